@@ -1,0 +1,110 @@
+// respondo: the mock server engine without the desktop console. Log lines go to standard
+// output; a fatal failure goes to standard error and ends the process with status 1.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "engine/core/args.hpp"
+#include "engine/core/logger.hpp"
+#include "engine/lib/app.hpp"
+#include "engine/lib/runtime.hpp"
+
+namespace {
+
+constexpr const char* usage =
+    "Usage: respondo [-c FILE] [-p PORT] [--middleware FILE] [--init]\n"
+    "\n"
+    "Runs the Respondo mock HTTP server (HTTP/1.1 and HTTP/2 cleartext) in the current\n"
+    "directory until interrupted.\n"
+    "\n"
+    "Options:\n"
+    "  -c, --config FILE    configuration file (default: ./respondo.toml when it exists)\n"
+    "  -p, --port PORT      listen on this port instead of the configured one\n"
+    "      --middleware FILE\n"
+    "                       middleware script (default: ./respondo-middleware.mws when it\n"
+    "                       exists)\n"
+    "      --init           write ./respondo.toml and ./respondo-middleware.mws when they\n"
+    "                       are missing, then start with them\n"
+    "  -h, --help           show this help\n"
+    "\n"
+    "Without a configuration file the server answers from ./respondo-dyn-data when it\n"
+    "exists, and with a greeting otherwise.\n";
+
+[[noreturn]] void finish(int status) {
+  respondo::EngineLogger::drain();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  for (const auto& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      std::cout << usage;
+      return 0;
+    }
+  }
+
+  // Signals are taken by one waiting thread, never by the workers.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto engine_args = respondo::EngineArgs::from_args(args);
+  if (!engine_args) {
+    std::cerr << engine_args.error() << std::endl;
+    return 1;
+  }
+
+  std::promise<int> exit_status;
+  auto exit_future = exit_status.get_future();
+  std::once_flag exit_once;
+  auto exit_with = [&](int status) {
+    std::call_once(exit_once, [&] { exit_status.set_value(status); });
+  };
+
+  std::thread([&] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    exit_with(0);
+  }).detach();
+
+  auto& runtime = respondo::Runtime::shared();
+  runtime.start(respondo::Runtime::default_workers(2));
+  boost::asio::co_spawn(
+      runtime.context(),
+      [args = std::move(*engine_args), &exit_with]() -> boost::asio::awaitable<void> {
+        auto app = co_await respondo::App::create(args, std::nullopt, false);
+        if (!app) {
+          respondo::EngineLogger::drain();
+          std::cerr << app.error() << std::endl;
+          exit_with(1);
+          co_return;
+        }
+        auto served = co_await app->start();
+        if (!served) {
+          respondo::EngineLogger::drain();
+          std::cerr << served.error() << std::endl;
+          exit_with(1);
+        }
+      },
+      boost::asio::detached);
+
+  finish(exit_future.get());
+}

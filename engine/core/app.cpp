@@ -1,0 +1,162 @@
+#include "engine/lib/app.hpp"
+
+#include <cerrno>
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/core/app_state.hpp"
+#include "engine/core/logger.hpp"
+#include "engine/core/server.hpp"
+#include "engine/http/serve.hpp"
+
+namespace respondo {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// "host:port" with the port after the last ":"; an IPv6 host may come with or without brackets.
+asio::awaitable<Result<tcp::endpoint>> resolve_listener(const std::string& address_text) {
+  const auto colon = address_text.rfind(':');
+  if (colon == std::string::npos) {
+    co_return make_error("invalid listend address or port: missing port in `" + address_text +
+                         "`");
+  }
+  std::string host = address_text.substr(0, colon);
+  const std::string port_text = address_text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned long port = 0;
+  {
+    char* end = nullptr;
+    errno = 0;
+    port = std::strtoul(port_text.c_str(), &end, 10);
+    if (port_text.empty() || *end != '\0' || errno != 0 || port > 65535) {
+      co_return make_error("invalid listend address or port: invalid port `" + port_text + "`");
+    }
+  }
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return tcp::endpoint(literal, static_cast<unsigned short>(port));
+
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto results = co_await resolver.async_resolve(host, port_text,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return make_error("invalid listend address or port: " + ec.message());
+  if (results.empty()) co_return make_error("failed to resolve address");
+  co_return results.begin()->endpoint();
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string host =
+      address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<SharedState> shared) {
+  http::Handler handler = [shared](http::Request request) {
+    return handle_request(std::move(request), shared);
+  };
+  auto served = co_await http::serve_connection(std::move(socket), std::move(handler));
+  if (!served) log_error(target::app, "error serving connection: " + served.error());
+}
+
+}  // namespace
+
+App::App(tcp::acceptor listener, std::shared_ptr<const AppState> state, tcp::endpoint address)
+    : listener_(std::make_unique<tcp::acceptor>(std::move(listener))),
+      state_(std::move(state)),
+      address_(address) {}
+
+App::App(App&&) noexcept = default;
+App& App::operator=(App&&) noexcept = default;
+App::~App() = default;
+
+asio::awaitable<Result<App>> App::create(EngineArgs args, std::optional<LogSink> log_sink,
+                                         bool keep_ansi_colors) {
+  EngineLogger::install(std::move(log_sink), keep_ansi_colors);
+
+  auto loaded = Config::load(args.config_path);
+  if (!loaded) co_return std::move(loaded).take_error();
+  Config config = std::move(*loaded);
+  if (args.port) config.listener.port = *args.port;
+
+  auto endpoint = co_await resolve_listener(config.listener_address());
+  if (!endpoint) co_return std::move(endpoint).take_error();
+
+  tcp::acceptor listener(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  listener.open(endpoint->protocol(), ec);
+  if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listener.bind(*endpoint, ec);
+  if (!ec) listener.listen(1024, ec);
+  if (ec) co_return make_error("tcp listener failed to bind address: " + ec.message());
+  listener.non_blocking(true, ec);
+
+  auto state = std::make_shared<AppState>();
+  state->config = std::move(config);
+  co_return App(std::move(listener), std::move(state), *endpoint);
+}
+
+std::optional<PathMap> App::url_paths() const { return state_->config.url.paths; }
+
+asio::awaitable<Result<void>> App::start() {
+  std::string greeting = "\nGreetings from Respondo !!\nListening on ";
+  append_styled(greeting, "http://" + endpoint_text(address_), Color::cyan);
+  greeting += " ...\n";
+  log_info(target::app, std::move(greeting));
+
+  auto shared = std::make_shared<SharedState>(state_);
+  auto executor = co_await asio::this_coro::executor;
+  bool in_burst = false;
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await listener_->async_accept(
+        asio::make_strand(executor), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      in_burst = false;
+      socket.set_option(tcp::no_delay(true), ec);
+      asio::co_spawn(socket.get_executor(), serve_one(std::move(socket), shared), asio::detached);
+      continue;
+    }
+    if (ec == asio::error::operation_aborted) {
+      listener_->close(ec);
+      co_return make_error("tcp listener failed to accept: " + ec.message());
+    }
+    if (!transient_accept_error(ec)) {
+      co_return make_error("tcp listener failed to accept: " + ec.message());
+    }
+    // Out of descriptors or an aborted handshake: report once per burst, pause, go on.
+    if (!in_burst) log_error(target::app, "tcp listener failed to accept: " + ec.message());
+    in_burst = true;
+    asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return make_error("cancelled");
+  }
+}
+
+}  // namespace respondo

@@ -1,0 +1,42 @@
+// What every request of one running engine shares: an immutable snapshot behind a lock held
+// only to copy or replace the pointer.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "engine/core/config.hpp"
+
+namespace respondo {
+
+struct AppState {
+  Config config;
+};
+
+class SharedState {
+ public:
+  explicit SharedState(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
+
+  // The request's own copy: it keeps seeing this state even when the shared one is replaced.
+  std::shared_ptr<const AppState> load() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+
+  // Read-modify-write in one critical section, so concurrent changes apply one after another.
+  template <class Change>
+  std::shared_ptr<const AppState> update(Change&& change) {
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<AppState>(*state_);
+    change(*next);
+    state_ = next;
+    return next;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const AppState> state_;
+};
+
+}  // namespace respondo

@@ -1,0 +1,92 @@
+// The engine's configuration: the model, loading and checking a TOML file, the config-less
+// modes, and the summary printout.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/lib/result.hpp"
+
+namespace respondo {
+
+struct ListenerConfig {
+  std::string ip_address = "127.0.0.1";
+  std::uint16_t port = 3001;
+};
+
+struct VerboseConfig {
+  bool header = false;
+  bool body = false;
+};
+
+struct GeneralConfig {
+  std::optional<std::string> dyn_data_dir;
+  std::optional<std::string> always;  // kept exactly as written
+  std::uint64_t response_wait = 0;    // milliseconds
+  VerboseConfig verbose;
+};
+
+struct HeaderConfig {
+  std::string key;  // the HTTP header name to send
+  std::optional<std::string> value;
+};
+
+struct PathConfig {
+  std::uint16_t code = 200;
+  std::optional<std::string> src;  // already joined with url.data_dir
+  std::optional<std::string> text;
+  std::optional<std::vector<std::string>> headers;  // ids into url.headers, in written order
+  std::uint64_t wait_more = 0;
+};
+
+struct PatternCase {
+  std::string value;     // the case key without its leading "="
+  std::string data_src;  // joined with url.data_dir
+};
+
+// jsonpath (verbatim) -> cases in ascending byte order of their keys
+using JsonpathPatterns = std::unordered_map<std::string, std::vector<PatternCase>>;
+
+using HeaderMap = std::unordered_map<std::string, HeaderConfig>;
+using PathMap = std::unordered_map<std::string, PathConfig>;
+using PatternMap = std::unordered_map<std::string, JsonpathPatterns>;
+
+struct UrlConfig {
+  std::optional<std::string> data_dir;
+  std::optional<std::string> path_prefix;
+  std::optional<std::string> data_dir_query_path;
+  std::optional<HeaderMap> headers;
+  std::optional<PathMap> paths;  // url.paths and url.raw_paths merged
+  std::optional<PatternMap> paths_patterns;
+};
+
+struct Config {
+  ListenerConfig listener;
+  GeneralConfig general;
+  UrlConfig url;
+  std::optional<std::string> config_path;
+
+  // With a path: reads and checks the file. Without: the config-less modes. Logs the summary.
+  static Result<Config> load(const std::optional<std::string>& path);
+
+  std::string listener_address() const;
+  void rebase_data_dir(const std::string& old_dir, const std::string& new_dir);
+  void print_summary() const;
+  void print_paths() const;
+  // The messages that print_summary and print_paths log, in order.
+  std::vector<std::string> summary_records() const;
+  std::vector<std::string> path_records() const;
+};
+
+// The URL path of a rule key (exposed for tests and the body-pattern loader).
+std::string url_path_key(const std::string& key, const std::optional<std::string>& path_prefix,
+                         bool raw);
+
+// Why a header name or value cannot be sent over HTTP, or nothing when it can.
+std::optional<std::string> invalid_header_reason(const std::string& name,
+                                                 const std::string& value);
+
+}  // namespace respondo

@@ -1,0 +1,109 @@
+#include "engine/core/dyn_data_dir.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "engine/core/file_response.hpp"
+#include "engine/json/utf8.hpp"
+
+namespace respondo {
+namespace {
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct NameParts {
+  std::string_view stem;
+  std::optional<std::string_view> extension;  // none for "name" and ".name"
+};
+
+NameParts split_name(std::string_view name) {
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+bool is_json_extension(const std::optional<std::string_view>& ext) {
+  return ext && (equal_ignoring_ascii_case(*ext, "json") || equal_ignoring_ascii_case(*ext, "json5"));
+}
+
+// The URL path below the directory is safe when no step can leave it.
+bool safe_relative(std::string_view relative) {
+  if (!relative.empty() && relative.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    auto end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const auto step = relative.substr(start, end - start);
+    if (step == "." || step == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+Result<Response> dyn_data_dir_response(const std::string& uri_path, const std::string& dir) {
+  std::string_view relative = uri_path;
+  if (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  if (!safe_relative(relative)) return not_found_response();
+
+  // An empty directory text means the working directory, as a relative join gives.
+  std::string file = dir;
+  if (!file.empty() && file.back() != '/') file += '/';
+  file += relative;
+  // The last component names the file; trailing "/" do not count as components.
+  while (file.size() > 1 && file.back() == '/') file.pop_back();
+  const auto slash = file.find_last_of('/');
+  if (slash == std::string::npos) return not_found_response();  // no parent directory
+  const std::string parent = slash == 0 ? "/" : file.substr(0, slash);
+  const std::string name = file.substr(slash + 1);
+  auto entry_path = [&](std::string_view entry) {
+    return (parent == "/" ? parent : parent + "/") + std::string(entry);
+  };
+  if (name.empty() || !json::is_valid_utf8(name)) return not_found_response();
+
+  // The exact name needs no listing, which keeps large directories fast.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) return file_response(file, nullptr, nullptr);
+
+  std::unique_ptr<DIR, DirCloser> listing(::opendir(parent.c_str()));
+  if (!listing) return not_found_response();
+
+  const NameParts wanted = split_name(name);
+  const bool second_pass = is_json_extension(wanted.extension);
+  std::optional<std::string> sibling;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == ".." || !json::is_valid_utf8(entry_name)) continue;
+    if (equal_ignoring_ascii_case(entry_name, name)) {
+      return file_response(entry_path(entry_name), nullptr, nullptr);
+    }
+    if (second_pass && !sibling) {
+      const NameParts parts = split_name(entry_name);
+      if (parts.stem == wanted.stem && is_json_extension(parts.extension)) {
+        sibling = std::string(entry_name);
+      }
+    }
+  }
+  if (sibling) return file_response(entry_path(*sibling), nullptr, nullptr);
+  return not_found_response();
+}
+
+}  // namespace respondo

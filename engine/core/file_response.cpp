@@ -1,0 +1,106 @@
+#include "engine/core/file_response.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/json/canonical.hpp"
+#include "engine/json/csv.hpp"
+#include "engine/json/json5.hpp"
+#include "engine/json/utf8.hpp"
+
+namespace respondo {
+namespace {
+
+// The text after the file name's last "."; a name whose only "." leads has none.
+std::string lower_extension(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+Result<Response> csv_response(const std::string& path, const std::string& text,
+                              const PathConfig* rule, const HeaderMap* headers) {
+  auto converted = json::csv_to_records_json(text);
+  if (!converted.ok) {
+    switch (converted.failure) {
+      case json::CsvFailure::headers:
+        return internal_error_response(path + ": failed to analyze csv headers");
+      case json::CsvFailure::records:
+        return internal_error_response(path + ": failed to analyze csv records - " +
+                                       converted.message);
+      case json::CsvFailure::convert:
+        return internal_error_response(path + ": failed to convert csv records to json response - " +
+                                       converted.message);
+    }
+  }
+  return json_response_builder(200, rule, headers, std::move(converted.json));
+}
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::string& path) {
+  // Non-blocking: a FIFO without a writer must fail, not hang the request.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return make_error(std::strerror(errno));
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.resize(static_cast<std::size_t>(st.st_size));
+  }
+  std::size_t used = 0;
+  for (;;) {
+    if (used == data.size()) data.resize(data.empty() ? 4096 : data.size() * 2);
+    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return make_error(std::strerror(error));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data.resize(used);
+  return data;
+}
+
+Result<Response> file_response(const std::string& path, const PathConfig* rule,
+                               const HeaderMap* headers) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return response_builder(400, nullptr, nullptr, path + " is directory");
+  }
+  auto content = read_whole_file(path);
+  if (!content) {
+    return internal_error_response(path + ": failed to read file - " + content.error());
+  }
+  std::string& text = *content;
+  if (!json::is_valid_utf8(text)) {
+    return text_response(std::move(text), "application/octet-stream");
+  }
+  const std::string ext = lower_extension(path);
+  if (ext == "json" || ext == "json5") {
+    auto value = json::parse_json5(text);
+    if (!value) return internal_error_response(path + ": Invalid json content");
+    return json_response_builder(200, rule, headers, json::write_canonical(*value));
+  }
+  if (ext == "csv") return csv_response(path, text, rule, headers);
+  if (ext == "html") return text_response(std::move(text), "text/html");
+  if (ext == "css") return text_response(std::move(text), "text/css");
+  if (ext == "js") return text_response(std::move(text), "application/javascript");
+  return text_response(std::move(text), "text/plain");
+}
+
+}  // namespace respondo

@@ -1,0 +1,221 @@
+#include "engine/core/logger.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/use_future.hpp>
+
+namespace respondo {
+namespace {
+
+// 0 until the first installation: nothing is produced before a logger exists.
+std::atomic<int> max_level{0};
+
+constexpr char level_initial(Level level) {
+  switch (level) {
+    case Level::error: return 'E';
+    case Level::warn: return 'W';
+    case Level::info: return 'I';
+    case Level::debug: return 'D';
+    case Level::trace: return 'T';
+  }
+  return '?';
+}
+
+void write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere to report a broken standard output
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// One queue and one delivery thread keep lines in logging order while the log call never
+// waits for the sink or for standard output.
+class Delivery {
+ public:
+  Delivery(std::optional<LogSink> sink, bool keep_ansi_colors)
+      : sink_(std::move(sink)), keep_ansi_colors_(keep_ansi_colors) {
+    std::thread([this] { run(); }).detach();
+  }
+
+  bool has_sink() const { return sink_.has_value(); }
+  bool keep_ansi_colors() const { return keep_ansi_colors_; }
+
+  void push(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(line));
+      ++queued_;
+    }
+    ready_.notify_one();
+  }
+
+  void drain() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return delivered_ == queued_; });
+  }
+
+ private:
+  void run() {
+    std::deque<std::string> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+        batch.swap(queue_);
+      }
+      const auto count = batch.size();
+      if (sink_) {
+        for (auto& line : batch) send(std::move(line));
+      } else {
+        std::string text;
+        for (auto& line : batch) text += line;
+        write_all(STDOUT_FILENO, text);
+      }
+      batch.clear();
+      {
+        std::lock_guard lock(mutex_);
+        delivered_ += count;
+      }
+      done_.notify_all();
+    }
+  }
+
+  void send(std::string line) {
+    LogChannel& channel = **sink_;
+    if (!channel.is_open()) return;
+    if (channel.try_send(boost::system::error_code{}, line)) return;
+    try {
+      // Full: wait for room. A closed receiving end drops the line.
+      channel.async_send(boost::system::error_code{}, std::move(line), boost::asio::use_future)
+          .get();
+    } catch (...) {
+    }
+  }
+
+  std::optional<LogSink> sink_;
+  bool keep_ansi_colors_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable done_;
+  std::deque<std::string> queue_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t delivered_ = 0;
+};
+
+std::once_flag install_once;
+// Never destroyed: the delivery thread may outlive every other object of the process.
+Delivery* installed = nullptr;
+
+}  // namespace
+
+bool EngineLogger::install(std::optional<LogSink> sink, bool keep_ansi_colors) {
+  bool first = false;
+  std::call_once(install_once, [&] {
+    installed = new Delivery(std::move(sink), keep_ansi_colors);
+    max_level.store(static_cast<int>(Level::info), std::memory_order_release);
+    first = true;
+  });
+  return first;
+}
+
+bool EngineLogger::enabled(Level level) {
+  return static_cast<int>(level) <= max_level.load(std::memory_order_acquire);
+}
+
+void EngineLogger::log(Level level, std::string_view /*target*/, std::string message) {
+  if (!enabled(level)) return;
+  if (!installed->has_sink()) {
+    message += '\n';
+    installed->push(std::move(message));
+    return;
+  }
+  std::string line = "[";
+  line += level_initial(level);
+  line += "] ";
+  line += installed->keep_ansi_colors() ? message : strip_ansi(message);
+  installed->push(std::move(line));
+}
+
+void EngineLogger::drain() {
+  if (enabled(Level::error)) installed->drain();
+}
+
+bool color_enabled() {
+  static const bool enabled = [] {
+    auto env = [](const char* name) { return std::getenv(name); };
+    const char* force = env("CLICOLOR_FORCE");
+    if (force && std::strcmp(force, "0") != 0) return true;
+    if (!::isatty(STDOUT_FILENO)) return false;
+    if (env("NO_COLOR")) return false;
+    const char* term = env("TERM");
+    if (!term || std::strcmp(term, "dumb") == 0) return false;
+    const char* clicolor = env("CLICOLOR");
+    return !(clicolor && std::strcmp(clicolor, "0") == 0);
+  }();
+  return enabled;
+}
+
+void append_styled(std::string& out, std::string_view text, Color color) {
+  if (!color_enabled()) {
+    out += text;
+    return;
+  }
+  out += "\x1b[";
+  out += std::to_string(static_cast<int>(color));
+  out += 'm';
+  out += text;
+  out += "\x1b[0m";
+}
+
+std::string style(std::string_view text, Color color) {
+  std::string out;
+  append_styled(out, text, color);
+  return out;
+}
+
+std::string strip_ansi(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x1b') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 >= text.size()) break;
+    const char kind = text[i + 1];
+    if (kind == '[') {  // CSI: parameters, intermediates, one final byte
+      std::size_t j = i + 2;
+      while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 &&
+             static_cast<unsigned char>(text[j]) <= 0x3f)
+        ++j;
+      i = j < text.size() ? j : text.size();
+    } else if (kind == ']') {  // OSC: up to BEL or ESC backslash
+      std::size_t j = i + 2;
+      while (j < text.size() && text[j] != '\a' &&
+             !(text[j] == '\x1b' && j + 1 < text.size() && text[j + 1] == '\\'))
+        ++j;
+      i = (j < text.size() && text[j] == '\x1b') ? j + 1 : j;
+    } else {
+      i += 1;  // two-byte escape
+    }
+  }
+  return out;
+}
+
+}  // namespace respondo

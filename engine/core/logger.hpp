@@ -1,0 +1,54 @@
+// The process-wide engine logger: records (level, target, message) become lines that go either
+// into the caller's log sink or, without one, to standard output. Also the colour styler.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/lib/log_sink.hpp"
+
+namespace respondo {
+
+enum class Level { error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
+
+enum class Color { green = 32, yellow = 33, magenta = 35, cyan = 36 };
+
+namespace target {
+inline constexpr std::string_view app = "respondo::core::app";
+inline constexpr std::string_view server = "respondo::core::server";
+inline constexpr std::string_view config = "respondo::core::config";
+}  // namespace target
+
+class EngineLogger {
+ public:
+  // First call wins; returns false when a logger was already installed (the sink is released).
+  static bool install(std::optional<LogSink> sink, bool keep_ansi_colors);
+
+  static bool enabled(Level level);
+  // Never waits: the line is queued and delivered in logging order by one delivery thread.
+  static void log(Level level, std::string_view target, std::string message);
+  static void flush() {}
+  // Blocks until every queued line has been delivered (used before the process exits).
+  static void drain();
+};
+
+inline void log_info(std::string_view target, std::string message) {
+  EngineLogger::log(Level::info, target, std::move(message));
+}
+inline void log_warn(std::string_view target, std::string message) {
+  EngineLogger::log(Level::warn, target, std::move(message));
+}
+inline void log_error(std::string_view target, std::string message) {
+  EngineLogger::log(Level::error, target, std::move(message));
+}
+
+// Colour is decided once per process from the terminal and NO_COLOR/TERM/CLICOLOR(_FORCE).
+bool color_enabled();
+std::string style(std::string_view text, Color color);
+void append_styled(std::string& out, std::string_view text, Color color);
+// Removes ANSI escape sequences (CSI sequences such as ESC [ 3 2 m, and two-byte escapes).
+std::string strip_ansi(std::string_view text);
+
+}  // namespace respondo

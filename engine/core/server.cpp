@@ -1,0 +1,199 @@
+#include "engine/core/server.hpp"
+
+#include <chrono>
+#include <iostream>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/core/data_dir_switch.hpp"
+#include "engine/core/dyn_data_dir.hpp"
+#include "engine/core/file_response.hpp"
+#include "engine/core/logger.hpp"
+#include "engine/json/canonical.hpp"
+
+namespace respondo {
+namespace {
+
+namespace asio = boost::asio;
+
+// Deeper bodies are refused before parsing: writing or converting them recurses.
+constexpr int max_body_depth = 512;
+
+bool nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+Result<std::optional<nlohmann::json>> parse_body(const std::string& text) {
+  if (text.empty()) return std::optional<nlohmann::json>{};
+  if (!nesting_within(text, max_body_depth)) {
+    return make_error("nesting deeper than " + std::to_string(max_body_depth) + " levels");
+  }
+  try {
+    auto value = nlohmann::json::parse(text);
+    if (value.is_null()) return std::optional<nlohmann::json>{};
+    return std::optional<nlohmann::json>(std::move(value));
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what.front() == '[') {
+      if (auto end = what.find("] "); end != std::string::npos) what.erase(0, end + 2);
+    }
+    return make_error(std::move(what));
+  }
+}
+
+void append_two_digits(std::string& out, std::int64_t value) {
+  out += static_cast<char>('0' + value / 10);
+  out += static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
+std::string_view target_path(std::string_view target) {
+  if (target.empty()) return {};
+  if (target.front() != '/') {
+    const auto scheme = target.find("://");
+    if (scheme == std::string_view::npos) {
+      // "*" stays as it is; an authority alone (CONNECT) has no path.
+      return target == "*" ? target : std::string_view{};
+    }
+    const auto slash = target.find('/', scheme + 3);
+    if (slash == std::string_view::npos) return "/";
+    target.remove_prefix(slash);
+  }
+  const auto end = target.find_first_of("?#");
+  return end == std::string_view::npos ? target : target.substr(0, end);
+}
+
+std::string normalize_uri_path(std::string_view path) {
+  std::size_t slashes = 0;
+  for (char c : path) slashes += c == '/';
+  if (slashes != 1 && !path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+std::string request_log_message(const std::string& uri_path, const http::Request& head,
+                                const nlohmann::json* body, bool verbose_header,
+                                bool verbose_body, std::int64_t unix_seconds) {
+  std::string message = "<- ";
+  append_styled(message, uri_path, Color::yellow);
+  message += " (request got at ";
+  append_two_digits(message, unix_seconds / 3600 % 24);
+  message += ':';
+  append_two_digits(message, unix_seconds / 60 % 60);
+  message += ':';
+  append_two_digits(message, unix_seconds % 60);
+  message += " UTC)";
+  const bool show_body = verbose_body && body != nullptr;
+  if (verbose_header || verbose_body) message += '\n';
+  if (verbose_header) {
+    std::string block = "(" + head.version + ", " + head.method + ")";
+    for (const auto& [name, value] : head.headers) {
+      block += '\n';
+      block += name;
+      block += ": ";
+      block += value;
+    }
+    append_styled(message, block, Color::magenta);
+  }
+  if (show_body) {
+    message += '\n';
+    append_styled(message, json::write_canonical(*body), Color::green);
+  }
+  if (verbose_header || show_body) message += '\n';
+  return message;
+}
+
+void log_request(const std::string& uri_path, const http::Request& head,
+                 const nlohmann::json* body, const VerboseConfig& verbose) {
+  if (!EngineLogger::enabled(Level::info)) return;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  log_info(target::server,
+           request_log_message(uri_path, head, body, verbose.header, verbose.body, now));
+}
+
+asio::awaitable<void> wait_millis(std::uint64_t millis) {
+  if (millis == 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Clamp so an enormous wait cannot overflow the clock arithmetic.
+  const auto capped = std::min<std::uint64_t>(millis, std::uint64_t{1} << 40);
+  timer.expires_after(std::chrono::milliseconds(capped));
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+Result<Response> path_rule_response(const PathConfig& rule, const HeaderMap* headers,
+                                    const std::string& /*uri_path*/) {
+  if (rule.src) return file_response(*rule.src, &rule, headers);
+  if (rule.text) return json_response_builder(rule.code, &rule, headers, *rule.text);
+  return response_builder(rule.code, &rule, headers, {});
+}
+
+asio::awaitable<Result<Response>> handle_request(http::Request request,
+                                                 std::shared_ptr<SharedState> shared) {
+  const std::string uri_path = normalize_uri_path(target_path(request.target));
+
+  auto parsed = parse_body(request.body);
+  if (!parsed) {
+    std::string message = "failed to get json value from request body: " + parsed.error();
+    std::cerr << message + "\n" << std::flush;
+    co_return status_text_response(400, std::move(message));
+  }
+  const std::optional<nlohmann::json>& body_value = *parsed;
+  const nlohmann::json* body = body_value ? &*body_value : nullptr;
+
+  const std::shared_ptr<const AppState> state = shared->load();
+  const Config& config = state->config;
+
+  if (config.general.always) {
+    log_request(uri_path, request, nullptr, config.general.verbose);
+    co_await wait_millis(config.general.response_wait);
+    co_return json_response_builder(200, nullptr, nullptr, *config.general.always);
+  }
+
+  if (auto switched = switch_data_dir(*shared, *state, uri_path, request)) {
+    co_return std::move(*switched);
+  }
+
+  log_request(uri_path, request, body, config.general.verbose);
+  co_await wait_millis(config.general.response_wait);
+
+  const HeaderMap* headers = config.url.headers ? &*config.url.headers : nullptr;
+  if (config.url.paths) {
+    if (auto it = config.url.paths->find(uri_path); it != config.url.paths->end()) {
+      const PathConfig& rule = it->second;
+      co_await wait_millis(rule.wait_more);
+      co_return path_rule_response(rule, headers, uri_path);
+    }
+  }
+
+  if (config.general.dyn_data_dir) {
+    co_return dyn_data_dir_response(uri_path, *config.general.dyn_data_dir);
+  }
+  co_return not_found_response();
+}
+
+}  // namespace respondo

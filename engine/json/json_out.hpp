@@ -1,0 +1,139 @@
+// The byte buffer behind the JSON writers, with the canonical forms of strings and numbers.
+// Internal to engine/json.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/json/utf8.hpp"
+
+namespace respondo::json::detail {
+
+// 0: copied as is, 1: escaped, 2: first byte of a multi-byte sequence (or not UTF-8).
+inline constexpr auto kEscapeClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+// Appends go through an unchecked cursor after one capacity check: the writers append a few
+// bytes at a time, and std::string's per-append bookkeeping showed up in profiles.
+class JsonOut {
+ public:
+  explicit JsonOut(std::size_t expected = 0) { buf_.resize(std::max<std::size_t>(expected, 64)); }
+
+  std::size_t size() const { return size_; }
+  const char* data() const { return buf_.data(); }
+  void truncate(std::size_t size) { size_ = size; }
+
+  void reserve(std::size_t more) {
+    if (buf_.size() - size_ < more) [[unlikely]]
+      grow(more);
+  }
+  void put(char c) {
+    reserve(1);
+    buf_[size_++] = c;
+  }
+  void append(const char* p, std::size_t n) {
+    reserve(n);
+    std::memcpy(buf_.data() + size_, p, n);
+    size_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void append(const char* begin, const char* end) {
+    append(begin, static_cast<std::size_t>(end - begin));
+  }
+
+  std::string take() && {
+    buf_.resize(size_);
+    return std::move(buf_);
+  }
+
+  // One character of string content, escaped when JSON needs it.
+  void escaped_char(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (kEscapeClass[u] != 1) return put(c);
+    switch (u) {
+      case '"': return append("\\\"", 2);
+      case '\\': return append("\\\\", 2);
+      case '\b': return append("\\b", 2);
+      case '\f': return append("\\f", 2);
+      case '\n': return append("\\n", 2);
+      case '\r': return append("\\r", 2);
+      case '\t': return append("\\t", 2);
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        const char e[6] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xF]};
+        return append(e, 6);
+      }
+    }
+  }
+
+  // A string literal: quoted, escaped as nlohmann's dump() escapes (non-ASCII kept as is).
+  void string(std::string_view text) {
+    const std::size_t mark = size_;
+    reserve(text.size() + 2);
+    buf_[size_++] = '"';
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const char* run = p;
+    while (p < end) {
+      const unsigned char cls = kEscapeClass[static_cast<unsigned char>(*p)];
+      if (cls == 0) {
+        ++p;
+      } else if (cls == 2) {
+        const std::size_t n = utf8_sequence_length(p, end);
+        if (n == 0) {
+          // Not UTF-8: nlohmann's replacement rules decide the exact output.
+          size_ = mark;
+          append(nlohmann::json(std::string(text))
+                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+          return;
+        }
+        p += n;
+      } else {
+        append(run, p);
+        escaped_char(*p);
+        run = ++p;
+      }
+    }
+    append(run, end);
+    put('"');
+  }
+
+  template <class Int>
+  void integer(Int v) {
+    reserve(24);
+    const auto r = std::to_chars(buf_.data() + size_, buf_.data() + size_ + 24, v);
+    size_ = static_cast<std::size_t>(r.ptr - buf_.data());
+  }
+
+  void number(double v) {
+    if (!std::isfinite(v)) return append("null", 4);
+    // nlohmann's own formatter (Grisu2 plus its layout rules) keeps us byte-identical to dump().
+    reserve(64);
+    char* begin = buf_.data() + size_;
+    size_ += static_cast<std::size_t>(nlohmann::detail::to_chars(begin, begin + 64, v) - begin);
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t more) {
+    buf_.resize(std::max(buf_.size() * 2, size_ + more));
+  }
+
+  std::string buf_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace respondo::json::detail

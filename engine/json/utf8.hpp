@@ -1,0 +1,39 @@
+// Strict UTF-8 checks: no overlong forms, no surrogates, nothing above U+10FFFF.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace respondo::json {
+
+bool is_valid_utf8(std::string_view text);
+
+// The length of the longest valid UTF-8 prefix: text.size() when all of it is valid, otherwise
+// the offset of the first byte that does not start a valid sequence.
+std::size_t valid_utf8_prefix(std::string_view text);
+
+// The length (1 to 4) of the valid UTF-8 sequence that starts at p, or 0 when none does.
+inline std::size_t utf8_sequence_length(const char* at, const char* end) {
+  const auto* p = reinterpret_cast<const unsigned char*>(at);
+  const auto left = static_cast<std::size_t>(end - at);
+  const unsigned char c = p[0];
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0;  // a continuation byte, or the lead of an overlong pair
+  if (c < 0xE0) return left >= 2 && cont(p[1]) ? 2 : 0;
+  if (c < 0xF0) {
+    if (left < 3 || !cont(p[1]) || !cont(p[2])) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (left < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace respondo::json

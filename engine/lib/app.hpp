@@ -1,0 +1,48 @@
+// One running mock server engine: created from the engine arguments (configuration loaded,
+// listener bound, middleware compiled), then started to accept connections until cancelled.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "engine/core/args.hpp"
+#include "engine/core/config.hpp"
+#include "engine/lib/log_sink.hpp"
+#include "engine/lib/result.hpp"
+
+namespace respondo {
+
+struct AppState;
+
+class App {
+ public:
+  // Completes once the listener is bound. On failure the message is the fatal error's full
+  // text; the caller decides where it goes (standard error).
+  static boost::asio::awaitable<Result<App>> create(EngineArgs args,
+                                                    std::optional<LogSink> log_sink,
+                                                    bool keep_ansi_colors);
+
+  std::optional<PathMap> url_paths() const;
+  boost::asio::ip::tcp::endpoint address() const { return address_; }
+
+  // Accepts connections until the running task is cancelled (then the listener is closed) or
+  // accepting fails for good.
+  boost::asio::awaitable<Result<void>> start();
+
+  App(App&&) noexcept;
+  App& operator=(App&&) noexcept;
+  ~App();
+
+ private:
+  App(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<const AppState> state,
+      boost::asio::ip::tcp::endpoint address);
+
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> listener_;
+  std::shared_ptr<const AppState> state_;
+  boost::asio::ip::tcp::endpoint address_;
+};
+
+}  // namespace respondo
