@@ -1,5 +1,7 @@
 #include "engine/lib/app.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 
@@ -119,6 +121,13 @@ asio::awaitable<Result<App>> App::create(EngineArgs args, std::optional<LogSink>
 
   auto state = std::make_shared<AppState>();
   state->config = std::move(config);
+  struct stat st {};
+  if (args.middleware_path && ::stat(args.middleware_path->c_str(), &st) == 0) {
+    auto middleware = Middleware::compile(*args.middleware_path);
+    if (!middleware) co_return std::move(middleware).take_error();
+    state->middleware = std::move(*middleware);
+    log_info(target::app, "\nMiddleware is activated: " + *args.middleware_path);
+  }
   co_return App(std::move(listener), std::move(state), *endpoint);
 }
 

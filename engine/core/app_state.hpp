@@ -7,11 +7,13 @@
 #include <utility>
 
 #include "engine/core/config.hpp"
+#include "engine/core/server_middleware.hpp"
 
 namespace respondo {
 
 struct AppState {
   Config config;
+  std::optional<Middleware> middleware;  // shares the compiled script between copies
 };
 
 class SharedState {

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/core/body_patterns.hpp"
 #include "engine/core/data_dir_switch.hpp"
 #include "engine/core/dyn_data_dir.hpp"
 #include "engine/core/file_response.hpp"
@@ -168,6 +169,22 @@ asio::awaitable<Result<Response>> handle_request(http::Request request,
   const std::shared_ptr<const AppState> state = shared->load();
   const Config& config = state->config;
 
+  if (state->middleware) {
+    auto chosen = state->middleware->evaluate(uri_path, body);
+    if (!chosen) {
+      // A silent fall-through would hide the script's bug: answer it and log it.
+      std::string message = "failed to evaluate middleware: " + chosen.error();
+      log_request(uri_path, request, body, config.general.verbose);
+      log_error(target::server, message);
+      std::cerr << message + "\n" << std::flush;
+      co_return internal_error_response(std::move(message));
+    }
+    if (*chosen) {
+      log_request(uri_path, request, body, config.general.verbose);
+      co_return file_response(**chosen, nullptr, nullptr);
+    }
+  }
+
   if (config.general.always) {
     log_request(uri_path, request, nullptr, config.general.verbose);
     co_await wait_millis(config.general.response_wait);
@@ -184,9 +201,16 @@ asio::awaitable<Result<Response>> handle_request(http::Request request,
   const HeaderMap* headers = config.url.headers ? &*config.url.headers : nullptr;
   if (config.url.paths) {
     if (auto it = config.url.paths->find(uri_path); it != config.url.paths->end()) {
-      const PathConfig& rule = it->second;
-      co_await wait_millis(rule.wait_more);
-      co_return path_rule_response(rule, headers, uri_path);
+      const PathConfig* rule = &it->second;
+      // The request's own copy of the rule, made only when a pattern could replace its src.
+      std::optional<PathConfig> patterned;
+      if (body && config.url.paths_patterns && config.url.paths_patterns->count(uri_path)) {
+        patterned = *rule;
+        apply_body_patterns(*patterned, uri_path, *body, *config.url.paths_patterns);
+        rule = &*patterned;
+      }
+      co_await wait_millis(rule->wait_more);
+      co_return path_rule_response(*rule, headers, uri_path);
     }
   }
 
