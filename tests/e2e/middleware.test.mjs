@@ -73,3 +73,25 @@ test('a script with a syntax error stops the start and names the file', async (t
   assert.equal(result.code, 1);
   assert.match(result.firstErrLine, /^failed to compile middleware file to get ast: bad\.mws: line 1, position 9: /);
 });
+
+test('the init template, once its example is uncommented, is a working script', async (t) => {
+  const init = await start(t, { args: ['--init'] });
+  await init.stop();
+  const file = `${init.dir}/respondo-middleware.mws`;
+  const { readFile, writeFile, mkdir } = await import('node:fs/promises');
+  const lines = (await readFile(file, 'utf8')).split('\n');
+  const from = lines.findIndex((line) => line.startsWith('// Example:')) + 1;
+  assert.ok(from > 0, 'the template has an example');
+  const uncommented = lines.map((line, i) => (i > from && line.startsWith('// ') ? line.slice(3) : line));
+  await writeFile(file, uncommented.join('\n'));
+  await mkdir(`${init.dir}/respondo-data`);
+  await writeFile(`${init.dir}/respondo-data/middleware-test.json`, '{"middleware" : "test"}');
+
+  const engine = await start(t, { dir: init.dir });
+  assert.equal((await engine.h1('GET', '/middleware-test')).body.toString(), '{"middleware":"test"}');
+  const dummy = await engine.h1('POST', '/middleware-test/dummy', { body: '{"middleware":"isHere"}' });
+  assert.equal(dummy.body.toString(), '{"middleware":"test"}');
+  // Other requests go on to the configuration, which serves the directory itself.
+  assert.equal((await engine.h1('GET', '/respondo-data/middleware-test.json')).status, 200);
+  assert.equal((await engine.h1('POST', '/middleware-test/dummy', { body: '{"middleware":"no"}' })).status, 404);
+});
