@@ -92,9 +92,10 @@ Result<Response> file_response(const std::string& path, const PathConfig* rule,
   }
   const std::string ext = lower_extension(path);
   if (ext == "json" || ext == "json5") {
-    auto value = json::parse_json5(text);
-    if (!value) return internal_error_response(path + ": Invalid json content");
-    return json_response_builder(200, rule, headers, json::write_canonical(*value));
+    // One pass from text to canonical text: no value tree is built for a file answer.
+    auto canonical = json::json5_to_canonical(text);
+    if (!canonical) return internal_error_response(path + ": Invalid json content");
+    return json_response_builder(200, rule, headers, std::move(*canonical));
   }
   if (ext == "csv") return csv_response(path, text, rule, headers);
   if (ext == "html") return text_response(std::move(text), "text/html");

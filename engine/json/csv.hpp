@@ -15,10 +15,10 @@ enum class CsvFailure { headers, records, convert };
 
 struct CsvResult {
   bool ok = false;
-  std::string json;       // the document, when ok
-  CsvFailure failure{};   // what failed, when not ok
-  std::string message;    // the reader's or writer's description, saying where; also filled for
-                          // headers, although the caller's text for that case leaves it out
+  std::string json;      // the document, when ok
+  CsvFailure failure{};  // what failed, when not ok
+  std::string message;   // the reader's or writer's description, saying where; also filled for
+                         // headers, although the caller's text for that case leaves it out
 };
 
 CsvResult csv_to_records_json(std::string_view text);

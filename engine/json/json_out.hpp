@@ -47,7 +47,21 @@ class JsonOut {
   }
   void append(const char* p, std::size_t n) {
     reserve(n);
-    std::memcpy(buf_.data() + size_, p, n);
+    char* d = buf_.data() + size_;
+    // Most appends are a few bytes: fixed-size (overlapping) copies instead of a memcpy call.
+    if (n >= 8 && n <= 16) {
+      std::memcpy(d, p, 8);
+      std::memcpy(d + n - 8, p + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(d, p, 4);
+      std::memcpy(d + n - 4, p + n - 4, 4);
+    } else if (n > 0 && n < 4) {
+      d[0] = p[0];
+      d[n / 2] = p[n / 2];
+      d[n - 1] = p[n - 1];
+    } else if (n > 16) {
+      std::memcpy(d, p, n);
+    }
     size_ += n;
   }
   void append(std::string_view s) { append(s.data(), s.size()); }
@@ -65,13 +79,20 @@ class JsonOut {
     const auto u = static_cast<unsigned char>(c);
     if (kEscapeClass[u] != 1) return put(c);
     switch (u) {
-      case '"': return append("\\\"", 2);
-      case '\\': return append("\\\\", 2);
-      case '\b': return append("\\b", 2);
-      case '\f': return append("\\f", 2);
-      case '\n': return append("\\n", 2);
-      case '\r': return append("\\r", 2);
-      case '\t': return append("\\t", 2);
+      case '"':
+        return append("\\\"", 2);
+      case '\\':
+        return append("\\\\", 2);
+      case '\b':
+        return append("\\b", 2);
+      case '\f':
+        return append("\\f", 2);
+      case '\n':
+        return append("\\n", 2);
+      case '\r':
+        return append("\\r", 2);
+      case '\t':
+        return append("\\t", 2);
       default: {
         static constexpr char hex[] = "0123456789abcdef";
         const char e[6] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xF]};

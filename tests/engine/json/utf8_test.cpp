@@ -1,0 +1,45 @@
+#include "engine/json/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace respondo::json {
+namespace {
+
+struct Utf8Case {
+  std::string text;
+  std::size_t valid_prefix;  // == text.size() when valid
+};
+
+TEST(Utf8, AcceptsStrictUtf8AndFindsTheFirstBadByte) {
+  const std::string ascii16 = "0123456789abcdef";
+  const Utf8Case cases[] = {
+      {"", 0},
+      {ascii16 + ascii16, 32},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", 14},  // é € 😀
+      {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", 7},                // U+FFFF and U+10FFFF
+      {"\x80", 0},                                        // lone continuation byte
+      {"ab\xC0\x80", 2},                                  // overlong NUL
+      {"\xC1\xBF", 0},                                    // overlong two-byte
+      {"\xE0\x80\xAF", 0},                                // overlong three-byte
+      {"\xF0\x8F\xBF\xBF", 0},                            // overlong four-byte
+      {"x\xED\xA0\x80", 1},                               // high surrogate
+      {"\xED\xBF\xBF", 0},                                // low surrogate
+      {"\xF4\x90\x80\x80", 0},                            // above U+10FFFF
+      {"\xF5\x80\x80\x80", 0},
+      {"\xFF", 0},
+      {"ok\xE2\x82", 2},                 // truncated at the end
+      {"\xE2\x82x", 0},                  // truncated before ASCII
+      {ascii16 + "\xC3" + ascii16, 16},  // bad byte inside the eight-byte fast path
+      {ascii16 + "1234567\xA9", 23},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_utf8_prefix(c.text), c.valid_prefix) << testing::PrintToString(c.text);
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid_prefix == c.text.size())
+        << testing::PrintToString(c.text);
+  }
+}
+
+}  // namespace
+}  // namespace respondo::json
