@@ -47,42 +47,60 @@ Result<Response> csv_response(const std::string& path, const std::string& text,
   return json_response_builder(200, rule, headers, std::move(converted.json));
 }
 
-}  // namespace
-
-Result<std::string> read_whole_file(const std::string& path) {
-  // Non-blocking: a FIFO without a writer must fail, not hang the request.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return make_error(std::strerror(errno));
+// Regular files come in one read of their size plus one byte (a short read is the end);
+// anything else, or a file that grew, is read on in doubling steps.
+Result<std::string> read_open_file(int fd, const struct stat& st) {
   std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.resize(static_cast<std::size_t>(st.st_size));
-  }
+  if (S_ISREG(st.st_mode)) data.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t used = 0;
   for (;;) {
     if (used == data.size()) data.resize(data.empty() ? 4096 : data.size() * 2);
     const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return make_error(std::strerror(error));
+      return make_error(std::strerror(errno));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    if (S_ISREG(st.st_mode) && used < data.size()) break;
   }
-  ::close(fd);
   data.resize(used);
   return data;
 }
 
+}  // namespace
+
+Result<std::string> read_whole_file(const std::string& path) {
+  // Non-blocking: a FIFO without a writer must fail, not hang the request.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return make_error(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) st.st_mode = 0;
+  auto contents = read_open_file(fd, st);
+  ::close(fd);
+  return contents;
+}
+
 Result<Response> file_response(const std::string& path, const PathConfig* rule,
                                const HeaderMap* headers) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  const auto is_directory = [&] {
     return response_builder(400, nullptr, nullptr, path + " is directory");
+  };
+  struct stat st {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    // A directory that cannot be opened is still a directory.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return is_directory();
+    return internal_error_response(path + ": failed to read file - " + std::strerror(error));
   }
-  auto content = read_whole_file(path);
+  if (::fstat(fd, &st) != 0) st.st_mode = 0;
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return is_directory();
+  }
+  auto content = read_open_file(fd, st);
+  ::close(fd);
   if (!content) {
     return internal_error_response(path + ": failed to read file - " + content.error());
   }

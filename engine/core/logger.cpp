@@ -57,12 +57,15 @@ class Delivery {
   bool keep_ansi_colors() const { return keep_ansi_colors_; }
 
   void push(std::string line) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(line));
       ++queued_;
+      wake = idle_;
     }
-    ready_.notify_one();
+    // Under load the thread is still busy with the last batch: no wake-up per line.
+    if (wake) ready_.notify_one();
   }
 
   void drain() {
@@ -76,7 +79,9 @@ class Delivery {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
+        idle_ = true;
         ready_.wait(lock, [this] { return !queue_.empty(); });
+        idle_ = false;
         batch.swap(queue_);
       }
       const auto count = batch.size();
@@ -116,6 +121,7 @@ class Delivery {
   std::deque<std::string> queue_;
   std::uint64_t queued_ = 0;
   std::uint64_t delivered_ = 0;
+  bool idle_ = false;
 };
 
 std::once_flag install_once;
