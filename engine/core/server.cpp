@@ -147,8 +147,13 @@ asio::awaitable<void> wait_millis(std::uint64_t millis) {
 }
 
 Result<Response> path_rule_response(const PathConfig& rule, const HeaderMap* headers,
-                                    const std::string& /*uri_path*/) {
+                                    const std::string& uri_path) {
   if (rule.src) return file_response(*rule.src, &rule, headers);
+  if (rule.code < 200) {
+    // An informational status cannot end a request: without this the client would get nothing.
+    return internal_error_response("path " + uri_path + ": code " + std::to_string(rule.code) +
+                                   " is informational and cannot answer a request");
+  }
   if (rule.text) return json_response_builder(rule.code, &rule, headers, *rule.text);
   return response_builder(rule.code, &rule, headers, {});
 }

@@ -1,0 +1,340 @@
+// File answers: content type by extension, JSON/JSON5 re-written canonically, CSV turned into
+// records, octet streams, and the error answers that name the file.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { start, CORS, JSON_TYPE, assertHeaders, tempDir } from './lib.mjs';
+
+const CUSTOM = ['x-custom', 'yes'];
+const PNG = Buffer.from([
+  0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+  0xff, 0xfe, 0x00, 0x80, 0x0a, 0x0d,
+]);
+const LATIN1_JSON = Buffer.from([0x7b, 0x22, 0x61, 0x22, 0x3a, 0x22, 0xe9, 0x22, 0x7d]); // {"a":"é"} in Latin-1
+
+const type = (value) => ['content-type', value];
+
+// name, file under data/, its content, then the expected status, content type (null: error
+// answer with CORS headers only), whether the rule's custom header is sent, and the body.
+const CASES = [
+  [
+    'users',
+    'users.json',
+    '{\n  "b": 1,\n  "a": [1, 2]\n}\n',
+    200,
+    'application/json',
+    true,
+    '{"a":[1,2],"b":1}',
+  ],
+  [
+    'json5',
+    'conf.json5',
+    "// comment\n{\n  unquoted: 'single',\n  /* block */ list: [1, 2,],\n  nested: {z: 1, y: 2,},\n}\n",
+    200,
+    'application/json',
+    true,
+    '{"list":[1,2],"nested":{"y":2,"z":1},"unquoted":"single"}',
+  ],
+  ['dup-keys', 'dup.json', '{"a": 1, "b": 2, "a": 3}', 200, 'application/json', true, '{"a":3,"b":2}'],
+  [
+    'array',
+    'list.json',
+    '[ 3, 2, {"b": true, "a": null} ]',
+    200,
+    'application/json',
+    true,
+    '[3,2,{"a":null,"b":true}]',
+  ],
+  [
+    'strings',
+    'strings.json',
+    '{"s": "caf\\u00e9 \\u0041", "q": "say \\"hi\\"\\n", "f": 1.5, "i": -3}',
+    200,
+    'application/json',
+    true,
+    '{"f":1.5,"i":-3,"q":"say \\"hi\\"\\n","s":"café A"}',
+  ],
+  ['upper-json', 'data.JSON', '{"x" : 1}', 200, 'application/json', true, '{"x":1}'],
+  ['mixed-json', 'data2.Json', '{"y" : 2}', 200, 'application/json', true, '{"y":2}'],
+  ['double-ext', 'archive.tar.json', '{ }', 200, 'application/json', true, '{}'],
+  ['html', 'page.html', '<p>Hi</p>\n', 200, 'text/html', false, '<p>Hi</p>\n'],
+  ['upper-html', 'page2.HTML', '<b>x</b>', 200, 'text/html', false, '<b>x</b>'],
+  ['css', 'style.css', 'body { color: red; }\n', 200, 'text/css', false, 'body { color: red; }\n'],
+  ['js', 'app.js', 'console.log(1);\n', 200, 'application/javascript', false, 'console.log(1);\n'],
+  ['txt', 'notes.txt', 'plain { "a" : 1 }\n', 200, 'text/plain', false, 'plain { "a" : 1 }\n'],
+  ['no-ext', 'README', 'read me', 200, 'text/plain', false, 'read me'],
+  // a name whose only "." leads has no extension
+  ['hidden', '.json', '{ "a" : 1 }', 200, 'text/plain', false, '{ "a" : 1 }'],
+  // the extension is the file name's, not the directory's
+  ['dotted-dir', 'v1.2/notes', 'n', 200, 'text/plain', false, 'n'],
+  ['other-ext', 'data.xml', '<a/>', 200, 'text/plain', false, '<a/>'],
+  ['utf8-txt', 'utf8.txt', 'grüße ✓', 200, 'text/plain', false, 'grüße ✓'],
+  ['empty-txt', 'empty.txt', '', 200, 'text/plain', false, ''],
+  ['png', 'image.png', PNG, 200, 'application/octet-stream', false, PNG],
+  ['latin1-json', 'latin1.json', LATIN1_JSON, 200, 'application/octet-stream', false, LATIN1_JSON],
+  ['empty-json', 'empty.json', '', 500, null, false, 'data/empty.json: Invalid json content'],
+  ['bad-json', 'bad.json', '{"a":', 500, null, false, 'data/bad.json: Invalid json content'],
+  ['bad-json5', 'bad.json5', '{a: 1,, }', 500, null, false, 'data/bad.json5: Invalid json content'],
+  [
+    'csv',
+    'people.csv',
+    'name,id\r\n"Ann, A",1\n"B ""q""", 2 \n"multi\nline",3\n',
+    200,
+    'application/json',
+    true,
+    '{"records":[{"id":"1","name":"Ann, A"},{"id":" 2 ","name":"B \\"q\\""},{"id":"3","name":"multi\\nline"}]}',
+  ],
+  [
+    'csv-no-final-newline',
+    'last.csv',
+    'a,b\n1,2',
+    200,
+    'application/json',
+    true,
+    '{"records":[{"a":"1","b":"2"}]}',
+  ],
+  ['upper-csv', 'data.CSV', 'k\nv\n', 200, 'application/json', true, '{"records":[{"k":"v"}]}'],
+  ['csv-head-only', 'head.csv', 'id,name\n', 200, 'application/json', true, '{"records":[]}'],
+  ['csv-empty', 'empty.csv', '', 200, 'application/json', true, '{"records":[]}'],
+  [
+    'csv-dup-columns',
+    'dupcol.csv',
+    'a,b,a\n1,2,3\n',
+    200,
+    'application/json',
+    true,
+    '{"records":[{"a":"3","b":"2"}]}',
+  ],
+  [
+    'csv-empty-fields',
+    'blanks.csv',
+    'a,b\n,\n',
+    200,
+    'application/json',
+    true,
+    '{"records":[{"a":"","b":""}]}',
+  ],
+  [
+    'csv-bad-head',
+    'badhead.csv',
+    '"id,name\n1,2\n',
+    500,
+    null,
+    false,
+    'data/badhead.csv: failed to analyze csv headers',
+  ],
+];
+
+// Errors whose tail is the CSV reader's own words: only the front is fixed.
+const PREFIX_CASES = [
+  [
+    'csv-too-long',
+    'long.csv',
+    'id,name\n1,Ann\n2,Bob,extra\n',
+    'data/long.csv: failed to analyze csv records - ',
+  ],
+  ['csv-too-short', 'short.csv', 'id,name\n1,Ann\n2\n', 'data/short.csv: failed to analyze csv records - '],
+  ['csv-bad-quote', 'quote.csv', 'id,name\n1,"open\n', 'data/quote.csv: failed to analyze csv records - '],
+];
+
+function configFor(rules) {
+  const lines = rules.map(([name, file]) => `"${name}" = { src = ${JSON.stringify(file)}, headers = ["h"] }`);
+  return `
+[url]
+data_dir = "data"
+
+[url.headers]
+h = { key = "X-Custom", value = "yes" }
+
+[url.paths]
+${lines.join('\n')}
+"dir" = { src = "sub", headers = ["h"] }
+`;
+}
+
+test('file answers by kind and extension', async (t) => {
+  const files = { 'data/sub': null };
+  for (const [, file, content] of [...CASES, ...PREFIX_CASES]) files[`data/${file}`] = content;
+  const engine = await start(t, { config: configFor([...CASES, ...PREFIX_CASES]), files });
+  for (const proto of ['h1', 'h2']) {
+    for (const [name, , , status, contentType, custom, body] of CASES) {
+      await t.test(`${proto} ${name}`, async () => {
+        const res = await engine[proto]('GET', `/${name}`);
+        assert.equal(res.status, status);
+        const expected = [...CORS];
+        if (custom) expected.push(CUSTOM);
+        if (contentType) expected.push(type(contentType));
+        assertHeaders(res, expected, proto);
+        assert.deepEqual(res.body, Buffer.from(body));
+      });
+    }
+    for (const [name, , , prefix] of PREFIX_CASES) {
+      await t.test(`${proto} ${name}`, async () => {
+        const res = await engine[proto]('GET', `/${name}`);
+        assert.equal(res.status, 500);
+        assertHeaders(res, CORS, proto);
+        const text = res.body.toString();
+        assert.ok(text.startsWith(prefix) && text.length > prefix.length, text);
+      });
+    }
+    await t.test(`${proto} directory`, async () => {
+      const res = await engine[proto]('GET', '/dir');
+      assert.equal(res.status, 400);
+      assertHeaders(res, CORS, proto);
+      assert.equal(res.body.toString(), 'data/sub is directory');
+    });
+  }
+  // none of these answers is logged beyond the request record
+  await engine.waitRecords(2 * (CASES.length + PREFIX_CASES.length + 1));
+  assert.doesNotMatch(engine.afterGreeting(), /^(?!<- )\S/m, engine.describe());
+  assert.equal(engine.stderr, '');
+});
+
+test('files are read at every request', async (t) => {
+  const engine = await start(t, {
+    config: `
+[url]
+data_dir = "data"
+
+[url.paths]
+live = "live.json"
+text = "live.txt"
+gone = "gone.json"
+`,
+    files: { 'data/live.json': '{"v": 1}', 'data/live.txt': 'one', 'data/gone.json': '{}' },
+  });
+  const data = path.join(engine.dir, 'data');
+  const get = async (target) => {
+    const res = await engine.h1('GET', target);
+    return [res.status, res.body.toString()];
+  };
+  assert.deepEqual(await get('/live'), [200, '{"v":1}']);
+  await fs.writeFile(path.join(data, 'live.json'), '{"v": 2, "w": [3]}');
+  assert.deepEqual(await get('/live'), [200, '{"v":2,"w":[3]}']);
+  await fs.writeFile(path.join(data, 'live.json'), '{"v": ');
+  assert.deepEqual(await get('/live'), [500, 'data/live.json: Invalid json content']);
+  await fs.writeFile(path.join(data, 'live.json'), '{"v": 3}');
+  assert.deepEqual(await get('/live'), [200, '{"v":3}']);
+
+  assert.deepEqual(await get('/text'), [200, 'one']);
+  await fs.writeFile(path.join(data, 'live.txt'), 'two');
+  assert.deepEqual(await get('/text'), [200, 'two']);
+
+  // removed after the start: a 500 naming the path and the system's reason
+  await fs.rm(path.join(data, 'gone.json'));
+  for (const proto of ['h1', 'h2']) {
+    const res = await engine[proto]('GET', '/gone');
+    assert.equal(res.status, 500);
+    assertHeaders(res, CORS, proto);
+    assert.match(res.body.toString(), /^data\/gone\.json: failed to read file - .*no such file/i);
+  }
+  await fs.writeFile(path.join(data, 'gone.json'), '{"back": true}');
+  assert.deepEqual(await get('/gone'), [200, '{"back":true}']);
+  // a file replaced by a directory
+  await fs.rm(path.join(data, 'live.txt'));
+  await fs.mkdir(path.join(data, 'live.txt'));
+  assert.deepEqual(await get('/text'), [400, 'data/live.txt is directory']);
+});
+
+test('file paths keep the data_dir form and absolute sources', async (t) => {
+  const outside = await tempDir(t, { 'abs.json': '{"abs": 1}', 'absdir/x': 'x' });
+  const engine = await start(t, {
+    config: `
+[url]
+data_dir = "data/"
+
+[url.paths]
+rel = "sub"
+abs = ${JSON.stringify(path.join(outside, 'abs.json'))}
+absdir = ${JSON.stringify(path.join(outside, 'absdir'))}
+
+[url.raw_paths]
+nodir = "plain.txt"
+`,
+    files: { 'data/sub': null, 'data/plain.txt': 'in data', 'plain.txt': 'top' },
+  });
+  const cases = [
+    ['/rel', 400, 'data/sub is directory'],
+    ['/abs', 200, '{"abs":1}'],
+    ['/absdir', 400, `${path.join(outside, 'absdir')} is directory`],
+    // raw rules still join data_dir; only their URL path is unprefixed
+    ['/nodir', 200, 'in data'],
+  ];
+  for (const [target, status, body] of cases) {
+    const res = await engine.h1('GET', target);
+    assert.equal(res.status, status, target);
+    assert.equal(res.body.toString(), body);
+  }
+});
+
+test('large files arrive whole over both protocols', async (t) => {
+  // Larger than the HTTP/2 flow-control windows and any single socket write.
+  const text = Array.from({ length: 40000 }, (_, i) => `line ${i} ${'x'.repeat(i % 50)}`).join('\n');
+  const records = Array.from({ length: 5000 }, (_, i) => ({ id: i, name: `n${i}` }));
+  const bytes = Buffer.alloc(3 * 1024 * 1024);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7919) % 256;
+  bytes[0] = 0xff;
+  const engine = await start(t, {
+    config: '[url.paths]\ntext = "big.txt"\njson = "big.json"\nbin = "big.bin"\ncsv = "big.csv"\n',
+    files: {
+      'big.txt': text,
+      'big.json': JSON.stringify(records, null, 2),
+      'big.bin': bytes,
+      'big.csv': `id,name\n${records.map((r) => `${r.id},${r.name}`).join('\n')}\n`,
+    },
+  });
+  const json = JSON.stringify(records.map((r) => ({ id: r.id, name: r.name })));
+  const csv = JSON.stringify({ records: records.map((r) => ({ id: String(r.id), name: r.name })) });
+  for (const proto of ['h1', 'h2']) {
+    const answers = await Promise.all(['/text', '/json', '/bin', '/csv'].map((p) => engine[proto]('GET', p)));
+    assert.equal(answers[0].body.toString(), text, `${proto} text`);
+    assert.equal(answers[1].body.toString(), json, `${proto} json`);
+    assert.ok(answers[2].body.equals(bytes), `${proto} binary`);
+    assert.equal(answers[3].body.toString(), csv, `${proto} csv`);
+  }
+});
+
+test('JSON5 forms are read and written back as canonical JSON', async (t) => {
+  const cases = [
+    ['{hex: 0x1F, neg: -0x10}', '{"hex":31,"neg":-16}'],
+    ['{lead: .5, trail: 5., plus: +1}', '{"lead":0.5,"plus":1,"trail":5.0}'],
+    [`{s: 'it\\'s', d: "say \\"x\\""}`, '{"d":"say \\"x\\"","s":"it\'s"}'],
+    ["{multi: 'a\\\nb'}", '{"multi":"ab"}'],
+    ['{$id: 1, _u: 2, ünï: 3}', '{"$id":1,"_u":2,"ünï":3}'],
+    [
+      '{big: 12345678901234567890, small: -9223372036854775808}',
+      '{"big":12345678901234567890,"small":-9223372036854775808}',
+    ],
+    ['{e: 1e3, f: 1.25e-2}', '{"e":1000.0,"f":0.0125}'],
+    ['{esc: "\\x41\\u00e9\\t"}', '{"esc":"Aé\\t"}'],
+    ['[1,2,3,]', '[1,2,3]'],
+    ["'top string'", '"top string"'],
+    ['42', '42'],
+    ['null', 'null'],
+    ['{"a":1} // trailing comment', '{"a":1}'],
+    ['/* only a comment */', 'INVALID'],
+    ['{a: 1} {b: 2}', 'INVALID'],
+    ['{a: 01}', 'INVALID'],
+    ["{'a': 'open}", 'INVALID'],
+  ];
+  const files = {};
+  const rules = [];
+  cases.forEach(([text], i) => {
+    files[`d/f${i}.json5`] = text;
+    rules.push(`f${i} = "d/f${i}.json5"`);
+  });
+  const engine = await start(t, { config: `[url.paths]\n${rules.join('\n')}\n`, files });
+  for (const [i, [text, expected]] of cases.entries()) {
+    await t.test(JSON.stringify(text), async () => {
+      const res = await engine.h1('GET', `/f${i}`);
+      if (expected === 'INVALID') {
+        assert.equal(res.status, 500);
+        assert.equal(res.body.toString(), `d/f${i}.json5: Invalid json content`);
+      } else {
+        assert.equal(res.status, 200);
+        assert.equal(res.body.toString(), expected);
+      }
+    });
+  }
+});
