@@ -17,11 +17,11 @@ namespace respondo::http {
 using Header = std::pair<std::string, std::string>;
 
 struct Request {
-  std::string method;                // as received, e.g. "GET"
-  std::string version;               // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0"
-  std::string target;                // request target (path and query) as received
-  std::vector<Header> headers;       // arrival order, names in lower case
-  std::string body;                  // the whole body
+  std::string method;           // as received, e.g. "GET"
+  std::string version;          // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0"
+  std::string target;           // request target (path and query) as received
+  std::vector<Header> headers;  // arrival order, names in lower case
+  std::string body;             // the whole body
 };
 
 struct Response {

@@ -1,0 +1,324 @@
+// HTTP/1.1 (and 1.0) on one connection. Beast's basic_parser reads each request straight into
+// a Request; the response head is written by hand and sent with the body in one gather write.
+//
+// Limits, all Beast defaults that we keep:
+// - request head (request line and header fields): at most 8192 bytes, else 431 and close;
+// - request body: at most 1048576 bytes (content-length, or the sum of the chunk sizes), else
+//   413 and close.
+// Beast leaves chunk-size lines and the trailer section unbounded; we allow 64 KiB of unparsed
+// bytes there (else 400 and close).
+// No time-outs: an idle keep-alive connection stays open until the peer closes it.
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "engine/http/connection.hpp"
+
+namespace respondo::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kMaxUnparsedBody = 64 * 1024;
+constexpr std::string_view kClosedEarly = "connection closed before message completed";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Parses one request into `request`; a new parser is needed for every request.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  Request request;
+  bool expect_continue = false;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    request.method.assign(method.data(), method.size());
+    request.target.assign(target.data(), target.size());
+    request.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  }
+
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+
+  void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    if (is_header_done()) return;  // trailer fields of a chunked body are not request headers
+    if (field == bhttp::field::expect && beast::iequals(value, "100-continue")) {
+      expect_continue = true;
+    }
+    auto& header = request.headers.emplace_back(std::string(name.data(), name.size()),
+                                                std::string(value.data(), value.size()));
+    for (char& c : header.first) c = ascii_lower(c);
+  }
+
+  void on_header_impl(beast::error_code&) override {}
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    // Beast has already held the length against the body limit.
+    if (length) request.body.reserve(static_cast<std::size_t>(*length));
+  }
+
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+template <class Number>
+void append_number(std::string& out, Number n) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    auto item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (beast::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+class Http1Connection {
+ public:
+  Http1Connection(tcp::socket socket, ReadBuffer buffer, Handler handler)
+      : socket_(std::move(socket)), buffer_(std::move(buffer)), handler_(std::move(handler)) {
+    head_.reserve(1024);
+  }
+
+  asio::awaitable<Result<void>> run();
+
+ private:
+  // One request: read, handle, answer. Sets `close` when the connection ends after it.
+  asio::awaitable<Result<void>> serve_one(bool& close);
+  asio::awaitable<error_code> read_more();
+  asio::awaitable<error_code> write(std::string_view head, std::string_view body) {
+    return write_all(socket_, asio::buffer(head), asio::buffer(body));
+  }
+  asio::awaitable<Result<void>> reject(std::string_view answer, std::string message);
+  void build_head(const Response& response, bool send_length, bool http10, bool keep_alive,
+                  bool own_connection_header);
+  void skip_empty_lines();
+
+  tcp::socket socket_;
+  ReadBuffer buffer_;
+  Handler handler_;
+  std::string head_;
+  std::optional<RequestParser> parser_;
+};
+
+asio::awaitable<Result<void>> Http1Connection::run() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    bool close = false;
+    auto served = co_await serve_one(close);
+    if (!served || close) {
+      error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return served;
+    }
+  }
+}
+
+asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
+  close = true;
+  RequestParser& parser = parser_.emplace();
+  beast::error_code ec;
+
+  while (!parser.is_header_done()) {
+    if (!parser.got_some()) skip_empty_lines();
+    if (buffer_.size() > 0) {
+      buffer_.consume(parser.put(asio::buffer(buffer_.data(), buffer_.size()), ec));
+      if (ec && ec != bhttp::error::need_more) {
+        if (ec == bhttp::error::header_limit) {
+          co_return co_await reject(
+              "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n"
+              "connection: close\r\n\r\n",
+              "request head larger than 8192 bytes");
+        }
+        if (ec == bhttp::error::body_limit) {
+          co_return co_await reject(
+              "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
+              "request body larger than 1048576 bytes");
+        }
+        co_return co_await reject(
+            "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
+            "invalid HTTP request: " + ec.message());
+      }
+      if (parser.is_header_done()) break;
+    }
+    const auto read = co_await read_more();
+    if (read == asio::error::operation_aborted) co_return Result<void>{};
+    if (read == asio::error::eof) {
+      // Between requests the peer may simply leave.
+      if (!parser.got_some() && buffer_.size() == 0) co_return Result<void>{};
+      co_return make_error(std::string(kClosedEarly));
+    }
+    if (read) co_return make_error(read.message());
+  }
+
+  if (parser.expect_continue && !parser.is_done() && parser.request.version == "HTTP/1.1") {
+    const auto written = co_await write(kContinue, {});
+    if (written == asio::error::operation_aborted) co_return Result<void>{};
+    if (written) co_return make_error(written.message());
+  }
+
+  parser.eager(true);
+  while (!parser.is_done()) {
+    if (buffer_.size() > 0) {
+      buffer_.consume(parser.put(asio::buffer(buffer_.data(), buffer_.size()), ec));
+      if (ec && ec != bhttp::error::need_more) {
+        if (ec == bhttp::error::body_limit) {
+          co_return co_await reject(
+              "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
+              "request body larger than 1048576 bytes");
+        }
+        co_return co_await reject(
+            "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
+            "invalid HTTP request body: " + ec.message());
+      }
+      if (parser.is_done()) break;
+      if (buffer_.size() >= kMaxUnparsedBody) {
+        co_return co_await reject(
+            "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
+            "invalid HTTP request body: chunk header or trailer too long");
+      }
+    }
+    const auto read = co_await read_more();
+    if (read == asio::error::operation_aborted) co_return Result<void>{};
+    if (read) {
+      const std::string cause =
+          read == asio::error::eof ? std::string(kClosedEarly) : read.message();
+      std::fprintf(stderr, "failed to collect request incoming body: %s\n", cause.c_str());
+      co_return make_error(cause);
+    }
+  }
+
+  const bool http10 = parser.request.version == "HTTP/1.0";
+  const bool head_request = parser.request.method == "HEAD";
+  bool keep_alive = parser.keep_alive();
+
+  Result<Response> answer = make_error("");
+  try {
+    answer = co_await handler_(std::move(parser.request));
+  } catch (const std::exception& e) {
+    answer = make_error(e.what());
+  } catch (...) {
+    answer = make_error("unknown exception");
+  }
+  if (!answer) co_return make_error("request handler failed: " + answer.error());
+  if (auto checked = check_response(*answer); !checked) {
+    co_return make_error("request handler failed: " + checked.error());
+  }
+
+  // A handler may ask for the connection to end; then its own header says so.
+  bool own_connection_header = false;
+  for (const auto& [name, value] : answer->headers) {
+    if (beast::iequals(name, "connection")) {
+      own_connection_header = true;
+      if (has_token(value, "close")) keep_alive = false;
+    }
+  }
+  const bool bodyless = status_forbids_body(answer->status);
+  build_head(*answer, !bodyless, http10, keep_alive, own_connection_header);
+  const std::string_view body =
+      bodyless || head_request ? std::string_view{} : std::string_view{answer->body};
+  const auto written = co_await write(head_, body);
+  if (written == asio::error::operation_aborted) co_return Result<void>{};
+  if (written) co_return make_error(written.message());
+  close = !keep_alive;
+  co_return Result<void>{};
+}
+
+void Http1Connection::skip_empty_lines() {
+  // A client may send a stray CRLF after a body; it is not a request.
+  std::size_t n = 0;
+  const auto bytes = buffer_.view();
+  while (n < bytes.size() && (bytes[n] == '\r' || bytes[n] == '\n')) ++n;
+  buffer_.consume(n);
+}
+
+asio::awaitable<error_code> Http1Connection::read_more() {
+  if (buffer_.peer_closed) co_return asio::error::eof;
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize),
+                                                  asio::as_tuple(asio::use_awaitable));
+  buffer_.commit(n);
+  if (ec == asio::error::eof) buffer_.peer_closed = true;
+  co_return ec;
+}
+
+asio::awaitable<Result<void>> Http1Connection::reject(std::string_view answer,
+                                                      std::string message) {
+  // Best effort: the peer hears why before the connection closes.
+  co_await write(answer, {});
+  co_return make_error(std::move(message));
+}
+
+void Http1Connection::build_head(const Response& response, bool send_length, bool http10,
+                                 bool keep_alive, bool own_connection_header) {
+  head_.clear();
+  head_ += "HTTP/1.1 ";
+  append_number(head_, response.status);
+  head_ += ' ';
+  head_ += reason_phrase(response.status);
+  head_ += "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    if (is_framing_header(name)) continue;
+    head_ += name;
+    head_ += ": ";
+    head_ += value;
+    head_ += "\r\n";
+  }
+  if (send_length) {
+    head_ += "content-length: ";
+    append_number(head_, response.body.size());
+    head_ += "\r\n";
+  }
+  if (!own_connection_header) {
+    if (http10 && keep_alive) head_ += "connection: keep-alive\r\n";
+    if (!http10 && !keep_alive) head_ += "connection: close\r\n";
+  }
+  head_ += "\r\n";
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_http1(tcp::socket socket, ReadBuffer buffer, Handler handler) {
+  Http1Connection connection(std::move(socket), std::move(buffer), std::move(handler));
+  co_return co_await connection.run();
+}
+
+}  // namespace respondo::http

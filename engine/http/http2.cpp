@@ -1,0 +1,591 @@
+// HTTP/2 over cleartext TCP with prior knowledge, driven by an nghttp2 server session.
+//
+// Every use of the session runs on one strand per connection: the reader that feeds received
+// bytes to nghttp2, the writer that sends what nghttp2 produces, and the request handlers, one
+// task per stream. A handler that waits (a delay, a timer) lets the others go on, so the streams
+// of a connection proceed concurrently; only their CPU work takes turns, as it would in any
+// event-loop server. Running them on the connection's strand spares every request two
+// cross-thread hand-overs, which cost more than a typical handler's work.
+//
+// Settings: nghttp2's defaults, plus SETTINGS_MAX_CONCURRENT_STREAMS = 100 (nghttp2 announces
+// no limit of its own). Limits of ours, so that no peer can make memory grow without bound:
+// - a request body of at most 1048576 bytes per stream (as over HTTP/1.1), else 413;
+// - request header fields of at most 64 KiB per stream (counted as HPACK does: name, value and
+//   32 bytes each), else the stream is reset;
+// - at most 100 handlers running per connection, else the stream is refused (REFUSED_STREAM).
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "engine/http/connection.hpp"
+
+namespace respondo::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+constexpr std::uint32_t kMaxConcurrentStreams = 100;
+constexpr std::size_t kMaxBody = 1024 * 1024;
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::size_t kMaxHandlers = 100;
+constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::string_view kClosedEarly = "connection closed before message completed";
+
+// Follows frame boundaries in the received bytes, so that a peer vanishing in the middle of a
+// frame can be told from one that leaves between frames.
+class FrameScanner {
+ public:
+  void feed(const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+      if (skip_ > 0) {
+        const std::size_t k = std::min(skip_, n);
+        skip_ -= k;
+        data += k;
+        n -= k;
+        continue;
+      }
+      const std::size_t k = std::min(sizeof header_ - header_size_, n);
+      std::memcpy(header_ + header_size_, data, k);
+      header_size_ += k;
+      data += k;
+      n -= k;
+      if (header_size_ == sizeof header_) {
+        skip_ = std::size_t{header_[0]} << 16 | std::size_t{header_[1]} << 8 | header_[2];
+        header_size_ = 0;
+      }
+    }
+  }
+  bool at_boundary() const { return skip_ == 0 && header_size_ == 0; }
+
+ private:
+  std::size_t skip_ = 24;  // the connection preface comes first
+  std::uint8_t header_[9] = {};
+  std::size_t header_size_ = 0;
+};
+
+struct Stream {
+  Request request;
+  std::size_t header_bytes = 0;
+  bool headers_done = false;  // the request's header block has arrived
+  bool complete = false;      // END_STREAM arrived: the request went to a handler
+  bool settled = false;       // no handler will answer: refused, too large, or abandoned
+  bool head = false;
+  Response response;
+  std::size_t sent = 0;  // body bytes handed to nghttp2
+  std::string status_text;
+  std::string length_text;
+};
+
+bool is_connection_header(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "upgrade";
+}
+
+nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+bool expects_continue(const Request& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (name == "expect" && equals_lower(value, "100-continue")) return true;
+  }
+  return false;
+}
+
+void report_body_failure(std::string_view cause) {
+  std::fprintf(stderr, "failed to collect request incoming body: %.*s\n",
+               static_cast<int>(cause.size()), cause.data());
+}
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const Handler> handler,
+                  Strand strand)
+      : socket_(std::move(socket)),
+        buffer_(std::move(buffer)),
+        handler_(std::move(handler)),
+        strand_(std::move(strand)),
+        ended_(strand_) {
+    out_.reserve(kWriteBatch + 16 * 1024);
+  }
+
+  ~Http2Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  // Runs on the strand until the connection ends.
+  asio::awaitable<Result<void>> run();
+
+  void on_answer(std::int32_t stream_id, Result<Response> answer);
+
+ private:
+  asio::awaitable<void> read_loop();
+  // Sends what nghttp2 has to send, unless a write is under way (its completion goes on).
+  void write_pending();
+  bool receive(const char* data, std::size_t n);
+  void on_read_error(const boost::system::error_code& ec);
+  void finish(Result<void> result);
+  bool answers_pending() const;
+  Stream* find(std::int32_t stream_id);
+  void dispatch(std::int32_t stream_id, Stream& stream);
+  Result<void> submit(std::int32_t stream_id, Stream& stream, Response response);
+  void reset(std::int32_t stream_id, std::uint32_t error_code);
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t flags, void* self);
+  static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
+                           const std::uint8_t* data, std::size_t len, void* self);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                             void* self);
+  static int on_error(nghttp2_session*, int lib_error_code, const char* msg, std::size_t len,
+                      void* self);
+  static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf,
+                           std::size_t length, std::uint32_t* data_flags,
+                           nghttp2_data_source* source, void* self);
+
+  tcp::socket socket_;
+  ReadBuffer buffer_;
+  std::shared_ptr<const Handler> handler_;
+  Strand strand_;
+  asio::steady_timer ended_;  // run() waits on it for finish()
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::size_t handlers_ = 0;
+  FrameScanner frames_;
+  std::string out_;
+  std::string last_error_;      // nghttp2's last words on what went wrong
+  Result<void> session_error_;  // what went wrong with the session, if anything
+  bool read_eof_ = false;
+  bool receiving_ = false;  // inside nghttp2_session_mem_recv, which forbids sending
+  bool writing_ = false;
+  bool finished_ = false;
+  Result<void> result_;
+};
+
+// Runs on the connection's strand; a handler that does not wait answers while its request is
+// still being received, and the answer leaves with the next write.
+asio::awaitable<void> run_handler(std::shared_ptr<const Handler> handler,
+                                  std::weak_ptr<Http2Connection> connection, std::int32_t stream_id,
+                                  Request request) {
+  Result<Response> answer = make_error("");
+  try {
+    answer = co_await (*handler)(std::move(request));
+  } catch (const std::exception& e) {
+    answer = make_error(e.what());
+  } catch (...) {
+    answer = make_error("unknown exception");
+  }
+  if (auto self = connection.lock()) self->on_answer(stream_id, std::move(answer));
+}
+
+asio::awaitable<Result<void>> Http2Connection::run() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) co_return make_error("out of memory");
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+  nghttp2_session_callbacks_set_error_callback2(callbacks, &on_error);
+  const int created = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  if (created != 0) co_return make_error(nghttp2_strerror(created));
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+
+  co_await read_loop();
+  // Reading is over; what is still owed (answers, GOAWAY) goes out before finish().
+  while (!finished_) {
+    ended_.expires_at(asio::steady_timer::time_point::max());
+    co_await ended_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) finish(Result<void>{});
+  }
+  co_return result_;
+}
+
+asio::awaitable<void> Http2Connection::read_loop() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // The bytes that the protocol detection read, preface included, come first.
+  if (buffer_.size() > 0) {
+    const bool ok = receive(buffer_.data(), buffer_.size());
+    buffer_.consume(buffer_.size());
+    if (!ok) co_return;
+  }
+  while (!finished_ && nghttp2_session_want_read(session_)) {
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (finished_) co_return;
+    if (ec) {
+      on_read_error(ec);
+      co_return;
+    }
+    buffer_.commit(n);
+    const bool ok = receive(buffer_.data(), n);
+    buffer_.consume(n);
+    if (!ok) co_return;
+  }
+  // nghttp2 wants no more input (GOAWAY): the writer ends the connection once all is sent.
+}
+
+bool Http2Connection::receive(const char* data, std::size_t n) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  frames_.feed(bytes, n);
+  receiving_ = true;
+  const auto used = nghttp2_session_mem_recv(session_, bytes, n);
+  receiving_ = false;
+  if (used < 0) {
+    finish(make_error(std::string("HTTP/2 session failed: ") +
+                      nghttp2_strerror(static_cast<int>(used))));
+    return false;
+  }
+  write_pending();
+  return true;
+}
+
+void Http2Connection::on_read_error(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return finish(Result<void>{});
+  if (ec != asio::error::eof) return finish(make_error(ec.message()));
+  if (!frames_.at_boundary()) {
+    return finish(make_error("connection closed in the middle of an HTTP/2 frame"));
+  }
+  // The peer left between frames: requests it had not finished sending are lost, those that
+  // went to a handler still get their answer written.
+  bool lost_body = false;
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    Stream& stream = *it->second;
+    if (stream.complete) {
+      ++it;
+      continue;
+    }
+    if (stream.headers_done && !stream.settled) {
+      report_body_failure(kClosedEarly);
+      lost_body = true;
+    }
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, it->first, NGHTTP2_CANCEL);
+    it = streams_.erase(it);
+  }
+  read_eof_ = true;
+  if (lost_body && session_error_) session_error_ = make_error(std::string(kClosedEarly));
+  if (!answers_pending()) return finish(session_error_);
+  write_pending();
+}
+
+void Http2Connection::write_pending() {
+  if (writing_ || receiving_ || finished_) return;
+  for (;;) {
+    out_.clear();
+    while (out_.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        return finish(make_error(std::string("HTTP/2 session failed: ") +
+                                 nghttp2_strerror(static_cast<int>(n))));
+      }
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (out_.empty()) {
+      // Everything is sent. The session is over once nghttp2 wants neither to read nor to
+      // write (GOAWAY exchanged, no streams left), or the peer is gone and nothing is owed.
+      const bool done =
+          !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
+      if (done || (read_eof_ && !answers_pending())) finish(session_error_);
+      return;
+    }
+    // Straight into the socket when it takes it all (see write_all), else wait for room.
+    boost::system::error_code ec;
+    std::size_t written = socket_.write_some(asio::buffer(out_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      written = 0;
+    }
+    if (ec) return finish(make_error(ec.message()));
+    if (written == out_.size()) continue;
+    writing_ = true;
+    asio::async_write(
+        socket_, asio::buffer(out_.data() + written, out_.size() - written),
+        asio::bind_executor(strand_, [self = shared_from_this()](
+                                         const boost::system::error_code& ec, std::size_t) {
+          self->writing_ = false;
+          if (self->finished_) return;
+          if (ec) {
+            return self->finish(ec == asio::error::operation_aborted ? Result<void>{}
+                                                                     : make_error(ec.message()));
+          }
+          self->write_pending();
+        }));
+    return;
+  }
+}
+
+void Http2Connection::finish(Result<void> result) {
+  if (finished_) return;
+  finished_ = true;
+  const std::string cause = result ? std::string(kClosedEarly) : result.error();
+  for (auto& [id, stream] : streams_) {
+    if (stream->headers_done && !stream->complete && !stream->settled) report_body_failure(cause);
+    stream->settled = true;
+  }
+  result_ = std::move(result);
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  ended_.cancel();
+}
+
+bool Http2Connection::answers_pending() const {
+  for (const auto& [id, stream] : streams_) {
+    if (stream->complete) return true;
+  }
+  return false;
+}
+
+Stream* Http2Connection::find(std::int32_t stream_id) {
+  const auto it = streams_.find(stream_id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void Http2Connection::dispatch(std::int32_t stream_id, Stream& stream) {
+  if (stream.complete || stream.settled) return;
+  stream.complete = true;
+  if (handlers_ >= kMaxHandlers) {
+    stream.settled = true;
+    reset(stream_id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  ++handlers_;
+  stream.head = stream.request.method == "HEAD";
+  asio::co_spawn(strand_,
+                 run_handler(handler_, weak_from_this(), stream_id, std::move(stream.request)),
+                 asio::detached);
+}
+
+void Http2Connection::on_answer(std::int32_t stream_id, Result<Response> answer) {
+  --handlers_;
+  if (finished_) return;
+  Stream* stream = find(stream_id);
+  if (stream == nullptr) return;  // the peer reset the stream meanwhile
+  if (!answer) {
+    reset(stream_id, NGHTTP2_INTERNAL_ERROR);
+  } else if (!submit(stream_id, *stream, std::move(*answer))) {
+    reset(stream_id, NGHTTP2_INTERNAL_ERROR);
+  }
+  write_pending();
+}
+
+Result<void> Http2Connection::submit(std::int32_t stream_id, Stream& stream, Response response) {
+  if (auto checked = check_response(response); !checked) return checked;
+  stream.response = std::move(response);
+  Response& answer = stream.response;
+  stream.status_text = std::to_string(answer.status);
+
+  std::vector<nghttp2_nv> fields;
+  fields.reserve(answer.headers.size() + 2);
+  fields.push_back(make_nv(":status", stream.status_text));
+  for (auto& [name, value] : answer.headers) {
+    // HTTP/2 field names are lower case; peers reset streams that carry others.
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (is_framing_header(name) || is_connection_header(name)) continue;
+    fields.push_back(make_nv(name, value));
+  }
+  const bool bodyless = status_forbids_body(answer.status);
+  if (!bodyless) {
+    stream.length_text = std::to_string(answer.body.size());
+    fields.push_back(make_nv("content-length", stream.length_text));
+  }
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = &read_body;
+  const bool with_body = !bodyless && !stream.head && !answer.body.empty();
+  const int rv = nghttp2_submit_response(session_, stream_id, fields.data(), fields.size(),
+                                         with_body ? &provider : nullptr);
+  if (rv != 0) return make_error(nghttp2_strerror(rv));
+  return {};
+}
+
+void Http2Connection::reset(std::int32_t stream_id, std::uint32_t error_code) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code);
+}
+
+int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto stream = std::make_unique<Stream>();
+  stream->request.version = "HTTP/2.0";
+  static_cast<Http2Connection*>(self)->streams_[frame->hd.stream_id] = std::move(stream);
+  return 0;
+}
+
+int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
+                               const std::uint8_t* name, std::size_t namelen,
+                               const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                               void* self) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  Stream* stream = static_cast<Http2Connection*>(self)->find(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  stream->header_bytes += namelen + valuelen + 32;
+  if (stream->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  const std::string_view field_name(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view field_value(reinterpret_cast<const char*>(value), valuelen);
+  if (field_name.starts_with(':')) {
+    if (field_name == ":method") stream->request.method = field_value;
+    if (field_name == ":path") stream->request.target = field_value;
+    return 0;
+  }
+  stream->request.headers.emplace_back(field_name, field_value);
+  return 0;
+}
+
+int Http2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                                   const std::uint8_t* data, std::size_t len, void* self) {
+  auto* connection = static_cast<Http2Connection*>(self);
+  Stream* stream = connection->find(stream_id);
+  if (stream == nullptr || stream->settled || stream->complete) return 0;
+  std::string& body = stream->request.body;
+  if (body.size() + len > kMaxBody) {
+    // Answer at once; the rest of the upload is read and dropped.
+    stream->settled = true;
+    std::string().swap(body);
+    if (!connection->submit(stream_id, *stream, Response{413, {}, {}})) {
+      connection->reset(stream_id, NGHTTP2_INTERNAL_ERROR);
+    }
+    return 0;
+  }
+  body.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto* connection = static_cast<Http2Connection*>(self);
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA: {
+      Stream* stream = connection->find(frame->hd.stream_id);
+      if (stream == nullptr) break;
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        stream->headers_done = true;
+        if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && expects_continue(stream->request)) {
+          // The client waits for this before it sends the body.
+          const nghttp2_nv status = make_nv(":status", "100");
+          nghttp2_submit_headers(connection->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                 nullptr, &status, 1, nullptr);
+        }
+      }
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        connection->dispatch(frame->hd.stream_id, *stream);
+      }
+      break;
+    }
+    case NGHTTP2_GOAWAY:
+      if (frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+        connection->session_error_ = make_error(std::string("peer sent GOAWAY: ") +
+                                                nghttp2_http2_strerror(frame->goaway.error_code));
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int Http2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto* connection = static_cast<Http2Connection*>(self);
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+    std::string cause = std::string("HTTP/2 protocol error (") +
+                        nghttp2_http2_strerror(frame->goaway.error_code) + ")";
+    if (!connection->last_error_.empty()) cause += ": " + connection->last_error_;
+    connection->session_error_ = make_error(std::move(cause));
+  }
+  return 0;
+}
+
+int Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id,
+                                     std::uint32_t error_code, void* self) {
+  auto* connection = static_cast<Http2Connection*>(self);
+  const auto it = connection->streams_.find(stream_id);
+  if (it == connection->streams_.end()) return 0;
+  const Stream& stream = *it->second;
+  if (stream.headers_done && !stream.complete && !stream.settled) {
+    report_body_failure(std::string("stream closed before message completed (") +
+                        nghttp2_http2_strerror(error_code) + ")");
+  }
+  connection->streams_.erase(it);
+  return 0;
+}
+
+int Http2Connection::on_error(nghttp2_session*, int, const char* msg, std::size_t len, void* self) {
+  static_cast<Http2Connection*>(self)->last_error_.assign(msg, len);
+  return 0;
+}
+
+ssize_t Http2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                                   std::size_t length, std::uint32_t* data_flags,
+                                   nghttp2_data_source* source, void*) {
+  auto* stream = static_cast<Stream*>(source->ptr);
+  const std::string& body = stream->response.body;
+  const std::size_t n = std::min(length, body.size() - stream->sent);
+  std::memcpy(buf, body.data() + stream->sent, n);
+  stream->sent += n;
+  if (stream->sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+asio::any_io_executor unwrap_strands(asio::any_io_executor executor) {
+  for (;;) {
+    if (const auto* strand = executor.target<Strand>()) {
+      executor = strand->get_inner_executor();
+    } else if (const auto* io_strand =
+                   executor.target<asio::strand<asio::io_context::executor_type>>()) {
+      return io_strand->get_inner_executor();
+    } else {
+      return executor;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_http2(tcp::socket socket, ReadBuffer buffer, Handler handler) {
+  // The socket may come bound to a strand of the caller's: build ours on the executor beneath.
+  Strand strand = asio::make_strand(unwrap_strands(socket.get_executor()));
+  auto connection = std::make_shared<Http2Connection>(
+      std::move(socket), std::move(buffer), std::make_shared<const Handler>(std::move(handler)),
+      strand);
+  co_return co_await asio::co_spawn(strand, connection->run(), asio::use_awaitable);
+}
+
+}  // namespace respondo::http

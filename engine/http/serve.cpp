@@ -1,0 +1,280 @@
+// Protocol detection: the HTTP/2 connection preface selects HTTP/2, anything else HTTP/1.1.
+#include "engine/http/serve.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "engine/http/connection.hpp"
+
+namespace respondo::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+bool is_token_char(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool is_valid_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+}  // namespace
+
+ReadBuffer::ReadBuffer(std::size_t capacity) : store_(new char[capacity]), capacity_(capacity) {}
+
+void ReadBuffer::consume(std::size_t n) {
+  begin_ += std::min(n, size());
+  if (begin_ == end_) begin_ = end_ = 0;
+}
+
+asio::mutable_buffer ReadBuffer::prepare(std::size_t n) {
+  if (capacity_ - end_ < n) {
+    const std::size_t used = size();
+    if (used + n <= capacity_) {
+      std::memmove(store_.get(), data(), used);
+    } else {
+      const std::size_t grown = std::max(capacity_ * 2, used + n);
+      std::unique_ptr<char[]> bigger(new char[grown]);
+      std::memcpy(bigger.get(), data(), used);
+      store_ = std::move(bigger);
+      capacity_ = grown;
+    }
+    begin_ = 0;
+    end_ = used;
+  }
+  return asio::buffer(store_.get() + end_, capacity_ - end_);
+}
+
+std::string_view reason_phrase(unsigned status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+bool is_final_status(unsigned status) {
+  return status >= 200 && status <= 999;
+}
+
+bool equals_lower(std::string_view text, std::string_view lower) {
+  return std::equal(text.begin(), text.end(), lower.begin(), lower.end(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
+bool is_framing_header(std::string_view name) {
+  return equals_lower(name, "content-length") || equals_lower(name, "transfer-encoding");
+}
+
+Result<void> check_response(const Response& response) {
+  if (!is_final_status(response.status)) {
+    return make_error("invalid response status " + std::to_string(response.status));
+  }
+  for (const auto& [name, value] : response.headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return is_token_char(static_cast<unsigned char>(c));
+        })) {
+      return make_error("invalid response header name \"" + name + "\"");
+    }
+    if (!is_valid_value(value)) return make_error("invalid value of response header " + name);
+  }
+  return {};
+}
+
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, asio::const_buffer first,
+                                                     asio::const_buffer second) {
+  const std::size_t total = first.size() + second.size();
+  if (total == 0) co_return boost::system::error_code{};
+  boost::system::error_code ec;
+  std::size_t n = socket.write_some(std::array{first, second}, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    n = 0;
+  }
+  if (ec || n == total) co_return ec;
+  // The send buffer is full: the rest goes when the peer has taken some.
+  if (n < first.size()) {
+    first += n;
+  } else {
+    second += n - first.size();
+    first = asio::const_buffer{};
+  }
+  auto [written, size] = co_await asio::async_write(socket, std::array{first, second},
+                                                    asio::as_tuple(asio::use_awaitable));
+  co_return written;
+}
+
+asio::awaitable<Result<void>> serve_connection(tcp::socket socket, Handler handler) {
+  boost::system::error_code ignored;
+  // Responses go out in one write each; Nagle would only hold back the last segment.
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);  // for write_all
+
+  ReadBuffer buffer;
+  // A short HTTP/1.1 request may be smaller than the preface: read only while what has arrived
+  // could still be the preface.
+  while (buffer.size() < kPreface.size() && kPreface.starts_with(buffer.view())) {
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kPreface.size()),
+                                                   asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (ec == asio::error::operation_aborted) co_return Result<void>{};
+    if (ec == asio::error::eof) {
+      if (buffer.size() == 0) co_return Result<void>{};
+      buffer.peer_closed = true;
+      break;  // the protocol reports the incomplete request
+    }
+    if (ec) co_return make_error(ec.message());
+  }
+
+  const bool http2 = buffer.view().starts_with(kPreface);
+  try {
+    if (http2)
+      co_return co_await serve_http2(std::move(socket), std::move(buffer), std::move(handler));
+    co_return co_await serve_http1(std::move(socket), std::move(buffer), std::move(handler));
+  } catch (const std::exception& e) {
+    co_return make_error(e.what());
+  }
+}
+
+}  // namespace respondo::http

@@ -1,0 +1,639 @@
+// serve_connection through a real listener on 127.0.0.1 with real clients: curl, nghttp,
+// h2load, and raw sockets for what those clients never send.
+#include "engine/http/serve.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace respondo::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Handlers in progress, and the most seen at once.
+std::atomic<int> g_in_flight{0};
+std::atomic<int> g_max_in_flight{0};
+
+std::string echo_text(const Request& request) {
+  std::string text = request.method + " " + request.version + " " + request.target + "\n";
+  for (const auto& [name, value] : request.headers) text += name + ": " + value + "\n";
+  return text + "\n" + request.body;
+}
+
+// /fail: an error; /bad-header: a header that would split the response; /delay/N: echo after
+// N ms; /status/N: status N; /headers: fixed headers; /size: the body length; else echo.
+asio::awaitable<Result<Response>> test_handler(Request request) {
+  const std::string& target = request.target;
+  if (target == "/fail") co_return make_error("boom");
+  if (target == "/bad-header") co_return Response{200, {{"x-a", "1\r\nx-b: 2"}}, "no"};
+  if (target == "/headers") {
+    co_return Response{200, {{"x-b", "1"}, {"x-a", "2"}, {"content-length", "999"}}, "hello"};
+  }
+  if (target.starts_with("/status/")) {
+    co_return Response{
+        static_cast<unsigned>(std::stoul(target.substr(8))), {{"x-kind", "status"}}, "body"};
+  }
+  if (target == "/size") co_return Response{200, {}, std::to_string(request.body.size())};
+  if (target.starts_with("/delay/")) {
+    const int now = ++g_in_flight;
+    int seen = g_max_in_flight.load();
+    while (now > seen && !g_max_in_flight.compare_exchange_weak(seen, now)) {
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::milliseconds(std::stoi(target.substr(7))));
+    co_await timer.async_wait(asio::use_awaitable);
+    --g_in_flight;
+  }
+  co_return Response{200, {{"content-type", "text/plain"}}, echo_text(request)};
+}
+
+// A listener on 127.0.0.1 (port 0) serving every connection with test_handler on an io_context
+// run by four threads; records how each connection ended.
+class Server {
+ public:
+  Server() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Server() {
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
+  }
+  int accepted() const { return accepted_; }
+
+  // The results of the first `count` connections to end (fewer if they do not end in time).
+  std::vector<Result<void>> ended(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 20s, [&] { return ended_.size() >= count; });
+    return ended_;
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      // Like the engine: each connection on a strand of its own.
+      tcp::socket socket =
+          co_await acceptor_.async_accept(asio::make_strand(io_), asio::use_awaitable);
+      ++accepted_;
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket socket) {
+    auto result = co_await serve_connection(std::move(socket), &test_handler);
+    std::lock_guard lock(mutex_);
+    ended_.push_back(std::move(result));
+    changed_.notify_all();
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Result<void>> ended_;
+};
+
+struct Run {
+  int status;
+  std::string output;  // standard output
+  std::string errors;  // standard error (curl -v writes there)
+};
+
+Run run(const std::string& command) {
+  Run result{-1, {}, {}};
+  const auto errors_path =
+      std::filesystem::temp_directory_path() / ("serve_test_stderr_" + std::to_string(::getpid()));
+  FILE* pipe = popen((command + " 2>" + errors_path.string()).c_str(), "r");
+  if (pipe == nullptr) return result;
+  char chunk[4096];
+  std::size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, n);
+  result.status = pclose(pipe);
+  std::ifstream errors(errors_path, std::ios::binary);
+  result.errors.assign(std::istreambuf_iterator<char>(errors), {});
+  std::filesystem::remove(errors_path);
+  return result;
+}
+
+// A blocking TCP client for bytes no ordinary client sends; reads give up after 10 s.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { close(); }
+
+  bool connected() const { return connected_; }
+  // Whether a read saw the server close the connection (rather than give up waiting).
+  bool saw_close() const { return saw_close_; }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Takes in whatever has arrived, so that closing does not reset the connection.
+  void drain() {
+    char chunk[4096];
+    while (::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+    }
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Everything until the server closes the connection.
+  std::string read_all() {
+    std::string bytes = std::move(pending_);
+    pending_.clear();
+    while (fill(bytes)) {
+    }
+    return bytes;
+  }
+  // One response; its body is read by content-length (none when there is none).
+  std::string read_response() {
+    std::string bytes = std::move(pending_);
+    pending_.clear();
+    std::size_t end;
+    while ((end = bytes.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(bytes)) return bytes;
+    }
+    end += 4;
+    std::size_t length = 0;
+    if (auto at = bytes.find("content-length: "); at != std::string::npos && at < end) {
+      length = std::stoul(bytes.substr(at + 16));
+    }
+    while (bytes.size() < end + length) {
+      if (!fill(bytes)) return bytes;
+    }
+    pending_ = bytes.substr(end + length);
+    bytes.resize(end + length);
+    return bytes;
+  }
+
+ private:
+  bool fill(std::string& bytes) {
+    char chunk[4096];
+    const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) saw_close_ = true;
+    if (n <= 0) return false;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  bool saw_close_ = false;
+  std::string pending_;
+};
+
+std::string body_of(const std::string& response) {
+  const auto end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content)
+      : path_(std::filesystem::temp_directory_path() /
+              ("serve_test_" + std::to_string(::getpid()) + "_" + std::to_string(++count_))) {
+    std::ofstream(path_, std::ios::binary) << content;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  static inline int count_ = 0;
+  std::filesystem::path path_;
+};
+
+// --- HTTP/1.1 -----------------------------------------------------------------------------
+
+TEST(Http1, KeepAliveServesBothUrlsOfOneCurlRunOnOneConnection) {
+  Server server;
+  const auto out = run("curl -sv -H 'X-Mixed-Case: Some Value' -H 'X-Second: 2' '" +
+                       server.url("/a?x=1") + "' '" + server.url("/b") + "'");
+  ASSERT_EQ(out.status, 0) << out.errors;
+  EXPECT_NE(out.output.find("GET HTTP/1.1 /a?x=1\n"), std::string::npos) << out.output;
+  EXPECT_NE(out.output.find("GET HTTP/1.1 /b\n"), std::string::npos) << out.output;
+  // Names in lower case, values as sent, arrival order kept.
+  EXPECT_NE(out.output.find("x-mixed-case: Some Value\nx-second: 2\n"), std::string::npos);
+  EXPECT_NE(out.errors.find("Re-using existing connection"), std::string::npos) << out.errors;
+  EXPECT_EQ(server.accepted(), 1);
+  const auto ended = server.ended(1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended[0].ok()) << ended[0].error();
+}
+
+TEST(Http1, RequestBodies) {
+  Server server;
+  const std::string large(300 * 1024, 'b');
+  TempFile file(large);
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string expected;        // the echoed body, or the size from /size
+    const char* also = nullptr;  // in curl's verbose output
+  };
+  const std::vector<Case> cases = {
+      {"content-length", "--data-binary 'hello body' " + server.url("/"), "\n\nhello body"},
+      {"chunked upload",
+       "-H 'Transfer-Encoding: chunked' --data-binary @" + file.path() + " " + server.url("/size"),
+       std::to_string(large.size()), "> Transfer-Encoding: chunked"},
+      {"expect 100-continue",
+       "-H 'Expect: 100-continue' --data-binary 'after continue' " + server.url("/"),
+       "\n\nafter continue", "HTTP/1.1 100 Continue"},
+  };
+  for (const auto& c : cases) {
+    const auto out = run("curl -sv " + c.args);
+    ASSERT_EQ(out.status, 0) << c.name << "\n" << out.errors;
+    EXPECT_TRUE(out.output.ends_with(c.expected)) << c.name << "\n" << out.output;
+    if (c.also) {
+      EXPECT_NE(out.errors.find(c.also), std::string::npos) << c.name << "\n" << out.errors;
+    }
+  }
+  const auto ended = server.ended(cases.size());
+  for (const auto& result : ended) EXPECT_TRUE(result.ok()) << result.error();
+}
+
+TEST(Http1, ResponseHeadIsWrittenAsGiven) {
+  Server server;
+  struct Case {
+    std::string request;
+    std::string expected;  // the whole response; HTTP/1.0 without keep-alive, so it ends there
+  };
+  const std::vector<Case> cases = {
+      // Order kept; the handler's own content-length gives way to the real one.
+      {"GET /headers HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nx-b: 1\r\nx-a: 2\r\ncontent-length: 5\r\n\r\nhello"},
+      {"HEAD /headers HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nx-b: 1\r\nx-a: 2\r\ncontent-length: 5\r\n\r\n"},
+      {"GET /status/204 HTTP/1.0\r\n\r\n", "HTTP/1.1 204 No Content\r\nx-kind: status\r\n\r\n"},
+      {"GET /status/304 HTTP/1.0\r\n\r\n", "HTTP/1.1 304 Not Modified\r\nx-kind: status\r\n\r\n"},
+      {"GET /status/404 HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nx-kind: status\r\ncontent-length: 4\r\n\r\nbody"},
+      // No standard reason phrase: none.
+      {"GET /status/599 HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 599 \r\nx-kind: status\r\ncontent-length: 4\r\n\r\nbody"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    client.send(c.request);
+    EXPECT_EQ(client.read_all(), c.expected) << c.request;
+  }
+}
+
+TEST(Http1, ConnectionPersistenceFollowsTheVersion) {
+  Server server;
+  {  // HTTP/1.0 asking to keep the connection: told so, and a second request is answered.
+    RawClient client(server.port());
+    client.send("GET /one HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_NE(client.read_response().find("\r\nconnection: keep-alive\r\n"), std::string::npos);
+    client.send("GET /two HTTP/1.0\r\n\r\n");
+    const auto second = client.read_all();
+    EXPECT_NE(second.find("GET HTTP/1.0 /two"), std::string::npos) << second;
+  }
+  {  // HTTP/1.1 asking to close: told so, then closed.
+    RawClient client(server.port());
+    client.send("GET /one HTTP/1.1\r\nConnection: close\r\n\r\nGET /two HTTP/1.1\r\n\r\n");
+    const auto all = client.read_all();
+    EXPECT_NE(all.find("\r\nconnection: close\r\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find("/two"), std::string::npos) << all;
+  }
+  for (const auto& result : server.ended(2)) EXPECT_TRUE(result.ok()) << result.error();
+}
+
+TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
+  Server server;
+  RawClient client(server.port());
+  // The first is the slowest; the stray CRLF after the body is ignored.
+  client.send(
+      "GET /delay/100 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /second HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc\r\n"
+      "GET /third HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(body_of(client.read_response()).starts_with("GET HTTP/1.1 /delay/100\n"));
+  EXPECT_EQ(body_of(client.read_response()), "POST HTTP/1.1 /second\ncontent-length: 3\n\nabc");
+  EXPECT_TRUE(body_of(client.read_response()).starts_with("GET HTTP/1.1 /third\n"));
+  client.close();
+  const auto ended = server.ended(1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended[0].ok()) << ended[0].error();
+}
+
+TEST(Http1, BadRequestsAreAnsweredAndEndTheConnectionWithAnError) {
+  Server server;
+  struct Case {
+    std::string bytes;
+    std::string status_line;  // of the answer before the close
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"\x16\x03\x01"
+       "garbage\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "invalid HTTP request: bad method"},
+      {"GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request", "invalid HTTP request: bad version"},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "request head larger than 8192 bytes"},
+      {"POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
+       "request body larger than 1048576 bytes"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request",
+       "invalid HTTP request body: bad chunk"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(70000, 'e'), "",
+       "chunk header or trailer too long"},  // the answer may be lost: unread input
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    RawClient client(server.port());
+    client.send(cases[i].bytes);
+    const auto answer = client.read_all();
+    if (!cases[i].status_line.empty()) {
+      EXPECT_TRUE(answer.starts_with(cases[i].status_line + "\r\n")) << i << ": " << answer;
+    }
+    const auto ended = server.ended(i + 1);
+    ASSERT_EQ(ended.size(), i + 1);
+    ASSERT_FALSE(ended[i].ok()) << i;
+    EXPECT_NE(ended[i].error().find(cases[i].error), std::string::npos) << ended[i].error();
+  }
+  // Others are served as before.
+  EXPECT_EQ(run("curl -s " + server.url("/size")).output, "0");
+}
+
+TEST(Http1, ClientClosingMidRequestEndsTheConnectionWithAnError) {
+  Server server;
+  testing::internal::CaptureStderr();
+  {
+    RawClient client(server.port());
+    client.send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+  }
+  {
+    RawClient client(server.port());
+    client.send("GET / HTTP/1.1\r\nHost:");
+  }
+  const auto ended = server.ended(2);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(ended.size(), 2u);
+  for (const auto& result : ended) {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "connection closed before message completed");
+  }
+  // Only the request whose body was cut short is reported there.
+  EXPECT_EQ(
+      errors,
+      "failed to collect request incoming body: connection closed before message completed\n");
+}
+
+TEST(Http1, HandlerErrorEndsTheConnectionWithoutAnswer) {
+  Server server;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/fail", "request handler failed: boom"},
+      {"/bad-header", "request handler failed: invalid value of response header x-a"},
+      {"/status/100", "request handler failed: invalid response status 100"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    RawClient client(server.port());
+    client.send("GET " + cases[i].first + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.read_all(), "");
+    const auto ended = server.ended(i + 1);
+    ASSERT_EQ(ended.size(), i + 1);
+    ASSERT_FALSE(ended[i].ok());
+    EXPECT_EQ(ended[i].error(), cases[i].second);
+  }
+}
+
+// --- HTTP/2 -------------------------------------------------------------------------------
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  const std::string& payload) {
+  std::string bytes;
+  const auto size = payload.size();
+  bytes += static_cast<char>(size >> 16);
+  bytes += static_cast<char>(size >> 8);
+  bytes += static_cast<char>(size);
+  bytes += static_cast<char>(type);
+  bytes += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(stream >> shift);
+  return bytes + payload;
+}
+
+const std::string kSettings = frame(0x4, 0, 0, "");
+// HEADERS of "POST /" on stream 1 (HPACK: indexed :method POST, :path /, :scheme http, then
+// :authority without indexing), END_HEADERS but not END_STREAM: a body is to follow.
+const std::string kPostHeaders = frame(0x1, 0x4, 1, std::string("\x83\x84\x86\x01\x01x", 6));
+
+TEST(Http2, PriorKnowledgeRequests) {
+  Server server;
+  const auto one =
+      run("curl -sv --http2-prior-knowledge -H 'X-Test: Value' '" + server.url("/a?q=1") + "'");
+  ASSERT_EQ(one.status, 0) << one.errors;
+  EXPECT_EQ(one.output,
+            "GET HTTP/2.0 /a?q=1\nuser-agent: curl/7.88.1\naccept: */*\nx-test: Value\n\n");
+  EXPECT_NE(one.errors.find("< HTTP/2 200 \r\n< content-type: text/plain\r\n< content-length: 71"),
+            std::string::npos)
+      << one.errors;
+
+  // Several requests on one connection (curl 7.88 cannot reuse a prior-knowledge connection).
+  auto two = run("nghttp -v " + server.url("/b") + " " + server.url("/headers"));
+  two.output += two.errors;
+  EXPECT_NE(two.output.find("GET HTTP/2.0 /b\n"), std::string::npos) << two.output;
+  const auto x_b = two.output.find(") x-b: 1\n");
+  const auto x_a = two.output.find(") x-a: 2\n");
+  const auto length = two.output.find(") content-length: 5\n");
+  EXPECT_TRUE(x_b < x_a && x_a < length && length != std::string::npos) << two.output;
+  EXPECT_EQ(server.accepted(), 2);
+
+  const std::string large(300 * 1024, 'p');  // beyond the initial flow-control window
+  TempFile file(large);
+  EXPECT_EQ(
+      run("curl -s --http2-prior-knowledge --data-binary 'h2 body' " + server.url("/")).output,
+      "POST HTTP/2.0 /\nuser-agent: curl/7.88.1\naccept: */*\ncontent-length: 7\n"
+      "content-type: application/x-www-form-urlencoded\n\nh2 body");
+  EXPECT_EQ(run("curl -s --http2-prior-knowledge --data-binary @" + file.path() + " " +
+                server.url("/size"))
+                .output,
+            std::to_string(large.size()));
+  const auto continued =
+      run("curl -sv --http2-prior-knowledge -H 'Expect: 100-continue' "
+          "--data-binary 'waited' " +
+          server.url("/size"));
+  EXPECT_EQ(continued.output, "6");
+  EXPECT_NE(continued.errors.find("< HTTP/2 100"), std::string::npos) << continued.errors;
+  const auto status = run("curl -s -o /dev/null -w '%{http_code}' --http2-prior-knowledge " +
+                          server.url("/status/204"));
+  EXPECT_EQ(status.output, "204");
+  for (const auto& result : server.ended(6)) EXPECT_TRUE(result.ok()) << result.error();
+
+  // Over the body limit: answered at once (how the client then leaves is its business).
+  TempFile too_large(std::string(1024 * 1024 + 1, 't'));
+  EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' --http2-prior-knowledge --data-binary @" +
+                too_large.path() + " " + server.url("/size"))
+                .output,
+            "413");
+}
+
+TEST(Http2, StreamsOfOneConnectionAreHandledConcurrently) {
+  Server server;
+  g_max_in_flight = 0;
+  const auto out = run("h2load -n 20 -c 1 -m 10 " + server.url("/delay/200"));
+  EXPECT_NE(out.output.find("20 succeeded"), std::string::npos) << out.output << out.errors;
+  EXPECT_GT(g_max_in_flight.load(), 1);
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST(Http2, HandlerErrorResetsOnlyItsStream) {
+  Server server;
+  auto out = run("nghttp -v " + server.url("/fail") + " " + server.url("/bad-header") + " " +
+                 server.url("/echo"));
+  out.output += out.errors;
+  std::size_t resets = 0;
+  for (auto at = out.output.find("recv RST_STREAM"); at != std::string::npos;
+       at = out.output.find("recv RST_STREAM", at + 1)) {
+    ++resets;
+  }
+  EXPECT_EQ(resets, 2u) << out.output;
+  EXPECT_NE(out.output.find("(error_code=INTERNAL_ERROR(0x02))"), std::string::npos);
+  EXPECT_NE(out.output.find("GET HTTP/2.0 /echo\n"), std::string::npos) << out.output;
+  const auto ended = server.ended(1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended[0].ok()) << ended[0].error();
+}
+
+TEST(Http2, BrokenConnections) {
+  Server server;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> error;  // none: a clean end
+    std::string reported;              // on standard error
+  };
+  const std::string partial_body = kPostHeaders + frame(0x0, 0, 1, "abc");
+  const std::vector<Case> cases = {
+      {"leaves between frames", std::string(kPreface) + kSettings, std::nullopt, ""},
+      // Not yet the preface, so HTTP/1.1 judges it.
+      {"leaves inside the preface", std::string(kPreface.substr(0, 20)),
+       "invalid HTTP request: bad version", ""},
+      {"leaves inside a frame header", std::string(kPreface) + kSettings.substr(0, 4),
+       "connection closed in the middle of an HTTP/2 frame", ""},
+      {"leaves inside a frame payload",
+       std::string(kPreface) + kSettings + partial_body.substr(0, partial_body.size() - 1),
+       "connection closed in the middle of an HTTP/2 frame",
+       "failed to collect request incoming body: connection closed in the middle of an HTTP/2 "
+       "frame\n"},
+      {"leaves before the end of a body", std::string(kPreface) + kSettings + partial_body,
+       "connection closed before message completed",
+       "failed to collect request incoming body: connection closed before message completed\n"},
+      {"resets a stream before the end of its body, then leaves",
+       std::string(kPreface) + kSettings + partial_body +
+           frame(0x3, 0, 1, std::string("\0\0\0\x08", 4)),
+       std::nullopt,
+       "failed to collect request incoming body: stream closed before message completed "
+       "(CANCEL)\n"},
+      {"sends DATA on stream 0", std::string(kPreface) + kSettings + frame(0x0, 0, 0, "x"),
+       "HTTP/2 protocol error (PROTOCOL_ERROR)", ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    testing::internal::CaptureStderr();
+    {
+      RawClient client(server.port());
+      client.send(c.bytes);
+      if (c.error && c.error->starts_with("HTTP/2 protocol")) client.read_all();
+      // Leave only once the server has taken in everything and its answers are read.
+      std::this_thread::sleep_for(50ms);
+      client.drain();
+    }
+    const auto ended = server.ended(i + 1);
+    const std::string reported = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(ended.size(), i + 1) << c.name;
+    if (c.error) {
+      ASSERT_FALSE(ended[i].ok()) << c.name;
+      EXPECT_TRUE(ended[i].error().starts_with(*c.error)) << c.name << ": " << ended[i].error();
+    } else {
+      EXPECT_TRUE(ended[i].ok()) << c.name << ": " << ended[i].error();
+    }
+    EXPECT_EQ(reported, c.reported) << c.name;
+  }
+}
+
+// --- Both ---------------------------------------------------------------------------------
+
+TEST(Serve, CancellingTheTaskClosesTheConnection) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<std::thread> threads;
+  auto guard = asio::make_work_guard(io);
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"idle HTTP/1.1 keep-alive", "GET /size HTTP/1.1\r\n\r\n"},
+      {"waiting HTTP/1.1 request", "GET /delay/60000 HTTP/1.1\r\n\r\n"},
+      {"idle HTTP/2", std::string(kPreface) + kSettings},
+  };
+  for (const auto& [name, bytes] : cases) {
+    RawClient client(acceptor.local_endpoint().port());
+    tcp::socket socket = acceptor.accept(asio::make_strand(io));
+    auto strand = socket.get_executor();
+    asio::cancellation_signal cancel;
+    std::promise<bool> done;
+    asio::co_spawn(
+        strand, serve_connection(std::move(socket), &test_handler),
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<void>) {
+          done.set_value(e == nullptr);
+        }));
+    client.send(bytes);
+    std::this_thread::sleep_for(100ms);
+    asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    auto finished = done.get_future();
+    ASSERT_EQ(finished.wait_for(20s), std::future_status::ready) << name;
+    EXPECT_TRUE(finished.get()) << name;
+    client.read_all();
+    EXPECT_TRUE(client.saw_close()) << name;
+  }
+  guard.reset();
+  io.stop();
+  for (auto& thread : threads) thread.join();
+}
+
+}  // namespace
+}  // namespace respondo::http
