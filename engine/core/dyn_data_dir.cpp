@@ -60,6 +60,8 @@ struct DirCloser {
 }  // namespace
 
 Result<Response> dyn_data_dir_response(const std::string& uri_path, const std::string& dir) {
+  // No file name holds a NUL, and the system would cut the name there ("/..\0" is the parent).
+  if (uri_path.find('\0') != std::string::npos) return not_found_response();
   std::string_view relative = uri_path;
   if (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
   if (!safe_relative(relative)) return not_found_response();
