@@ -153,8 +153,9 @@ asio::awaitable<Result<void>> App::start() {
       continue;
     }
     if (ec == asio::error::operation_aborted) {
+      // Cancelled by the owner (a restart): not a failure. Closing lets a new engine bind.
       listener_->close(ec);
-      co_return make_error("tcp listener failed to accept: " + ec.message());
+      co_return Result<void>{};
     }
     if (!transient_accept_error(ec)) {
       co_return make_error("tcp listener failed to accept: " + ec.message());
@@ -164,7 +165,10 @@ asio::awaitable<Result<void>> App::start() {
     in_burst = true;
     asio::steady_timer pause(executor, std::chrono::milliseconds(50));
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return make_error("cancelled");
+    if (ec == asio::error::operation_aborted) {
+      listener_->close(ec);
+      co_return Result<void>{};
+    }
   }
 }
 

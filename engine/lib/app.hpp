@@ -28,8 +28,8 @@ class App {
   std::optional<PathMap> url_paths() const;
   boost::asio::ip::tcp::endpoint address() const { return address_; }
 
-  // Accepts connections until the running task is cancelled (then the listener is closed) or
-  // accepting fails for good.
+  // Accepts connections until the running task is cancelled (then the listener is closed and
+  // the result is success) or accepting fails for good (an error with the cause).
   boost::asio::awaitable<Result<void>> start();
 
   App(App&&) noexcept;
