@@ -1,5 +1,6 @@
 #include "engine/lib/app.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -79,6 +81,18 @@ bool transient_accept_error(const boost::system::error_code& ec) {
   }
 }
 
+// The io_context under whatever executor the caller runs on: connections get strands of their
+// own on it, never a strand nested in the caller's (which would serialise every connection).
+asio::io_context& io_context_of(const asio::any_io_executor& executor) {
+  return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+}
+
+// Children the host process starts must not inherit the listener or connections.
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<SharedState> shared) {
   http::Handler handler = [shared](http::Request request) {
     return handle_request(std::move(request), shared);
@@ -110,9 +124,10 @@ asio::awaitable<Result<App>> App::create(EngineArgs args, std::optional<LogSink>
   auto endpoint = co_await resolve_listener(config.listener_address());
   if (!endpoint) co_return std::move(endpoint).take_error();
 
-  tcp::acceptor listener(co_await asio::this_coro::executor);
+  tcp::acceptor listener(io_context_of(co_await asio::this_coro::executor));
   boost::system::error_code ec;
   listener.open(endpoint->protocol(), ec);
+  if (!ec) close_on_exec(listener.native_handle());
   if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) listener.bind(*endpoint, ec);
   if (!ec) listener.listen(1024, ec);
@@ -141,13 +156,15 @@ asio::awaitable<Result<void>> App::start() {
 
   auto shared = std::make_shared<SharedState>(state_);
   auto executor = co_await asio::this_coro::executor;
+  asio::io_context& context = io_context_of(executor);
   bool in_burst = false;
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await listener_->async_accept(
-        asio::make_strand(executor), asio::redirect_error(asio::use_awaitable, ec));
+        asio::make_strand(context), asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       in_burst = false;
+      close_on_exec(socket.native_handle());
       socket.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(socket.get_executor(), serve_one(std::move(socket), shared), asio::detached);
       continue;

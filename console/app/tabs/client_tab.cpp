@@ -1,0 +1,300 @@
+#include "console/app/tabs/client_tab.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <FL/Fl_Group.H>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "console/app/ui.hpp"
+#include "console/app/widgets/layered_group.hpp"
+
+extern char** environ;
+
+namespace respondo::console {
+
+namespace {
+
+// Where a text stops being valid UTF-8, or nothing when it is valid throughout.
+std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t n = b < 0x80             ? 1
+                    : (b & 0xe0) == 0xc0 ? 2
+                    : (b & 0xf0) == 0xe0 ? 3
+                    : (b & 0xf8) == 0xf0 ? 4
+                                         : 0;
+    if (n == 0 || i + n > text.size()) return i;
+    unsigned cp = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xc0) != 0x80) return i;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    static constexpr unsigned min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_length[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return i;
+    i += n;
+  }
+  return std::nullopt;
+}
+
+CommandResult decoded(bool ok, std::string bytes) {
+  if (auto at = invalid_utf8_at(bytes)) {
+    return {false, "invalid utf-8 sequence at byte " + std::to_string(*at)};
+  }
+  return {ok, std::move(bytes)};
+}
+
+// Reads both pipes to their end at once, so that a child filling one of them never stalls.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open_count = 2;
+  char chunk[65536];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (n > 0) {
+        sinks[i]->append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
+void on_run(Fl_Widget*, void* tab);
+
+class ClientPage : public Flex {
+ public:
+  ClientPage(const Rect& area, boost::asio::any_io_executor executor)
+      : Flex(area.x, area.y, area.w, area.h, "Client\t\t"), executor_(std::move(executor)) {}
+
+  void run() {
+    boost::asio::co_spawn(executor_, run_command_task(command_->value(), terminal_),
+                          boost::asio::detached);
+  }
+
+  Fl_Input* command_ = nullptr;
+  Terminal* terminal_ = nullptr;
+
+ private:
+  boost::asio::any_io_executor executor_;
+};
+
+void on_run(Fl_Widget*, void* page) {
+  static_cast<ClientPage*>(page)->run();
+}
+
+void on_export(Fl_Widget*, void* terminal) {
+  export_terminal(*static_cast<Terminal*>(terminal), client_export_name);
+}
+
+}  // namespace
+
+CommandResult run_command(const std::string& command_line) {
+  int out[2];
+  int err[2];
+  // Close-on-exec, so that children started meanwhile by other threads do not inherit them.
+  if (::pipe2(out, O_CLOEXEC) != 0) return {false, std::strerror(errno)};
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return {false, std::strerror(error)};
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  // Nothing else is inherited: not the engine's listening socket (a child that outlives its
+  // command would keep the port from the next engine), nor the X connection.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  // Node.js ignores SIGPIPE and worker threads may block signals; the shell gets the defaults.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigmask(&attributes, &no_signals);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  char sh[] = "sh";
+  char dash_c[] = "-c";
+  char* argv[] = {sh, dash_c, const_cast<char*>(command_line.c_str()), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, "sh", &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return {false, std::strerror(spawned)};
+  }
+
+  std::string stdout_text;
+  std::string stderr_text;
+  drain(out[0], err[0], stdout_text, stderr_text);
+  ::close(out[0]);
+  ::close(err[0]);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {false, std::strerror(errno)};
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return decoded(true, std::move(stdout_text));
+  return decoded(false, std::move(stderr_text));
+}
+
+boost::asio::awaitable<bool> run_off_workers(std::function<void()> work) {
+  auto initiate = [](auto handler, std::function<void()> work) {
+    // Shared, so that the handler survives a thread that could not be started.
+    auto pending = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+    auto guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(**pending));
+    auto complete = [pending, guard](bool ran) mutable {
+      boost::asio::post(guard.get_executor(), [pending, ran]() mutable {
+        auto handler = std::move(**pending);
+        pending->reset();
+        std::move(handler)(ran);
+      });
+      guard.reset();
+    };
+    try {
+      std::thread([complete, work = std::move(work)]() mutable {
+        try {
+          work();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "command thread failed: %s\n", e.what());
+        }
+        complete(true);
+      }).detach();
+    } catch (const std::system_error&) {
+      complete(false);
+    }
+  };
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
+      initiate, boost::asio::use_awaitable, std::move(work));
+}
+
+std::string local_timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(text, n);
+}
+
+std::string command_entry(std::string_view timestamp, std::string_view command,
+                          std::string_view output) {
+  std::string entry;
+  entry.reserve(timestamp.size() + command.size() + output.size() + 40);
+  entry.append("  [").append(timestamp).append("]\n-------------------------\n$ ");
+  entry.append(command).append("\n\n").append(output).append("\n\n");
+  return entry;
+}
+
+namespace {
+
+void append_entry(Terminal* terminal, const std::string& command, const CommandResult& result) {
+  const std::string output = result.ok ? result.text : "Failed to run command: " + result.text;
+  // Stamped when the command has ended.
+  const std::string entry = command_entry(local_timestamp(), command, output);
+  UiChange change;
+  terminal->append(entry.data(), static_cast<int>(entry.size()));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_command_task(std::string command, Terminal* terminal) {
+  try {
+    // The child and the wait for the toolkit lock both stay off the run time's workers.
+    // A named function object: g++ 12 may destroy temporaries of a co_await expression twice.
+    std::function<void()> work = [command, terminal] {
+      append_entry(terminal, command, run_command(command));
+    };
+    const bool ran = co_await run_off_workers(std::move(work));
+    if (!ran) append_entry(terminal, command, {false, "cannot start a thread for the command"});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "command task failed: %s\n", e.what());
+  }
+}
+
+ClientTab build_client_tab(std::uint16_t port, const boost::asio::any_io_executor& executor) {
+  auto* page = new ClientPage(fill_current_group(), executor);
+  page->type(Flex::ROW);
+  page->gap(5);
+
+  const Rect inner = fill_current_group();
+  auto* group = new LayeredGroup(inner.x, inner.y, inner.w, inner.h);
+  auto* column = new Flex(inner.x, inner.y, inner.w, inner.h);
+  column->type(Flex::COLUMN);
+  column->gap(10);
+
+  auto* command_row = new Flex(0, 0, 630, 60);
+  command_row->label("");
+  auto* command = new Fl_Input(0, 0, 0, 0);
+  command->size(630, 30);
+  command->value(("curl -i http://localhost:" + std::to_string(port) + "/").c_str());
+  auto* run_button = new Fl_Button(0, 0, 0, 0, "run command");
+  run_button->size(0, 30);
+  run_button->callback(on_run, page);
+  command_row->end();
+  column->fixed(command_row, 60);
+
+  auto* terminal = new CopyOnClickTerminal(0, 0, 0, 0);
+  terminal->size(630, 320);
+  terminal->ansi(true);
+  terminal->color(FL_DARK_BLUE);
+  column->end();
+
+  auto* export_button =
+      new Fl_Button(group->x() + group->w() - 100, group->y() + group->h() - 50, 70, 30, "Export");
+  export_button->color(FL_WHITE);
+  export_button->callback(on_export, terminal);
+  group->end();
+  page->end();
+
+  page->command_ = command;
+  page->terminal_ = terminal;
+  return {page, command, run_button, terminal, export_button};
+}
+
+}  // namespace respondo::console

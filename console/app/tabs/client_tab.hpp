@@ -1,0 +1,59 @@
+// The Client page: a command field prefilled with a curl request against the local server, a
+// run button, and a terminal that keeps every run as a timestamped entry. Also the console's
+// shell command runner.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Input.H>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "console/app/tabs/server_tab.hpp"
+#include "console/app/widgets/flex.hpp"
+#include "console/app/widgets/terminal.hpp"
+
+namespace respondo::console {
+
+inline constexpr const char* client_export_name = "respondesk-client.log";
+
+// Success: the command's standard output. Failure: its standard error, or why it could not run.
+struct CommandResult {
+  bool ok = false;
+  std::string text;
+};
+
+// Runs `sh -c command_line` with empty standard input and waits for it; blocks the caller.
+CommandResult run_command(const std::string& command_line);
+
+// Runs `work` on a thread of its own; the awaiting task holds no worker of the run time
+// meanwhile (a command may well be a request to our own engine). False when no thread could be
+// started, and `work` did not run.
+boost::asio::awaitable<bool> run_off_workers(std::function<void()> work);
+
+// The local time as "%Y-%m-%d %H:%M:%S".
+std::string local_timestamp();
+
+// One entry of the client terminal.
+std::string command_entry(std::string_view timestamp, std::string_view command,
+                          std::string_view output);
+
+// Runs the command and appends its entry to the terminal, both off the run time's workers.
+boost::asio::awaitable<void> run_command_task(std::string command, Terminal* terminal);
+
+struct ClientTab {
+  Flex* page;
+  Fl_Input* command;
+  Fl_Button* run_button;
+  CopyOnClickTerminal* terminal;
+  Fl_Button* export_button;
+};
+
+// Builds the page inside the current Fl_Tabs; command tasks run on `executor`.
+ClientTab build_client_tab(std::uint16_t port, const boost::asio::any_io_executor& executor);
+
+}  // namespace respondo::console

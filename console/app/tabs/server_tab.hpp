@@ -1,0 +1,54 @@
+// The Server page: the engine's log as it arrives, in colour, and its export. Also the two
+// terminal behaviours the Client page shares: copy-on-click and export.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Native_File_Chooser.H>
+#include <boost/asio/any_io_executor.hpp>
+
+#include "console/app/widgets/flex.hpp"
+#include "console/app/widgets/terminal.hpp"
+#include "engine/lib/log_sink.hpp"
+
+namespace respondo::console {
+
+inline constexpr const char* server_export_name = "respondesk-server.log";
+
+// A terminal where a mouse press first copies the current selection (or an empty text) to the
+// clipboard and clears it, then starts the terminal's own selection handling.
+class CopyOnClickTerminal : public Terminal {
+ public:
+  using Terminal::Terminal;
+  int handle(int event) override;
+};
+
+// The save dialog of a terminal export.
+std::unique_ptr<Fl_Native_File_Chooser> make_save_dialog(const char* preset_name);
+
+// Where to export: the path chosen in the save dialog, nothing when it was cancelled or failed.
+// When RESPONDESK_EXPORT_DIR is set (automated runs), that directory joined with the preset
+// name, without showing the dialog.
+std::optional<std::string> choose_export_path(const char* preset_name);
+
+// Writes the terminal's plain text to the path, creating or replacing the file. On failure the
+// system's error text goes to standard error and false is returned.
+bool export_terminal_to(const Terminal& terminal, const std::string& path);
+
+// The Export buttons' action, on the UI thread.
+void export_terminal(const Terminal& terminal, const char* preset_name);
+
+struct ServerTab {
+  Flex* page;
+  CopyOnClickTerminal* terminal;
+  Fl_Button* export_button;
+};
+
+// Builds the page inside the current Fl_Tabs and starts the log reader on `executor`.
+ServerTab build_server_tab(std::shared_ptr<LogChannel> log_receiver,
+                           const boost::asio::any_io_executor& executor);
+
+}  // namespace respondo::console

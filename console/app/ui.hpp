@@ -1,0 +1,35 @@
+// Helpers shared by the window and its pages: widget changes from other threads, and the page
+// layout conventions.
+#pragma once
+
+#include <FL/Fl_Group.H>
+
+namespace respondo::console {
+
+// Brackets a widget change made off the UI thread: holds the toolkit lock for its lifetime,
+// then wakes the event loop so the change is drawn at once.
+class UiChange {
+ public:
+  UiChange();
+  ~UiChange();
+  UiChange(const UiChange&) = delete;
+  UiChange& operator=(const UiChange&) = delete;
+};
+
+// Set by the console run around Fl::run. Wake-ups are posted only while the loop runs: nobody
+// drains the toolkit's wake-up pipe otherwise, and a full pipe would block the writer.
+void set_event_loop_running(bool running);
+void wake_ui();
+
+struct Rect {
+  int x, y, w, h;
+};
+
+// The geometry of a widget that fills the current group: its size, centred in it (at the
+// origin when the group is a window).
+Rect fill_current_group();
+
+// Page captions are the word and two tab characters; the tabs take the top 30 pixels.
+inline constexpr int tab_caption_height = 30;
+
+}  // namespace respondo::console

@@ -1,0 +1,38 @@
+#include "console/app/window.hpp"
+
+#include <chrono>
+#include <future>
+#include <optional>
+
+#include "console/app/engine_runner.hpp"
+#include "engine/lib/runtime.hpp"
+
+namespace respondo::console {
+
+Result<Fl_Double_Window*> build_window(const LaterPages& later_pages) {
+  auto args = EngineArgs::from_process();
+  if (!args) return std::move(args).take_error();
+
+  auto& context = Runtime::shared().context();
+  auto log_channel = std::make_shared<LogChannel>(context, log_channel_capacity);
+  auto restart_channel = std::make_shared<RestartChannel>(context, restart_channel_capacity);
+  auto restart_sender = std::make_shared<RestartSender>(restart_channel);
+  auto url_paths = start_engine_runner(context, *args, log_channel, restart_channel);
+
+  // Nothing is on screen until the engine has bound its listener (or given up).
+  std::optional<PathMap> paths;
+  try {
+    while (url_paths.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (context.stopped()) return make_error("the run time stopped while the engine started");
+    }
+    paths = url_paths.get();
+  } catch (const std::future_error&) {
+    return build_error_window();
+  }
+
+  const PathMap url_path_map = paths.value_or(PathMap{});
+  return build_main_window(
+      {*args, log_channel, restart_sender, url_path_map, context.get_executor()}, later_pages);
+}
+
+}  // namespace respondo::console

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <FL/Fl_Double_Window.H>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "console/app/tabs/client_tab.hpp"
+#include "console_test_util.hpp"
+
+namespace respondo::console {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::build_in_frame;
+using testing::Geometry;
+using testing::geometry;
+using testing::pump_until;
+using testing::terminal_text;
+using testing::TestRuntime;
+
+fs::path temp_dir(const char* name) {
+  auto dir = fs::temp_directory_path() /
+             (std::string("respondesk-") + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+struct ClientPage {
+  std::unique_ptr<TestRuntime> runtime;
+  Fl_Double_Window window{630, 440, "Respondesk"};
+  ClientTab tab;
+  explicit ClientPage(std::uint16_t port = 3001, int workers = 2)
+      : runtime(std::make_unique<TestRuntime>(workers)) {
+    tab = build_in_frame(window, [&] { return build_client_tab(port, runtime->executor()); });
+  }
+  ~ClientPage() { runtime.reset(); }
+  void run(const std::string& command) {
+    tab.command->value(command.c_str());
+    tab.run_button->do_callback();
+  }
+  std::string wait_for(const std::string& part) {
+    pump_until([&] { return terminal_text(*tab.terminal).find(part) != std::string::npos; });
+    return terminal_text(*tab.terminal);
+  }
+};
+
+bool is_timestamp(std::string_view text) {
+  static constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// The text with every entry's timestamp replaced by "T", so that it can be compared exactly.
+std::string without_timestamps(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const auto open = text.find("  [", at);
+    if (open == std::string::npos || open + 23 > text.size() ||
+        !is_timestamp(std::string_view(text).substr(open + 3, 19)) || text[open + 22] != ']') {
+      return out + text.substr(at);
+    }
+    out += text.substr(at, open - at) + "  [T]";
+    at = open + 23;
+  }
+}
+
+// An entry as the terminal shows it (rows lose their trailing blanks: "$ " alone is "$").
+std::string entry(const std::string& command, const std::string& output) {
+  return "  [T]\n-------------------------\n$" + (command.empty() ? "" : " " + command) + "\n\n" +
+         output + "\n\n";
+}
+
+TEST(ClientTab, BuildsTheCommandRowTerminalAndExport) {
+  ClientPage page(8080);
+  const auto& tab = page.tab;
+  EXPECT_STREQ(tab.page->label(), "Client\t\t");
+  EXPECT_EQ(tab.page->type(), Flex::ROW);
+  EXPECT_EQ(tab.page->gap(), 5);
+  EXPECT_STREQ(tab.command->value(), "curl -i http://localhost:8080/");
+  EXPECT_STREQ(tab.run_button->label(), "run command");
+  EXPECT_STREQ(tab.export_button->label(), "Export");
+  EXPECT_EQ(tab.export_button->color(), FL_WHITE);
+  EXPECT_EQ(tab.terminal->color(), FL_DARK_BLUE);
+  EXPECT_TRUE(tab.terminal->ansi());
+
+  // page > group > (column > (command row > (field, button), terminal), export button)
+  ASSERT_EQ(tab.page->children(), 1);
+  auto* group = tab.page->child(0)->as_group();
+  ASSERT_EQ(group->children(), 2);
+  auto* column = dynamic_cast<Flex*>(group->child(0));
+  ASSERT_NE(column, nullptr);
+  EXPECT_EQ(group->child(1), tab.export_button);
+  EXPECT_EQ(column->type(), Flex::COLUMN);
+  EXPECT_EQ(column->gap(), 10);
+  ASSERT_EQ(column->children(), 2);
+  auto* row = dynamic_cast<Flex*>(column->child(0));
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(column->fixed(row));
+  EXPECT_EQ(column->child(1), tab.terminal);
+  EXPECT_EQ(row->type(), Flex::COLUMN);
+  EXPECT_EQ(row->gap(), 0);
+  EXPECT_STREQ(row->label(), "");
+  ASSERT_EQ(row->children(), 2);
+  EXPECT_EQ(row->child(0), tab.command);
+  EXPECT_EQ(row->child(1), tab.run_button);
+
+  EXPECT_EQ(geometry(tab.page), (Geometry{0, 30, 630, 410}));
+  EXPECT_EQ(geometry(row), (Geometry{0, 30, 630, 60}));
+  EXPECT_EQ(geometry(tab.command), (Geometry{0, 30, 630, 30}));
+  EXPECT_EQ(geometry(tab.run_button), (Geometry{0, 60, 630, 30}));
+  EXPECT_EQ(geometry(tab.terminal), (Geometry{0, 100, 630, 340}));
+}
+
+TEST(ClientTab, DefaultCommandUsesThePortGiven) {
+  ClientPage page(3001);
+  EXPECT_STREQ(page.tab.command->value(), "curl -i http://localhost:3001/");
+}
+
+TEST(ClientTab, RunAppendsTimestampedEntries) {
+  struct Case {
+    std::string command;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"printf 'hello'; printf 'noise' >&2", "hello"},
+      {"printf 'partial'; printf 'broken' >&2; exit 1", "Failed to run command: broken"},
+      {"printf '\\377'", "Failed to run command: invalid utf-8 sequence at byte 0"},
+      {"", ""},
+      {"printf '\\033[32mgreen\\033[0m'", "green"},
+  };
+  for (const auto& c : cases) {
+    ClientPage page;
+    page.run(c.command);
+    const std::string text = page.wait_for("\n\n" + c.output + "\n\n");
+    EXPECT_EQ(without_timestamps(text), entry(c.command, c.output) + "\n");
+  }
+}
+
+TEST(ClientTab, CommandsDoNotHoldAWorkerWhileTheyRun) {
+  // One worker only: the first command can succeed only if the second runs meanwhile.
+  ClientPage page(3001, 1);
+  const auto dir = temp_dir("client-concurrency");
+  const std::string flag = (dir / "go").string();
+  page.run("i=0; while [ ! -e '" + flag +
+           "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done;" + " [ -e '" + flag +
+           "' ] && echo first");
+  page.run("touch '" + flag + "' && echo second");
+  const std::string text = page.wait_for("first\n");
+  EXPECT_NE(text.find("\n\nsecond\n\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n\nfirst\n\n"), std::string::npos) << text;
+  fs::remove_all(dir);
+}
+
+TEST(ClientTab, ExportButtonWritesThePresetFileName) {
+  ClientPage page;
+  page.run("printf '\\033[35mmagenta\\033[0m'");
+  page.wait_for("magenta");
+  const auto dir = temp_dir("client-export");
+  ::setenv("RESPONDESK_EXPORT_DIR", dir.c_str(), 1);
+  page.tab.export_button->do_callback();
+  ::unsetenv("RESPONDESK_EXPORT_DIR");
+  std::ifstream in(dir / "respondesk-client.log");
+  std::stringstream stream;
+  stream << in.rdbuf();
+  const std::string content = stream.str();
+  EXPECT_EQ(without_timestamps(content),
+            entry("printf '\\033[35mmagenta\\033[0m'", "magenta") + "\n");
+  EXPECT_EQ(content.find('\x1b'), std::string::npos);
+  fs::remove_all(dir);
+}
+
+TEST(Command, RunsThroughTheShell) {
+  struct Case {
+    std::string command;
+    bool ok;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"printf out; printf err >&2", true, "out"},
+      {"printf out; printf err >&2; exit 3", false, "err"},
+      {"kill -9 $$", false, ""},
+      {"", true, ""},
+      {"cat; echo read-nothing", true, "read-nothing\n"},
+      {"printf 'caf\\303\\251'", true, "caf\xc3\xa9"},
+      {"printf 'ok\\377'", false, "invalid utf-8 sequence at byte 2"},
+      {"printf '\\377' >&2; exit 1", false, "invalid utf-8 sequence at byte 0"},
+      {"echo \"$0\" \"$#\"", true, "sh 0\n"},
+      {"yes | head -n 2", true, "y\ny\n"},
+  };
+  for (const auto& c : cases) {
+    const CommandResult result = run_command(c.command);
+    EXPECT_EQ(result.ok, c.ok) << c.command;
+    EXPECT_EQ(result.text, c.text) << c.command;
+  }
+}
+
+TEST(Command, CollectsLargeOutputOnBothStreams) {
+  const CommandResult result = run_command(
+      "head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2");
+  ASSERT_TRUE(result.ok);
+  EXPECT_EQ(result.text, std::string(300000, 'a'));
+}
+
+TEST(Command, ChildInheritsNoDescriptorsButTheStandardOnes) {
+  // Like a listening socket of the engine: open, and not close-on-exec.
+  const int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  const CommandResult result =
+      run_command("[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo leaked || echo clean");
+  ::close(fd);
+  EXPECT_EQ(result.text, "clean\n");
+}
+
+TEST(Command, ReportsAShellThatCannotStart) {
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", "/nonexistent", 1);
+  const CommandResult result = run_command("echo never");
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.text, "No such file or directory");
+}
+
+TEST(Command, EntryLayout) {
+  EXPECT_EQ(command_entry("2024-05-01 13:45:09", "curl -i http://localhost:3001/", "body"),
+            "  [2024-05-01 13:45:09]\n-------------------------\n$ curl -i "
+            "http://localhost:3001/\n\nbody\n\n");
+  EXPECT_TRUE(is_timestamp(local_timestamp())) << local_timestamp();
+}
+
+}  // namespace
+}  // namespace respondo::console

@@ -1,0 +1,276 @@
+// The engine runner against the real engine on 127.0.0.1: first start, restarts, failures.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "console/app/engine_runner.hpp"
+#include "console/app/tabs/client_tab.hpp"
+
+namespace respondo::console {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Runtime3 {
+ public:
+  Runtime3() : work_(asio::make_work_guard(context_)) {
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { context_.run(); });
+  }
+  ~Runtime3() {
+    work_.reset();
+    context_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& context() { return context_; }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+std::uint16_t free_port() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor probe(context, {asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+// Standard error into a file that can be read while the engine still writes to it.
+class StderrFile {
+ public:
+  StderrFile()
+      : path_(fs::temp_directory_path() / ("respondesk-stderr-" + std::to_string(::getpid()))) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    fs::remove(path_);
+  }
+  std::string text() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  fs::path path_;
+  int saved_;
+};
+
+template <class Check>
+bool eventually(Check check, std::chrono::seconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The engine logger is installed once per process, with the first sink it is given: every
+// test shares one run time and one log channel, kept until the process ends.
+struct SharedLog {
+  Runtime3 runtime;
+  std::shared_ptr<LogChannel> channel = std::make_shared<LogChannel>(runtime.context(), 255);
+  std::mutex mutex;
+  std::vector<std::string> lines;
+
+  SharedLog() {
+    asio::co_spawn(
+        runtime.context(),
+        [this]() -> asio::awaitable<void> {
+          for (;;) {
+            auto [ec, line] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            std::lock_guard lock(mutex);
+            lines.push_back(std::move(line));
+          }
+        },
+        asio::detached);
+  }
+  int count(const std::string& part, const std::string& other_part) {
+    std::lock_guard lock(mutex);
+    int n = 0;
+    for (const auto& line : lines) {
+      n += line.find(part) != std::string::npos && line.find(other_part) != std::string::npos;
+    }
+    return n;
+  }
+};
+
+SharedLog& shared_log() {
+  static auto* log = new SharedLog();
+  return *log;
+}
+
+struct Engine {
+  asio::io_context& context = shared_log().runtime.context();
+  std::shared_ptr<LogChannel> log = shared_log().channel;
+  fs::path dir = fs::temp_directory_path() / ("respondesk-runner-" + std::to_string(::getpid()));
+  std::uint16_t port = free_port();
+  std::shared_ptr<RestartChannel> restarts = std::make_shared<RestartChannel>(context, 1);
+  std::optional<RestartSender> sender{std::in_place, restarts};
+
+  Engine() {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Engine() {
+    sender.reset();
+    fs::remove_all(dir);
+  }
+
+  std::string config(const std::string& text) {
+    const auto path = dir / "c.toml";
+    std::ofstream(path) << "[listener]\nip_address = \"127.0.0.1\"\nport = " << port
+                        << "\n\n[url.raw_paths]\n\"/\" = { code = 200, text = \"" << text
+                        << "\" }\n";
+    return path.string();
+  }
+  bool accepting() {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+  }
+  // Through a real curl. Never while a restart is under way: a child being started holds
+  // copies of the process's descriptors, the old listener's among them, for a moment.
+  std::string get() {
+    return run_command("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/").text;
+  }
+  int greetings() {
+    // The greeting's URL may carry colour codes.
+    return shared_log().count("Greetings from Respondo", "127.0.0.1:" + std::to_string(port));
+  }
+  void request_restart() {
+    asio::co_spawn(
+        context,
+        [this]() -> asio::awaitable<void> {
+          co_await restarts->async_send(boost::system::error_code{},
+                                        asio::as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
+  }
+};
+
+TEST(EngineRunner, FirstEngineReportsItsPathsAndServes) {
+  Engine engine;
+  EngineArgs args;
+  args.config_path = engine.config("one");
+  auto paths = start_engine_runner(engine.context, args, engine.log, engine.restarts);
+  ASSERT_EQ(paths.wait_for(20s), std::future_status::ready);
+  const auto map = paths.get();
+  ASSERT_TRUE(map.has_value());
+  ASSERT_EQ(map->count("/"), 1u);
+  EXPECT_EQ(map->at("/").text, "one");
+  EXPECT_EQ(engine.get(), "one");
+  EXPECT_TRUE(eventually([&] { return engine.greetings() == 1; }));
+}
+
+TEST(EngineRunner, RestartsReplaceTheEngineOneAfterAnother) {
+  Engine engine;
+  EngineArgs args;
+  args.config_path = engine.config("one");
+  auto paths = start_engine_runner(engine.context, args, engine.log, engine.restarts);
+  ASSERT_EQ(paths.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] { return engine.greetings() == 1; }));
+  ASSERT_EQ(engine.get(), "one");
+  const int greeted = 1;
+
+  // The new engine reads the file again; its lines reach the same log channel.
+  ::testing::internal::CaptureStderr();
+  engine.config("two");
+  engine.request_restart();
+  const bool logged = eventually([&] { return engine.greetings() == greeted + 1; });
+  const bool restarted = eventually([&] { return engine.get() == "two"; });
+
+  // Two requests in quick succession: each replaces the engine of its moment.
+  engine.config("three");
+  engine.request_restart();
+  engine.request_restart();
+  const bool twice = eventually([&] { return engine.greetings() == greeted + 3; });
+  const std::string answer = engine.get();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(restarted) << errors;
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(twice);
+  EXPECT_EQ(answer, "three");
+  // No engine ever met another one's listener.
+  EXPECT_EQ(errors, "");
+}
+
+TEST(EngineRunner, RestartAfterARejectedConfigRecovers) {
+  Engine engine;
+  EngineArgs args;
+  args.config_path = engine.config("one");
+  auto paths = start_engine_runner(engine.context, args, engine.log, engine.restarts);
+  ASSERT_EQ(paths.wait_for(20s), std::future_status::ready);
+  // The greeting is logged once the engine serves, after it has reported its paths.
+  ASSERT_TRUE(eventually([&] { return engine.greetings() == 1; }));
+  const int greeted = 1;
+
+  StderrFile errors;
+  std::ofstream(*args.config_path) << "[listener\n";
+  engine.request_restart();
+  // The engine that rejected the file has ended with its message; nothing listens.
+  EXPECT_TRUE(eventually([&] { return !errors.text().empty(); }));
+  EXPECT_FALSE(engine.accepting());
+
+  engine.config("fixed");
+  engine.request_restart();
+  EXPECT_TRUE(eventually([&] { return engine.greetings() == greeted + 1; }));
+  EXPECT_EQ(engine.get(), "fixed");
+}
+
+TEST(EngineRunner, FailedFirstStartBreaksTheHandover) {
+  Engine engine;
+  asio::io_context context;
+  asio::ip::tcp::acceptor taken(context, {asio::ip::make_address("127.0.0.1"), 0});
+  EngineArgs args;
+  args.port = taken.local_endpoint().port();
+  ::testing::internal::CaptureStderr();
+  auto paths = start_engine_runner(engine.context, args, engine.log, engine.restarts);
+  ASSERT_EQ(paths.wait_for(20s), std::future_status::ready);
+  EXPECT_THROW(paths.get(), std::future_error);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("tcp listener failed to bind address: "),
+            std::string::npos);
+}
+
+TEST(EngineRunner, DroppingTheLastSenderLeavesTheEngineRunning) {
+  Engine engine;
+  EngineArgs args;
+  args.config_path = engine.config("kept");
+  auto paths = start_engine_runner(engine.context, args, engine.log, engine.restarts);
+  ASSERT_EQ(paths.wait_for(20s), std::future_status::ready);
+  engine.sender.reset();
+  EXPECT_FALSE(engine.restarts->is_open());
+  EXPECT_EQ(engine.get(), "kept");
+}
+
+}  // namespace
+}  // namespace respondo::console

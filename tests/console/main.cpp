@@ -1,0 +1,45 @@
+// Console tests need the toolkit set up as the console run does: display open, lock taken by
+// this thread (released while the event loop waits).
+#include <FL/Fl.H>
+#include <FL/Fl_Widget.H>
+#include <gtest/gtest.h>
+
+#include "console_test_util.hpp"
+
+// Last: Xlib's macros (None, Bool) collide with names in the headers above.
+#include <FL/x.H>
+
+namespace respondo::console::testing {
+
+namespace {
+class PasteReceiver : public Fl_Widget {
+ public:
+  PasteReceiver() : Fl_Widget(0, 0, 1, 1) {}
+  int handle(int event) override {
+    if (event != FL_PASTE) return Fl_Widget::handle(event);
+    text_.assign(Fl::event_text(), Fl::event_length());
+    received_ = true;
+    return 1;
+  }
+  void draw() override {}
+  std::string text_;
+  bool received_ = false;
+};
+}  // namespace
+
+std::string clipboard_text() {
+  PasteReceiver receiver;
+  Fl::paste(receiver, 1, Fl::clipboard_plain_text);
+  pump_until([&] { return receiver.received_; }, std::chrono::seconds(5));
+  return receiver.text_;
+}
+
+}  // namespace respondo::console::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  fl_open_display();
+  Fl::lock();
+  Fl::scheme("gtk+");
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,237 @@
+// The console window driven as a user would: under Xvfb, with the real engine, a real curl and
+// the X tools. Leaves one screenshot per page in the screenshot folder.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import { once } from 'node:events';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { after, before, test } from 'node:test';
+
+import {
+  canConnect,
+  click,
+  curl,
+  freePort,
+  key,
+  launchConsole,
+  screenshot,
+  screenshotDir,
+  startXvfb,
+  stopAll,
+  tempDir,
+  type,
+  waitFor,
+  windowGeometry,
+  windowName,
+  windowsOf,
+} from './harness.mjs';
+
+// Window coordinates of the controls (the window is 630 x 440; pages start 30 below the top).
+const serverTab = [40, 15];
+const clientTab = [140, 15];
+const commandField = [315, 45];
+const runButton = [315, 75];
+const exportButton = [565, 407];
+
+let display;
+before(async () => {
+  display = await startXvfb();
+});
+after(stopAll);
+
+// Two CPUs, as on the smallest machines: the UI thread holds one worker of the run time.
+const twoCores =
+  os.availableParallelism() >= 2 && spawnSync('taskset', ['-c', '0,1', 'true']).status === 0
+    ? ['taskset', '-c', '0,1']
+    : [];
+
+function writeConfig(dir, port) {
+  fs.writeFileSync(
+    path.join(dir, 'my.toml'),
+    [
+      '[listener]',
+      'ip_address = "127.0.0.1"',
+      `port = ${port + 1}`,
+      '',
+      '[url.raw_paths]',
+      '"/" = { code = 200, text = "{\\"hello\\":\\"world\\"}" }',
+      '"/teapot" = { code = 418 }',
+      '',
+    ].join('\n'),
+  );
+}
+
+async function mainWindow(run) {
+  return waitFor(() => windowsOf(display, run.child.pid)[0], 'the window');
+}
+
+// Exports a page through its Export button (the dialog is bypassed by RESPONDESK_EXPORT_DIR)
+// until the file shows `expected`.
+async function exported(id, file, expected) {
+  return waitFor(() => {
+    click(display, id, ...exportButton);
+    const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+    return expected.test(text) ? text : null;
+  }, `${path.basename(file)} matching ${expected}`);
+}
+
+// Counts the pixels of a window that are close to a colour, from a PPM capture.
+function pixelsNear(id, [r, g, b]) {
+  const capture = spawnSync('import', ['-window', id, '-depth', '8', 'ppm:-'], {
+    env: { ...process.env, DISPLAY: display },
+    maxBuffer: 64 << 20,
+  });
+  assert.equal(capture.status, 0, String(capture.stderr));
+  const data = capture.stdout;
+  // P6 header: magic, width, height, maximum, each followed by white space.
+  let offset = 0;
+  for (let fields = 0; fields < 4; ++fields) {
+    while (/\s/.test(String.fromCharCode(data[offset]))) ++offset;
+    while (!/\s/.test(String.fromCharCode(data[offset]))) ++offset;
+  }
+  ++offset;
+  let count = 0;
+  for (let i = offset; i + 2 < data.length; i += 3) {
+    if (Math.abs(data[i] - r) < 40 && Math.abs(data[i + 1] - g) < 40 && Math.abs(data[i + 2] - b) < 40) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+test('the window serves, logs in colour, runs commands and exports them', async () => {
+  const dir = tempDir('window');
+  const port = await freePort();
+  writeConfig(dir, port);
+  const exports = path.join(dir, 'exports');
+  fs.mkdirSync(exports);
+  const run = launchConsole({
+    args: ['-c', 'my.toml', '-p', String(port)],
+    cwd: dir,
+    env: { DISPLAY: display, CLICOLOR_FORCE: '1', RESPONDESK_EXPORT_DIR: exports },
+    runArgs: [42, 'ignored'],
+    wrap: twoCores,
+  });
+
+  // The call returns a pending Promise before anything is on screen.
+  const returned = await run.event('returned');
+  assert.deepEqual(returned, { event: 'returned', isPromise: true, settled: false });
+
+  // When the window shows, the listener is already bound (on the port option's port).
+  const id = await waitFor(async () => {
+    const [found] = windowsOf(display, run.child.pid);
+    if (!found) return null;
+    assert.ok(await canConnect(port), 'the listener is bound when the window shows');
+    return found;
+  }, 'the window');
+  assert.equal(windowName(display, id), 'Respondesk');
+  const geometry = windowGeometry(display, id);
+  assert.equal(geometry.width, 630);
+  assert.equal(geometry.height, 440);
+
+  assert.match(curl('-i', `http://127.0.0.1:${port}/`), /^HTTP\/1\.1 200 OK\r\n[^]*\{"hello":"world"\}$/);
+  assert.match(curl('-i', `http://127.0.0.1:${port}/teapot`), /^HTTP\/1\.1 418/);
+
+  // Server page: the log, coloured on screen, plain in the export.
+  const serverLog = await exported(id, path.join(exports, 'respondesk-server.log'), /<- \/teapot/);
+  assert.match(serverLog, new RegExp(`Listening on http://127\\.0\\.0\\.1:${port} \\.\\.\\.`));
+  assert.doesNotMatch(serverLog, /\x1b|\[\d+m/);
+  await sleep(300);
+  assert.ok(pixelsNear(id, [0x00, 0xd0, 0xd0]) > 20, 'the cyan URL of the greeting');
+  assert.ok(pixelsNear(id, [0xd0, 0xd0, 0x00]) > 20, 'the yellow request paths');
+  screenshot(display, id, path.join(screenshotDir, 'server.png'));
+
+  // Client page: the default command curls our own engine (on two CPUs, too).
+  click(display, id, ...clientTab);
+  click(display, id, ...runButton);
+  const clientFile = path.join(exports, 'respondesk-client.log');
+  const first = await exported(id, clientFile, /\{"hello":"world"\}\n\n/);
+  assert.match(
+    first,
+    new RegExp(
+      `^  \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\]\\n-{25}\\n` +
+        `\\$ curl -i http://localhost:${port}/\\n\\nHTTP/1\\.1 200 OK\\n[^]*\\{"hello":"world"\\}\\n\\n\\n$`,
+    ),
+  );
+  assert.doesNotMatch(first, /\r/);
+  screenshot(display, id, path.join(screenshotDir, 'client.png'));
+
+  // A failing command shows its standard error only.
+  click(display, id, ...commandField);
+  key(display, id, 'ctrl+a');
+  type(display, id, 'echo out; echo boom >&2; exit 1');
+  click(display, id, ...runButton);
+  const failed = await exported(id, clientFile, /Failed to run command: boom\n/);
+  assert.match(failed, /\$ echo out; echo boom >&2; exit 1\n\nFailed to run command: boom\n\n\n\n$/);
+
+  // An empty command still makes an entry.
+  click(display, id, ...commandField);
+  key(display, id, 'ctrl+a', 'BackSpace');
+  click(display, id, ...runButton);
+  const empty = await exported(id, clientFile, /\n-{25}\n\$\n\n\n\n\n$/);
+  assert.match(empty, /Failed to run command: boom\n\n\n  \[[^\]]+\]\n-{25}\n\$\n\n\n\n\n$/);
+
+  // Closing fulfils the Promise with undefined; the engine keeps answering.
+  click(display, id, ...serverTab);
+  key(display, id, 'Escape');
+  assert.deepEqual(await run.event('fulfilled'), { event: 'fulfilled', undefinedValue: true });
+  assert.deepEqual(windowsOf(display, run.child.pid), []);
+  assert.match(curl('-i', `http://127.0.0.1:${port}/`), /^HTTP\/1\.1 200 OK/);
+  run.child.kill();
+});
+
+test('a port already taken shows the error window instead', async () => {
+  const blocker = net.createServer();
+  blocker.listen(0, '127.0.0.1');
+  await once(blocker, 'listening');
+  const { port } = blocker.address();
+  try {
+    const run = launchConsole({
+      args: ['-p', String(port)],
+      cwd: tempDir('taken'),
+      env: { DISPLAY: display },
+    });
+    const id = await mainWindow(run);
+    const geometry = windowGeometry(display, id);
+    assert.equal(geometry.width, 640);
+    assert.equal(geometry.height, 400);
+    assert.equal(windowName(display, id), '');
+    await waitFor(() => /tcp listener failed to bind address: /.test(run.stderr), 'the message');
+    await sleep(300);
+    assert.ok(pixelsNear(id, [0xff, 0xff, 0x00]) > 1000, 'the yellow message box');
+    screenshot(display, id, path.join(screenshotDir, 'error-window.png'));
+    key(display, id, 'Escape');
+    assert.equal((await run.event('fulfilled')).undefinedValue, true);
+    run.child.kill();
+  } finally {
+    blocker.close();
+  }
+});
+
+test('the window keeps the process alive; closing it lets the process end', async () => {
+  const port = await freePort();
+  const run = launchConsole({
+    args: ['-p', String(port)],
+    cwd: tempDir('lifetime'),
+    env: { DISPLAY: display, SECOND_CALL: '1' },
+    keepAlive: false,
+  });
+  const id = await mainWindow(run);
+  // The toolkit runs one console at a time: whichever call came second is turned down.
+  const refused = await waitFor(
+    () => run.events.find((e) => e.event === 'second-rejected' || e.event === 'rejected'),
+    'the refused call',
+  );
+  assert.equal(refused.code, 'GenericFailure');
+  assert.equal(refused.message, 'The console is already running');
+  const closed = refused.event === 'rejected' ? 'second-fulfilled' : 'fulfilled';
+  await sleep(1000);
+  assert.equal(run.child.exitCode, null, 'still running with only the window open');
+  assert.match(curl('-i', `http://127.0.0.1:${port}/`), /^HTTP\/1\.1 /);
+  key(display, id, 'Escape');
+  await run.event(closed);
+  assert.equal(await run.exited, 0);
+});
