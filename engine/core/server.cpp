@@ -50,6 +50,10 @@ Result<std::optional<nlohmann::json>> parse_body(const std::string& text) {
   if (!nesting_within(text, max_body_depth)) {
     return make_error("nesting deeper than " + std::to_string(max_body_depth) + " levels");
   }
+  // nlohmann takes a NUL byte for the end of the text and would accept what follows it unread.
+  if (const auto nul = text.find('\0'); nul != std::string::npos) {
+    return make_error("NUL byte at offset " + std::to_string(nul));
+  }
   try {
     auto value = nlohmann::json::parse(text);
     if (value.is_null()) return std::optional<nlohmann::json>{};
