@@ -1,5 +1,6 @@
 // respondo: the mock server engine without the desktop console. Log lines go to standard
 // output; a fatal failure goes to standard error and ends the process with status 1.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -50,6 +51,10 @@ constexpr const char* usage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every file answer allocates buffers of the file's size: keep freed memory in the process
+  // instead of returning it to the kernel and faulting it back in at the next request.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   std::vector<std::string> args(argv, argv + argc);
   for (const auto& arg : args) {
     if (arg == "--help" || arg == "-h") {

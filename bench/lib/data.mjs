@@ -1,0 +1,291 @@
+// Generates the shared data and every server's configuration into one work directory.
+// JSON data files are written in the engine's canonical form (compact, keys in byte order), so
+// every server sends the same bytes for them and the engine's re-encoding does not change sizes.
+import fs from 'node:fs';
+import path from 'node:path';
+
+export const DYN_FILES = 10000;
+export const RULES_MANY = 10000;
+export const RULES_FEW = 10;
+export const DYN_PROBE = 'f05000.json';
+export const TEXT_BODY = '{"message":"created","ok":true,"id":4711}';
+export const POST_BODY = '{"remember":true,"user":{"id":7,"name":"admin"}}';
+
+// Deterministic pseudo-random numbers, so every run serves the same bytes.
+function rng(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s * 1664525 + 1013904223) >>> 0;
+    return s / 2 ** 32;
+  };
+}
+
+function sortKeys(v) {
+  if (Array.isArray(v)) return v.map(sortKeys);
+  if (v && typeof v === 'object') {
+    const out = {};
+    for (const k of Object.keys(v).sort()) out[k] = sortKeys(v[k]);
+    return out;
+  }
+  return v;
+}
+
+export const canonical = (v) => JSON.stringify(sortKeys(v));
+
+const WORDS = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'foxtrot', 'golf', 'hotel', 'india',
+  'juliet', 'kilo', 'lima', 'mike', 'november', 'oscar', 'papa', 'quebec', 'romeo'];
+
+function person(rand, id) {
+  const w = () => WORDS[Math.floor(rand() * WORDS.length)];
+  return {
+    id,
+    name: `${w()} ${w()}`,
+    email: `${w()}.${id}@example.test`,
+    active: rand() < 0.7,
+    score: Math.round(rand() * 10000) / 100,
+    tags: [w(), w()],
+    address: { city: w(), street: `${w()} street ${Math.floor(rand() * 200)}`, zip: String(10000 + id) },
+  };
+}
+
+// A document of about `bytes` canonical bytes.
+function document(seed, bytes, extra = {}) {
+  const rand = rng(seed);
+  const doc = { ...extra, items: [], total: 0, page: 1 };
+  let id = 1;
+  while (canonical(doc).length < bytes) {
+    doc.items.push(person(rand, id++));
+    doc.total = doc.items.length;
+  }
+  if (doc.items.length > 1) {
+    doc.items.pop();
+    doc.total = doc.items.length;
+  }
+  return doc;
+}
+
+function csvText(rows) {
+  const rand = rng(99);
+  const lines = ['id,name,email,city,score,note'];
+  for (let i = 1; i <= rows; i++) {
+    const p = person(rand, i);
+    lines.push([i, p.name, p.email, p.address.city, p.score, `"said ""hi"", left"`].join(','));
+  }
+  return lines.join('\n') + '\n';
+}
+
+// About 20 lines, as a user would write it: picks the answer file by URL path and body.
+const MIDDLEWARE = `// Chooses the answer file for a few URL paths; the rest go to the configured rules.
+let dir = "data";
+let role = if is_def_var("body") { body.user?.role ?? "guest" } else { "anonymous" };
+
+fn file_of(dir, name) {
+    if name == "" { return (); }
+    dir + "/" + name + ".json"
+}
+
+let name = switch uri_path {
+    "/small" => "small",
+    "/large" => "large",
+    "/users" | "/people" => "users",
+    "/login" if role == "admin" => "admin",
+    "/login" => "guest",
+    _ if uri_path.starts_with("/reports/") => "report",
+    _ => ""
+};
+
+file_of(dir, name)
+`;
+
+// json-server's counterpart of the middleware and the body pattern, also about 20 lines.
+function jsonServerMiddleware(work) {
+  return `// Answers the text rule, the middleware case and the body-pattern POST from files.
+const path = require('path');
+const dir = ${JSON.stringify(path.join(work, 'data'))};
+const text = ${JSON.stringify(TEXT_BODY)};
+
+module.exports = (req, res, next) => {
+  if (req.path === '/text') return res.type('application/json').send(text);
+  if (req.path === '/login' && req.method === 'POST') {
+    const name = req.body && req.body.user && req.body.user.name;
+    return res.sendFile(path.join(dir, name === 'admin' ? 'admin.json' : 'guest.json'));
+  }
+  if (!req.path.startsWith('/mw/')) return next();
+  let file = null;
+  switch (req.path) {
+    case '/mw/small': file = 'small.json'; break;
+    case '/mw/large': file = 'large.json'; break;
+    case '/mw/users': case '/mw/people': file = 'users.json'; break;
+  }
+  if (!file) return next();
+  res.sendFile(path.join(dir, file));
+};
+`;
+}
+
+function tomlString(s) {
+  return JSON.stringify(s);
+}
+
+function engineMainToml() {
+  return `# Shared workloads: JSON through path rules, CSV, a text rule, a body pattern, a dynamic
+# directory of ${DYN_FILES} files.
+[general]
+dyn_data_dir = "dyn"
+
+[url.paths]
+"small" = "data/small.json"
+"large" = "data/large.json"
+"data.csv" = "data/data.csv"
+"text" = { text = ${tomlString(TEXT_BODY)} }
+"login" = "data/guest.json"
+"dynfile" = "dyn/${DYN_PROBE}"
+
+[url.paths_patterns.login."user.name"]
+"=admin" = "data/admin.json"
+"=root" = "data/admin.json"
+`;
+}
+
+export function ruleName(i) {
+  return `r${String(i).padStart(5, '0')}`;
+}
+
+function engineRulesToml(count) {
+  const lines = [`# ${count} path rules, all answering the 1 KB JSON file.`, '[url.paths]'];
+  for (let i = 0; i < count; i++) lines.push(`"${ruleName(i)}" = "data/small.json"`);
+  return lines.join('\n') + '\n';
+}
+
+function nginxConf(work, name, { port, h2port, workers, rules }) {
+  const dir = path.join(work, 'nginx');
+  const tmp = path.join(dir, `tmp-${name}`);
+  fs.mkdirSync(tmp, { recursive: true });
+  const cors = [
+    'add_header access-control-allow-origin "*" always;',
+    'add_header access-control-allow-headers "*" always;',
+    'add_header access-control-allow-methods "GET, POST, OPTIONS" always;',
+  ].map((l) => '      ' + l).join('\n');
+  const locations = [];
+  if (rules) {
+    for (let i = 0; i < rules; i++) {
+      locations.push(`    location = /${ruleName(i)} { try_files /data/small.json =404; }`);
+    }
+  } else {
+    locations.push(`    location = /text { default_type application/json; return 200 '${TEXT_BODY}'; }`);
+  }
+  const listen = [`    listen 127.0.0.1:${port};`];
+  if (h2port) listen.push(`    listen 127.0.0.1:${h2port} http2;`);
+  return `# nginx as the ceiling: the same files as static files.
+worker_processes ${workers};
+daemon off;
+master_process on;
+pid ${path.join(dir, name + '.pid')};
+error_log ${path.join(dir, name + '-error.log')} warn;
+events { worker_connections 4096; }
+http {
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  access_log /dev/null;
+  sendfile on;
+  tcp_nopush on;
+  # The default of 1,000 requests per connection would cut keep-alive and h2 runs short.
+  keepalive_requests 100000000;
+  keepalive_timeout 120s;
+  client_body_temp_path ${tmp}/body;
+  proxy_temp_path ${tmp}/proxy;
+  fastcgi_temp_path ${tmp}/fastcgi;
+  uwsgi_temp_path ${tmp}/uwsgi;
+  scgi_temp_path ${tmp}/scgi;
+  server {
+${listen.join('\n')}
+    root ${work};
+${cors}
+${locations.join('\n')}
+  }
+}
+`;
+}
+
+function mockoonEnvironment(commons, work, { port, templating, rules }) {
+  const { BuildEnvironment, BuildHTTPRoute, BuildRouteResponse, BuildHeader } = commons;
+  const env = BuildEnvironment({ hasDefaultRoute: false, hasContentTypeHeader: true, hasCorsHeaders: true, port });
+  env.name = rules ? `bench-${rules}-routes` : 'bench';
+  const fileRoute = (endpoint, file, method = 'get') => {
+    const route = BuildHTTPRoute(true, { endpoint, body: '' });
+    route.method = method;
+    Object.assign(route.responses[0], { bodyType: 'FILE', filePath: file, disableTemplating: !templating });
+    return route;
+  };
+  const routes = [];
+  if (rules) {
+    for (let i = 0; i < rules; i++) routes.push(fileRoute(ruleName(i), path.join(work, 'data/small.json')));
+  } else {
+    routes.push(fileRoute('small', path.join(work, 'data/small.json')));
+    routes.push(fileRoute('large', path.join(work, 'data/large.json')));
+    routes.push(fileRoute('data.csv', path.join(work, 'data/data.csv')));
+    const text = BuildHTTPRoute(true, { endpoint: 'text', body: TEXT_BODY });
+    Object.assign(text.responses[0], { disableTemplating: !templating, headers: [BuildHeader('Content-Type', 'application/json')] });
+    routes.push(text);
+    const login = fileRoute('login', path.join(work, 'data/guest.json'), 'post');
+    const admin = BuildRouteResponse();
+    Object.assign(admin, {
+      bodyType: 'FILE', filePath: path.join(work, 'data/admin.json'), disableTemplating: !templating,
+      rules: [{ target: 'body', modifier: 'user.name', value: 'admin', invert: false, operator: 'equals' }],
+    });
+    login.responses = [admin, login.responses[0]];
+    routes.push(login);
+    // The dynamic directory: a templated file path (the file body itself as configured).
+    routes.push(fileRoute('dyn/:name', path.join(work, "dyn/{{urlParam 'name'}}")));
+  }
+  env.routes = routes;
+  env.rootChildren = routes.map((r) => ({ type: 'route', uuid: r.uuid }));
+  return env;
+}
+
+// Writes everything into `work` (a fresh directory) and returns the file paths of interest.
+export async function generate(work, { commons, nginxWorkers }) {
+  const w = (rel, content) => {
+    const p = path.join(work, rel);
+    fs.mkdirSync(path.dirname(p), { recursive: true });
+    fs.writeFileSync(p, content);
+    return p;
+  };
+  const small = document(1, 1024, { kind: 'small' });
+  const large = document(2, 200 * 1024, { kind: 'large' });
+  w('data/small.json', canonical(small));
+  w('data/large.json', canonical(large));
+  w('data/users.json', canonical(document(3, 1024, { kind: 'users' })));
+  w('data/admin.json', canonical(document(4, 1024, { kind: 'admin' })));
+  w('data/guest.json', canonical(document(5, 1024, { kind: 'guest' })));
+  w('data/data.csv', csvText(50));
+  for (let i = 0; i < DYN_FILES; i++) {
+    const name = `f${String(i).padStart(5, '0')}.json`;
+    w(`dyn/${name}`, canonical({ ...small, file: i }));
+  }
+  w('engine/main.toml', engineMainToml());
+  w('engine/rules-few.toml', engineRulesToml(RULES_FEW));
+  w('engine/rules-many.toml', engineRulesToml(RULES_MANY));
+  w('engine/choose.mws', MIDDLEWARE);
+  w('wrk/post.lua', `wrk.method = "POST"\nwrk.body = '${POST_BODY}'\nwrk.headers["Content-Type"] = "application/json"\n`);
+  const db = { small, large };
+  w('json-server/db.json', JSON.stringify(db));
+  const db10k = {};
+  for (let i = 0; i < RULES_MANY; i++) db10k[ruleName(i)] = small;
+  w('json-server/db-many.json', JSON.stringify(db10k));
+  w('json-server/middleware.js', jsonServerMiddleware(work));
+  // nginx workers may run as another user: everything must be world-readable.
+  fs.chmodSync(work, 0o755);
+  const confs = {
+    nginx: (o) => w('nginx/main.conf', nginxConf(work, 'main', { ...o, workers: nginxWorkers })),
+    nginxMany: (o) => w('nginx/rules-many.conf', nginxConf(work, 'rules-many', { ...o, workers: nginxWorkers, rules: RULES_MANY })),
+    mockoon: (o) => w('mockoon/main.json', JSON.stringify(mockoonEnvironment(commons, work, { ...o, templating: true }))),
+    mockoonPlain: (o) => w('mockoon/main-no-templating.json', JSON.stringify(mockoonEnvironment(commons, work, { ...o, templating: false }))),
+    mockoonMany: (o) => w('mockoon/rules-many.json', JSON.stringify(mockoonEnvironment(commons, work, { ...o, templating: false, rules: RULES_MANY }))),
+  };
+  return {
+    sizes: { small: canonical(small).length, large: canonical(large).length, csv: fs.statSync(path.join(work, 'data/data.csv')).size },
+    middlewareLines: MIDDLEWARE.trim().split('\n').length,
+    confs,
+  };
+}
