@@ -1,0 +1,255 @@
+#include "console/app/tabs/file_editor.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <FL/Enumerations.H>
+
+#include "console/app/ui.hpp"
+
+namespace respondo::console {
+
+namespace {
+
+std::string error_text(int error) {
+  return std::strerror(error);
+}
+
+// Why a text cannot be taken as the editor's text, or nothing when it can.
+std::optional<std::string> not_text_because(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == 0) return "NUL byte at byte " + std::to_string(i);
+    const std::size_t n = b < 0x80             ? 1
+                          : (b & 0xe0) == 0xc0 ? 2
+                          : (b & 0xf0) == 0xe0 ? 3
+                          : (b & 0xf8) == 0xf0 ? 4
+                                               : 0;
+    const std::string invalid = "invalid utf-8 sequence at byte " + std::to_string(i);
+    if (n == 0 || i + n > text.size()) return invalid;
+    unsigned code_point = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xc0) != 0x80) return invalid;
+      code_point = (code_point << 6) | (c & 0x3f);
+    }
+    static constexpr unsigned min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code_point < min_for_length[n] || code_point > 0x10ffff ||
+        (code_point >= 0xd800 && code_point <= 0xdfff)) {
+      return invalid;
+    }
+    i += n;
+  }
+  return std::nullopt;
+}
+
+bool write_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The file a path names in the end: symbolic links followed, so that saving replaces the
+// file and keeps the link. Nothing when there is no such file yet.
+Result<std::optional<std::string>> final_target(const std::string& path) {
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string target(real);
+    std::free(real);
+    return std::optional<std::string>(std::move(target));
+  }
+  const int error = errno;
+  struct stat link_status;
+  if (error == ENOENT && ::lstat(path.c_str(), &link_status) != 0) {
+    return std::optional<std::string>();
+  }
+  // A dangling link, or a path that cannot be followed.
+  return make_error(error_text(error));
+}
+
+class EditorPage : public Flex {
+ public:
+  EditorPage(const Rect& area, const char* caption)
+      : Flex(area.x, area.y, area.w, area.h, caption) {}
+  // The editor detaches from its buffer when it goes, so the buffer goes after the children.
+  ~EditorPage() override {
+    clear();
+    delete parts_.buffer;
+  }
+
+  FileEditorPage parts_{};
+  std::function<void(const FileEditorPage&)> on_button_;
+};
+
+void on_button(Fl_Widget*, void* page) {
+  auto* editor_page = static_cast<EditorPage*>(page);
+  if (editor_page->on_button_) editor_page->on_button_(editor_page->parts_);
+}
+
+}  // namespace
+
+Result<std::string> read_text_file(const std::string& path) {
+  // Non-blocking, so that a FIFO does not hold the window up; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return make_error("Failed to open file: " + path + ": " + error_text(errno));
+  auto unreadable = [&](const std::string& cause) -> Result<std::string> {
+    ::close(fd);
+    return make_error("Failed to read content in file: " + path + ": " + cause);
+  };
+
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return unreadable(error_text(errno));
+  if (S_ISDIR(status.st_mode)) return unreadable(error_text(EISDIR));
+  if (!S_ISREG(status.st_mode)) return unreadable("not a regular file");
+
+  std::string content;
+  std::vector<char> chunk(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unreadable(error_text(errno));
+    }
+    if (n == 0) break;
+    content.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  if (auto cause = not_text_because(content)) return unreadable(*cause);
+  ::close(fd);
+  return content;
+}
+
+Result<void> save_file_replacing(const std::string& path, std::string_view text) {
+  auto failed = [&](const std::string& cause) -> Result<void> {
+    return make_error("Failed to save file: " + path + ": " + cause);
+  };
+  auto found = final_target(path);
+  if (!found) return failed(found.error());
+  const std::optional<std::string>& existing = *found;
+  const std::string target = existing.value_or(path);
+
+  struct stat status {};
+  if (existing) {
+    if (::stat(target.c_str(), &status) != 0) return failed(error_text(errno));
+    if (!S_ISREG(status.st_mode)) return failed("not a regular file");
+    // The rename below would replace even a read-only file wherever its directory is
+    // writable: ask the system whether this process may write the file itself.
+    const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (probe < 0) return failed(error_text(errno));
+    ::close(probe);
+  }
+
+  const auto slash = target.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string temporary = directory + (slash == std::string::npos ? "/." : ".") + name + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return failed("cannot create a temporary file beside it: " + error_text(errno));
+
+  auto abandon = [&](int error) -> Result<void> {
+    ::unlink(temporary.c_str());
+    return failed(error_text(error));
+  };
+  if (!write_all(fd, text)) {
+    const int error = errno;
+    ::close(fd);
+    return abandon(error);
+  }
+  if (existing) {
+    // The owner first: changing it may clear the set-id bits that the mode then restores.
+    if (status.st_uid != ::geteuid() || status.st_gid != ::getegid()) {
+      [[maybe_unused]] const int kept_ours = ::fchown(fd, status.st_uid, status.st_gid);
+    }
+    if (::fchmod(fd, status.st_mode & 07777) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return abandon(error);
+    }
+  } else if (::fchmod(fd, 0644) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return abandon(error);
+  }
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return abandon(error);
+  }
+  if (::close(fd) != 0) return abandon(errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return abandon(errno);
+
+  // The rename itself survives a crash only once the directory is on disk.
+  const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+std::string buffer_text(const Fl_Text_Buffer& buffer) {
+  char* text = buffer.text();
+  std::string copy(text ? text : "");
+  std::free(text);
+  return copy;
+}
+
+FileEditorPage build_file_editor_page(const char* caption, const std::string& path,
+                                      const std::string& text, const char* button_label,
+                                      std::function<void(const FileEditorPage&)> on_button_press) {
+  auto* page = new EditorPage(fill_current_group(), caption);
+  page->type(Flex::ROW);
+  page->gap(5);
+
+  const Rect inner = fill_current_group();
+  auto* column = new Flex(inner.x, inner.y, inner.w, inner.h);
+  column->type(Flex::COLUMN);
+  column->gap(10);
+
+  auto* path_label = new Fl_Box(0, 0, 630, 20);
+  path_label->copy_label(path.c_str());
+  column->fixed(path_label, 20);
+
+  auto* buffer = new Fl_Text_Buffer();
+  buffer->text(text.c_str());
+  auto* editor = new Fl_Text_Editor(0, 0, 630, 300);
+  editor->color(fl_rgb_color(255, 238, 204));
+  editor->linenumber_width(16);
+  // Ignored by FLTK 1.3 builds with the 1.3.0 ABI (Debian's): the numbers take the text size.
+  editor->linenumber_size(10);
+  editor->buffer(buffer);
+
+  auto* button_row = new Flex(0, 0, 630, 40);
+  button_row->type(Flex::ROW);
+  button_row->gap(10);
+  auto* button = new Fl_Button(0, 0, 140, 30, button_label);
+  button->callback(on_button, page);
+  auto* status = new Fl_Output(0, 0, 420, 30);
+  status->color(FL_BLUE);
+  status->textcolor(FL_WHITE);
+  button_row->end();
+  column->fixed(button_row, 30);
+
+  column->end();
+  page->end();
+
+  page->parts_ = {page, column, path_label, buffer, editor, button_row, button, status};
+  page->on_button_ = std::move(on_button_press);
+  return page->parts_;
+}
+
+}  // namespace respondo::console

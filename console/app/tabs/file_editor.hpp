@@ -1,0 +1,52 @@
+// The file-editor page shared by the Config and Middleware pages: the file's path, an editor
+// holding its text, and a row with one button and a status field. Also reading such a file
+// whole, and saving a text over it without ever leaving it half-written.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Output.H>
+#include <FL/Fl_Text_Buffer.H>
+#include <FL/Fl_Text_Editor.H>
+
+#include "console/app/widgets/flex.hpp"
+#include "engine/lib/result.hpp"
+
+namespace respondo::console {
+
+// The whole file as UTF-8 text. Fails with "Failed to open file: {path}: {cause}" or "Failed to
+// read content in file: {path}: {cause}"; a NUL byte counts as unreadable, since the editor's
+// buffer would silently end the text there.
+Result<std::string> read_text_file(const std::string& path);
+
+// Replaces the file's content with `text`: written whole to a temporary file beside the file
+// (beside its target, for a symbolic link), which then takes the file's place with the file's
+// permissions and owner. A file this process may not write is refused and left as it is; a
+// missing file is created. The error says why, with the path.
+Result<void> save_file_replacing(const std::string& path, std::string_view text);
+
+struct FileEditorPage {
+  Flex* page;
+  Flex* column;
+  Fl_Box* path_label;
+  Fl_Text_Buffer* buffer;  // owned by the page
+  Fl_Text_Editor* editor;
+  Flex* button_row;
+  Fl_Button* button;
+  Fl_Output* status;
+};
+
+// Builds the page inside the current Fl_Tabs, showing `text` as the content of `path`. The
+// button calls `on_button` on the UI thread.
+FileEditorPage build_file_editor_page(const char* caption, const std::string& path,
+                                      const std::string& text, const char* button_label,
+                                      std::function<void(const FileEditorPage&)> on_button);
+
+// The editor's whole text.
+std::string buffer_text(const Fl_Text_Buffer& buffer);
+
+}  // namespace respondo::console

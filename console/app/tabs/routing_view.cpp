@@ -1,0 +1,165 @@
+#include "console/app/tabs/routing_view.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <FL/Enumerations.H>
+#include <FL/Fl.H>
+
+#include "console/app/tabs/client_tab.hpp"
+#include "console/app/ui.hpp"
+
+namespace respondo::console {
+
+namespace {
+
+// Keeps the list as large as the scroll area, and taller (scrolling) when its rows would
+// otherwise get thinner than a line of text.
+class RouteScroll : public Fl_Scroll {
+ public:
+  explicit RouteScroll(const Rect& area) : Fl_Scroll(area.x, area.y, area.w, area.h) {}
+
+  void resize(int X, int Y, int W, int H) override {
+    Fl_Scroll::resize(X, Y, W, H);
+    fit_list();
+  }
+
+  void fit_list() {
+    if (!list_) return;
+    const int rows = list_->children();
+    const int needed = rows * route_row_min_height + std::max(0, rows - 1) * list_->gap();
+    int width = w();
+    int height = h();
+    if (needed > height) {
+      height = needed;
+      width = std::max(0, width - (scrollbar_size() ? scrollbar_size() : Fl::scrollbar_size()));
+    }
+    scroll_to(0, 0);
+    list_->resize(x(), y(), width, height);
+  }
+
+  Flex* list_ = nullptr;
+};
+
+class OpenButton : public Fl_Button {
+ public:
+  explicit OpenButton(std::string path) : Fl_Button(0, 0, 10, 15), path_(std::move(path)) {
+    color(FL_BLUE);
+    callback(on_press);
+  }
+
+ private:
+  static void on_press(Fl_Widget* button, void*) {
+    open_data_file(static_cast<OpenButton*>(button)->path_);
+  }
+  std::string path_;
+};
+
+// A row flex that takes its size from the flex around it.
+Flex* plain_flex() {
+  auto* flex = new Flex(0, 0, 0, 0);
+  flex->type(Flex::ROW);
+  flex->gap(5);
+  return flex;
+}
+
+RouteRow build_row(const std::string& url_path, const PathConfig& rule) {
+  const Rect area = fill_current_group();
+  auto* row = new Flex(area.x, area.y, area.w, area.h);
+  row->type(Flex::ROW);
+  row->gap(10);
+
+  auto* path_part = plain_flex();
+  auto* path = new Fl_Output(0, 0, 0, 0);
+  path->value(url_path.data(), static_cast<int>(url_path.size()));
+  path_part->end();
+
+  auto* rule_part = plain_flex();
+  auto* rule_output = new Fl_Output(0, 0, 140, 30);
+  rule_output->color(FL_BACKGROUND_COLOR);
+  OpenButton* open_button = nullptr;
+  std::string shown;
+  if (rule.src && !rule.src->empty()) {
+    shown = "[file] " + *rule.src;
+    rule_output->textcolor(FL_BLUE);
+    open_button = new OpenButton(*rule.src);
+    rule_part->fixed(open_button, 10);
+  } else if (rule.text) {
+    shown = "[data] " + *rule.text;
+  } else {
+    shown = "[http status] " + std::to_string(rule.code);
+  }
+  rule_output->value(shown.data(), static_cast<int>(shown.size()));
+  rule_part->fixed(rule_output, 280);
+  rule_part->end();
+  row->fixed(rule_part, 300);
+  row->end();
+  return {row, path, rule_part, rule_output, open_button};
+}
+
+}  // namespace
+
+std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string opener_command(const std::string& path) {
+  // The opener would take a leading "-" for an option; "./" names the same file.
+  return "xdg-open " + shell_quoted(path.starts_with('-') ? "./" + path : path);
+}
+
+void open_data_file(const std::string& path) {
+  // No file name holds a NUL byte, and the shell would see the path end there.
+  if (path.find('\0') != std::string::npos) return;
+  try {
+    std::thread([command = opener_command(path)] { run_command(command); }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "cannot start the opener: %s\n", e.what());
+  }
+}
+
+RoutingView build_routing_view(const PathMap& url_paths) {
+  std::vector<const std::string*> paths;
+  paths.reserve(url_paths.size());
+  for (const auto& [url_path, rule] : url_paths) paths.push_back(&url_path);
+  std::sort(paths.begin(), paths.end(), [](const std::string* a, const std::string* b) {
+    return *a < *b;  // std::string compares as unsigned bytes
+  });
+
+  const Rect area = fill_current_group();
+  auto* page = new Flex(area.x, area.y, area.w, area.h, "Routing\t\t");
+  page->type(Flex::ROW);
+  page->gap(5);
+
+  auto* scroll = new RouteScroll(fill_current_group());
+  const Rect list_area = fill_current_group();
+  auto* list = new Flex(list_area.x, list_area.y, list_area.w, list_area.h);
+  list->type(Flex::COLUMN);
+  list->gap(10);
+
+  RoutingView view{page, scroll, list, {}};
+  view.rows.reserve(paths.size());
+  for (const std::string* url_path : paths) {
+    view.rows.push_back(build_row(*url_path, url_paths.at(*url_path)));
+  }
+  list->end();
+  scroll->end();
+  scroll->list_ = list;
+  scroll->fit_list();
+  page->end();
+  return view;
+}
+
+}  // namespace respondo::console

@@ -1,0 +1,50 @@
+// The Routing page: one row per configured URL path, in byte order, with what the path answers:
+// a data file (with a button that opens it in the desktop's default application), an inline
+// text, or a bare status. Built once, from the paths of the first engine start.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Output.H>
+#include <FL/Fl_Scroll.H>
+
+#include "console/app/widgets/flex.hpp"
+#include "engine/core/config.hpp"
+
+namespace respondo::console {
+
+// The text as one word for the POSIX shell, whatever characters it holds.
+std::string shell_quoted(std::string_view text);
+
+// The shell command that opens a data file with the desktop's opener.
+std::string opener_command(const std::string& path);
+
+// Runs the opener on a thread of its own and forgets it: an opener may wait for the application
+// it started, and the window must not wait with it.
+void open_data_file(const std::string& path);
+
+struct RouteRow {
+  Flex* row;
+  Fl_Output* path;
+  Flex* rule_part;
+  Fl_Output* rule;
+  Fl_Button* open_button;  // file rules only, else null
+};
+
+struct RoutingView {
+  Flex* page;
+  Fl_Scroll* scroll;
+  Flex* list;
+  std::vector<RouteRow> rows;
+};
+
+// Rows never get thinner than this: with many paths the list grows and scrolls instead.
+inline constexpr int route_row_min_height = 30;
+
+// Builds the page inside the current Fl_Tabs.
+RoutingView build_routing_view(const PathMap& url_paths);
+
+}  // namespace respondo::console

@@ -1,0 +1,322 @@
+// The Config and Middleware pages: the file-editor page, reading the file, saving it in place
+// and the restart requests a save sends.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Tabs.H>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "console/app/tabs/config_tab.hpp"
+#include "console/app/tabs/middleware_tab.hpp"
+#include "console_test_util.hpp"
+
+namespace respondo::console {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::build_in_frame;
+using testing::Geometry;
+using testing::geometry;
+using testing::pump_until;
+using testing::TestRuntime;
+
+constexpr const char* config_text =
+    "[listener]\nport = 4000\n\n[url.raw_paths]\n\"/\" = { text = \"caf\xc3\xa9\" }\r\n";
+
+fs::path temp_dir(const char* name) {
+  auto dir = fs::temp_directory_path() /
+             (std::string("respondesk-") + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The Config page in the window frame, with the restart task's end of the channel counting
+// the requests it takes.
+struct ConfigPage {
+  std::unique_ptr<TestRuntime> runtime = std::make_unique<TestRuntime>();
+  std::shared_ptr<RestartChannel> channel = std::make_shared<RestartChannel>(runtime->context(), 1);
+  std::atomic<int> restarts{0};
+  fs::path dir;
+  fs::path file;
+  std::unique_ptr<Fl_Double_Window> window = std::make_unique<Fl_Double_Window>(630, 440);
+  Result<FileEditorPage> page = make_error("not built");
+
+  // `prepare` writes the files into the page's directory and gives the path to edit.
+  explicit ConfigPage(const char* name,
+                      const std::function<fs::path(const fs::path&)>& prepare = write_config)
+      : dir(temp_dir(name)) {
+    file = prepare(dir);
+    page = build_in_frame(*window, [&] {
+      return build_config_tab(file.string(), std::make_shared<RestartSender>(channel),
+                              runtime->executor());
+    });
+    boost::asio::co_spawn(
+        runtime->context(),
+        // Its own copy of the channel: it may start only after the page is gone.
+        [this, channel = channel]() -> boost::asio::awaitable<void> {
+          for (;;) {
+            auto [ec] =
+                co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec) co_return;
+            ++restarts;
+          }
+        },
+        boost::asio::detached);
+  }
+  static fs::path write_config(const fs::path& dir) {
+    write_file(dir / "my.toml", config_text);
+    ::chmod((dir / "my.toml").c_str(), 0640);
+    return dir / "my.toml";
+  }
+  // The page holds the last sender: the channel closes with it, which ends the counter.
+  ~ConfigPage() {
+    window.reset();
+    channel->close();
+    channel.reset();
+    runtime.reset();
+    fs::remove_all(dir);
+  }
+  void save() { page->button->do_callback(); }
+  std::string status() const { return page->status->value(); }
+  bool settled(int expected_restarts) {
+    return pump_until([&] { return status().empty() && restarts == expected_restarts; });
+  }
+};
+
+TEST(ConfigTab, BuildsTheFileEditorPage) {
+  ConfigPage config("config-build");
+  ASSERT_TRUE(config.page.ok()) << config.page.error();
+  const FileEditorPage& page = *config.page;
+  EXPECT_STREQ(page.page->label(), "Config\t\t");
+  EXPECT_EQ(page.page->type(), Flex::ROW);
+  EXPECT_EQ(page.page->gap(), 5);
+  ASSERT_EQ(page.page->children(), 1);
+  EXPECT_EQ(page.page->child(0), page.column);
+  EXPECT_EQ(page.column->type(), Flex::COLUMN);
+  EXPECT_EQ(page.column->gap(), 10);
+  ASSERT_EQ(page.column->children(), 3);
+  EXPECT_EQ(page.column->child(0), page.path_label);
+  EXPECT_EQ(page.column->child(1), page.editor);
+  EXPECT_EQ(page.column->child(2), page.button_row);
+  EXPECT_EQ(page.button_row->type(), Flex::ROW);
+  EXPECT_EQ(page.button_row->gap(), 10);
+  ASSERT_EQ(page.button_row->children(), 2);
+  EXPECT_EQ(page.button_row->child(0), page.button);
+  EXPECT_EQ(page.button_row->child(1), page.status);
+
+  EXPECT_EQ(std::string(page.path_label->label()), config.file.string());
+  EXPECT_EQ(page.editor->buffer(), page.buffer);
+  EXPECT_EQ(buffer_text(*page.buffer), config_text);
+  EXPECT_EQ(page.editor->color(), fl_rgb_color(255, 238, 204));
+  EXPECT_EQ(page.editor->linenumber_width(), 16);
+#if FL_ABI_VERSION >= 10303 || FL_API_VERSION >= 10400
+  // Debian's FLTK 1.3.8 keeps the older ABI, where the line numbers take the text's size.
+  EXPECT_EQ(page.editor->linenumber_size(), 10);
+#endif
+  EXPECT_STREQ(page.button->label(), "Save and Restart");
+  EXPECT_EQ(page.status->color(), FL_BLUE);
+  EXPECT_EQ(page.status->textcolor(), FL_WHITE);
+  EXPECT_STREQ(page.status->value(), "");
+
+  EXPECT_EQ(geometry(page.page), (Geometry{0, 30, 630, 410}));
+  EXPECT_EQ(geometry(page.path_label), (Geometry{0, 30, 630, 20}));
+  EXPECT_EQ(geometry(page.editor), (Geometry{0, 60, 630, 340}));
+  EXPECT_EQ(geometry(page.button_row), (Geometry{0, 410, 630, 30}));
+  EXPECT_EQ(geometry(page.button), (Geometry{0, 410, 310, 30}));
+  EXPECT_EQ(geometry(page.status), (Geometry{320, 410, 310, 30}));
+}
+
+TEST(ConfigTab, SaveReplacesTheFileKeepingItsModeAndRequestsARestart) {
+  ConfigPage config("config-save");
+  ASSERT_TRUE(config.page.ok());
+  const auto permissions = fs::status(config.file).permissions();
+  struct stat before;
+  ::stat(config.file.c_str(), &before);
+
+  // Without edits: the same bytes again, and a restart.
+  config.save();
+  EXPECT_EQ(config.status(), "Config saved. Restarting...");
+  ASSERT_TRUE(config.settled(1));
+  EXPECT_EQ(read_file(config.file), config_text);
+  struct stat after;
+  ::stat(config.file.c_str(), &after);
+  EXPECT_NE(after.st_ino, before.st_ino) << "written beside, then renamed over";
+  EXPECT_EQ(fs::status(config.file).permissions(), permissions);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+
+  // With edits; two quick saves restart twice.
+  config.page->buffer->text("[listener]\nport = 4001\n");
+  config.save();
+  config.save();
+  ASSERT_TRUE(config.settled(3));
+  EXPECT_EQ(read_file(config.file), "[listener]\nport = 4001\n");
+  EXPECT_EQ(names_in(config.dir), std::vector<std::string>{"my.toml"});
+}
+
+TEST(ConfigTab, SaveThroughASymbolicLinkReplacesItsTarget) {
+  ConfigPage config("config-link", [](const fs::path& dir) {
+    fs::create_directories(dir / "real");
+    write_file(dir / "real" / "target.toml", "a = 1\n");
+    fs::create_symlink("real/target.toml", dir / "link.toml");
+    return dir / "link.toml";
+  });
+  ASSERT_TRUE(config.page.ok());
+  config.page->buffer->text("a = 2\n");
+  config.save();
+  ASSERT_TRUE(config.settled(1));
+  EXPECT_TRUE(fs::is_symlink(config.file));
+  EXPECT_EQ(read_file(config.dir / "real" / "target.toml"), "a = 2\n");
+  EXPECT_EQ(names_in(config.dir / "real"), std::vector<std::string>{"target.toml"});
+}
+
+// Runs `work` as an unprivileged user when this process is root: root may write any file.
+template <class Work>
+void as_unprivileged(Work work) {
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::seteuid(65534), 0);
+  }
+  work();
+  if (root) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
+}
+
+TEST(ConfigTab, ReadOnlyFileIsNotSavedAndRestartsNothing) {
+  ConfigPage config("config-readonly");
+  ASSERT_TRUE(config.page.ok());
+  ::chmod(config.dir.c_str(), 0777);
+  ::chmod(config.file.c_str(), 0444);
+  config.page->buffer->text("lost = true\n");
+  ::testing::internal::CaptureStderr();
+  as_unprivileged([&] { config.save(); });
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(config.status(), "An internal error occurred ResourceNotFound");
+  EXPECT_EQ(errors, "Failed to save file: " + config.file.string() + ": Permission denied\n");
+  EXPECT_EQ(read_file(config.file), config_text);
+  EXPECT_EQ(names_in(config.dir), std::vector<std::string>{"my.toml"});
+  EXPECT_EQ(config.restarts, 0);
+  // The error stays until the next save.
+  ::chmod(config.file.c_str(), 0644);
+  config.save();
+  ASSERT_TRUE(config.settled(1));
+  EXPECT_EQ(read_file(config.file), "lost = true\n");
+}
+
+TEST(ConfigTab, SaveWithoutARestartTaskStillClearsTheStatus) {
+  ConfigPage config("config-closed");
+  ASSERT_TRUE(config.page.ok());
+  config.channel->close();
+  config.save();
+  ASSERT_TRUE(config.settled(0));
+  EXPECT_EQ(read_file(config.file), config_text);
+}
+
+TEST(ConfigTab, UnreadableFileBuildsNothing) {
+  const auto dir = temp_dir("config-unreadable");
+  write_file(dir / "latin1.toml", "a = \"caf\xe9\"\n");
+  write_file(dir / "nul.toml", std::string("a = 1\n#\0\n", 9));
+  write_file(dir / "surrogate.toml", "a = \"\xed\xa0\x80\"\n");
+  fs::create_directories(dir / "dir.toml");
+  const std::string base = dir.string() + "/";
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing.toml", "Failed to open file: " + base + "missing.toml: No such file or directory"},
+      {"dir.toml", "Failed to read content in file: " + base + "dir.toml: Is a directory"},
+      {"latin1.toml",
+       "Failed to read content in file: " + base + "latin1.toml: invalid utf-8 sequence at byte 8"},
+      {"surrogate.toml", "Failed to read content in file: " + base +
+                             "surrogate.toml: invalid utf-8 sequence at byte 5"},
+      {"nul.toml", "Failed to read content in file: " + base + "nul.toml: NUL byte at byte 7"},
+  };
+  for (const auto& c : cases) {
+    TestRuntime runtime;
+    auto channel = std::make_shared<RestartChannel>(runtime.context(), 1);
+    Fl_Double_Window window(630, 440);
+    window.begin();
+    auto* tabs = new Fl_Tabs(0, 0, 630, 440);
+    auto built = build_config_tab(base + c.file, std::make_shared<RestartSender>(channel),
+                                  runtime.executor());
+    auto middleware = build_middleware_tab(base + c.file);
+    tabs->end();
+    window.end();
+    ASSERT_FALSE(built.ok()) << c.file;
+    EXPECT_EQ(built.error(), c.error);
+    ASSERT_FALSE(middleware.ok()) << c.file;
+    EXPECT_EQ(middleware.error(), c.error);
+    EXPECT_EQ(tabs->children(), 0);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(MiddlewareTab, ShowsTheScriptAndItsButtonOnlyNamesTheFile) {
+  const auto dir = temp_dir("middleware");
+  const std::string script = "// pick a file\nif uri_path == \"/a\" { \"a.json\" }\n";
+  const auto file = dir / "my middleware.mws";
+  write_file(file, script);
+  Fl_Double_Window window(630, 440);
+  auto built = build_in_frame(window, [&] { return build_middleware_tab(file.string()); });
+  ASSERT_TRUE(built.ok()) << built.error();
+  const FileEditorPage& page = *built;
+  EXPECT_STREQ(page.page->label(), "Middleware\t\t");
+  EXPECT_EQ(std::string(page.path_label->label()), file.string());
+  EXPECT_EQ(buffer_text(*page.buffer), script);
+  EXPECT_STREQ(page.button->label(), "Save and Restart (todo)");
+  EXPECT_EQ(page.button->labelcolor(), FL_INACTIVE_COLOR);
+  EXPECT_EQ(page.editor->color(), fl_rgb_color(255, 238, 204));
+  EXPECT_EQ(page.status->color(), FL_BLUE);
+  EXPECT_EQ(geometry(page.editor), (Geometry{0, 60, 630, 340}));
+  EXPECT_EQ(geometry(page.button), (Geometry{0, 410, 310, 30}));
+
+  page.buffer->text("edited\n");
+  ::testing::internal::CaptureStdout();
+  page.button->do_callback();
+  page.button->do_callback();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), file.string() + "\n" + file.string() + "\n");
+  EXPECT_EQ(read_file(file), script);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"my middleware.mws"});
+  EXPECT_STREQ(page.status->value(), "");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace respondo::console

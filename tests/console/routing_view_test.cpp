@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <FL/Fl_Double_Window.H>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/app/tabs/routing_view.hpp"
+#include "console_test_util.hpp"
+
+namespace respondo::console {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::build_in_frame;
+using testing::Geometry;
+using testing::geometry;
+
+fs::path temp_dir(const char* name) {
+  auto dir = fs::temp_directory_path() /
+             (std::string("respondesk-") + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <class Check>
+bool eventually(Check check) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+PathConfig rule(std::uint16_t code, std::optional<std::string> src,
+                std::optional<std::string> text) {
+  PathConfig config;
+  config.code = code;
+  config.src = std::move(src);
+  config.text = std::move(text);
+  return config;
+}
+
+struct RoutingPage {
+  Fl_Double_Window window{630, 440, "Respondesk"};
+  RoutingView view;
+  explicit RoutingPage(const PathMap& paths) {
+    view = build_in_frame(window, [&] { return build_routing_view(paths); });
+  }
+};
+
+TEST(RoutingView, RowsInByteOrderWithTheirKinds) {
+  PathMap paths;
+  paths["/b"] = rule(418, std::nullopt, std::nullopt);
+  paths["/a"] = rule(200, "data/x y.json", std::nullopt);
+  paths["/a/c"] = rule(201, std::nullopt, "{\"made\":true}");
+  paths["/e"] = rule(204, "", std::nullopt);  // an empty file name is no file
+  paths["/d"] = rule(200, std::nullopt, "");  // an empty text is still a text
+  paths["/Z"] = rule(200, std::nullopt, "upper");
+  paths["/\xc3\xa9"] = rule(200, std::nullopt, "accent");
+
+  struct Row {
+    const char* path;
+    const char* rule;
+    Fl_Color text_colour;
+    bool button;
+  };
+  const Fl_Color plain = Fl_Output(0, 0, 0, 0).textcolor();
+  const std::vector<Row> expected = {
+      {"/Z", "[data] upper", plain, false},
+      {"/a", "[file] data/x y.json", FL_BLUE, true},
+      {"/a/c", "[data] {\"made\":true}", plain, false},
+      {"/b", "[http status] 418", plain, false},
+      {"/d", "[data] ", plain, false},
+      {"/e", "[http status] 204", plain, false},
+      {"/\xc3\xa9", "[data] accent", plain, false},
+  };
+
+  RoutingPage page(paths);
+  const RoutingView& view = page.view;
+  ASSERT_EQ(view.rows.size(), expected.size());
+  ASSERT_EQ(view.list->children(), static_cast<int>(expected.size()));
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].path);
+    const RouteRow& row = view.rows[i];
+    EXPECT_EQ(view.list->child(static_cast<int>(i)), row.row);
+    EXPECT_EQ(row.row->type(), Flex::ROW);
+    EXPECT_EQ(row.row->gap(), 10);
+    ASSERT_EQ(row.row->children(), 2);
+    auto* path_part = row.row->child(0)->as_group();
+    ASSERT_EQ(path_part->children(), 1);
+    EXPECT_EQ(path_part->child(0), row.path);
+    EXPECT_EQ(row.row->child(1), row.rule_part);
+    EXPECT_STREQ(row.path->value(), expected[i].path);
+    EXPECT_STREQ(row.rule->value(), expected[i].rule);
+    EXPECT_EQ(row.rule->color(), FL_BACKGROUND_COLOR);
+    EXPECT_EQ(row.rule->textcolor(), expected[i].text_colour);
+    EXPECT_EQ(row.rule_part->child(0), row.rule);
+    EXPECT_EQ(row.rule_part->w(), 300);
+    EXPECT_EQ(row.rule->w(), 280);
+    EXPECT_EQ(row.rule_part->x() + row.rule_part->w(), 630);
+    if (expected[i].button) {
+      ASSERT_NE(row.open_button, nullptr);
+      ASSERT_EQ(row.rule_part->children(), 2);
+      EXPECT_EQ(row.rule_part->child(1), row.open_button);
+      EXPECT_EQ(row.open_button->label(), nullptr);
+      EXPECT_EQ(row.open_button->color(), FL_BLUE);
+      EXPECT_EQ(row.open_button->w(), 10);
+      EXPECT_EQ(row.open_button->x(), row.rule->x() + 280 + 5);
+    } else {
+      EXPECT_EQ(row.open_button, nullptr);
+      EXPECT_EQ(row.rule_part->children(), 1);
+    }
+  }
+}
+
+TEST(RoutingView, RowsShareTheListAndScrollOnlyWhenTheyWouldGetTooThin) {
+  {
+    PathMap paths;
+    for (const char* p : {"/1", "/2", "/3"}) paths[p] = rule(200, std::nullopt, "x");
+    RoutingPage page(paths);
+    const RoutingView& view = page.view;
+    EXPECT_STREQ(view.page->label(), "Routing\t\t");
+    EXPECT_EQ(view.page->type(), Flex::ROW);
+    EXPECT_EQ(view.page->gap(), 5);
+    ASSERT_EQ(view.page->children(), 1);
+    EXPECT_EQ(view.page->child(0), view.scroll);
+    EXPECT_EQ(view.list->parent(), view.scroll);
+    EXPECT_EQ(view.list->type(), Flex::COLUMN);
+    EXPECT_EQ(view.list->gap(), 10);
+    EXPECT_EQ(geometry(view.scroll), (Geometry{0, 30, 630, 410}));
+    EXPECT_EQ(geometry(view.list), (Geometry{0, 30, 630, 410}));
+    // (410 - 2 gaps) / 3 rows
+    EXPECT_EQ(geometry(view.rows[0].row), (Geometry{0, 30, 630, 130}));
+    EXPECT_EQ(geometry(view.rows[2].row), (Geometry{0, 310, 630, 130}));
+    EXPECT_EQ(geometry(view.rows[0].rule), (Geometry{330, 30, 280, 130}));
+  }
+  {
+    // 50 rows would be 0 pixels high in 410: they keep a readable height and the list scrolls.
+    PathMap paths;
+    for (int i = 0; i < 50; ++i) paths["/" + std::to_string(100 + i)] = rule(200, "f.json", {});
+    RoutingPage page(paths);
+    const RoutingView& view = page.view;
+    const int bar = Fl::scrollbar_size();
+    EXPECT_EQ(geometry(view.list), (Geometry{0, 30, 630 - bar, 50 * 30 + 49 * 10}));
+    for (const RouteRow& row : view.rows) EXPECT_EQ(row.row->h(), 30);
+    EXPECT_EQ(view.rows.back().rule_part->x() + 300, 630 - bar);
+  }
+  {
+    RoutingPage page(PathMap{});
+    EXPECT_TRUE(page.view.rows.empty());
+    EXPECT_EQ(page.view.list->children(), 0);
+  }
+}
+
+TEST(RoutingView, OpenerGetsThePathAsOneArgument) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"data/it's a; b.json", "'data/it'\\''s a; b.json'"},
+      {"$(touch injected) `x` \"q\".json", "'$(touch injected) `x` \"q\".json'"},
+      {"-rf.json", "'./-rf.json'"},
+      {"/abs/p.csv", "'/abs/p.csv'"},
+  };
+  for (const auto& [path, quoted] : cases) {
+    EXPECT_EQ(opener_command(path), "xdg-open " + quoted) << path;
+  }
+}
+
+// A stand-in for the desktop opener, first on PATH: records its arguments, one per line after
+// their count, then waits until the test lets it go.
+struct FakeOpener {
+  fs::path dir = temp_dir("opener");
+  std::string saved_path = std::getenv("PATH");
+  FakeOpener() {
+    const auto script = dir / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "cd \"$(dirname \"$0\")\"\n"
+                             "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } "
+                             "> args.tmp && mv args.tmp args\n"
+                             "while [ ! -e release ]; do sleep 0.02; done\n"
+                             "touch done\n";
+    fs::permissions(script, fs::perms::owner_all);
+    ::setenv("PATH", (dir.string() + ":" + saved_path).c_str(), 1);
+  }
+  ~FakeOpener() {
+    std::ofstream(dir / "release");
+    eventually([&] { return fs::exists(dir / "done"); });
+    ::setenv("PATH", saved_path.c_str(), 1);
+    fs::remove_all(dir);
+  }
+};
+
+TEST(RoutingView, OpenButtonRunsTheOpenerOnTheExactFileWithoutWaitingForIt) {
+  const std::string src = "data/it's a; b $(touch injected).json";
+  FakeOpener opener;
+  PathMap paths;
+  paths["/a"] = rule(200, src, std::nullopt);
+  RoutingPage page(paths);
+  ASSERT_NE(page.view.rows[0].open_button, nullptr);
+  page.view.rows[0].open_button->do_callback();
+  // Back on the UI thread while the opener still runs.
+  EXPECT_FALSE(fs::exists(opener.dir / "done"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(opener.dir / "args"); }));
+  EXPECT_EQ(read_file(opener.dir / "args"), "1\n" + src + "\n");
+  EXPECT_FALSE(fs::exists(opener.dir / "injected"));
+  EXPECT_FALSE(fs::exists("injected"));
+}
+
+}  // namespace
+}  // namespace respondo::console
