@@ -157,13 +157,14 @@ asio::awaitable<Result<void>> App::start() {
   auto shared = std::make_shared<SharedState>(state_);
   auto executor = co_await asio::this_coro::executor;
   asio::io_context& context = io_context_of(executor);
-  bool in_burst = false;
+  // A burst ends after a second without an accept failure; connections that finish during it
+  // let single accepts through without starting a new one.
+  std::optional<std::chrono::steady_clock::time_point> last_failure;
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await listener_->async_accept(
         asio::make_strand(context), asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      in_burst = false;
       close_on_exec(socket.native_handle());
       socket.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(socket.get_executor(), serve_one(std::move(socket), shared), asio::detached);
@@ -177,9 +178,12 @@ asio::awaitable<Result<void>> App::start() {
     if (!transient_accept_error(ec)) {
       co_return make_error("tcp listener failed to accept: " + ec.message());
     }
-    // Out of descriptors or an aborted handshake: report once per burst, pause, go on.
-    if (!in_burst) log_error(target::app, "tcp listener failed to accept: " + ec.message());
-    in_burst = true;
+    // Out of descriptors or an aborted handshake: report once per burst, pause, accept again.
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_failure || now - *last_failure > std::chrono::seconds(1)) {
+      log_error(target::app, "tcp listener failed to accept: " + ec.message());
+    }
+    last_failure = now;
     asio::steady_timer pause(executor, std::chrono::milliseconds(50));
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) {

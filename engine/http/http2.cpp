@@ -90,6 +90,7 @@ struct Stream {
   bool headers_done = false;  // the request's header block has arrived
   bool complete = false;      // END_STREAM arrived: the request went to a handler
   bool settled = false;       // no handler will answer: refused, too large, or abandoned
+  bool answered = false;      // the handler's answer (or its reset) went to nghttp2
   bool head = false;
   Response response;
   std::size_t sent = 0;  // body bytes handed to nghttp2
@@ -299,7 +300,8 @@ void Http2Connection::on_read_error(const boost::system::error_code& ec) {
   }
   read_eof_ = true;
   if (lost_body && session_error_) session_error_ = make_error(std::string(kClosedEarly));
-  if (!answers_pending()) return finish(session_error_);
+  // The writer sends what flow control still allows and ends the connection once nothing
+  // more can go out and no handler is still running.
   write_pending();
 }
 
@@ -319,7 +321,8 @@ void Http2Connection::write_pending() {
     }
     if (out_.empty()) {
       // Everything is sent. The session is over once nghttp2 wants neither to read nor to
-      // write (GOAWAY exchanged, no streams left), or the peer is gone and nothing is owed.
+      // write (GOAWAY exchanged, no streams left), or the peer is gone, no handler is still
+      // running and flow control lets nothing more out (the peer can no longer open it).
       const bool done =
           !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
       if (done || (read_eof_ && !answers_pending())) finish(session_error_);
@@ -368,7 +371,7 @@ void Http2Connection::finish(Result<void> result) {
 
 bool Http2Connection::answers_pending() const {
   for (const auto& [id, stream] : streams_) {
-    if (stream->complete) return true;
+    if (stream->complete && !stream->answered) return true;
   }
   return false;
 }
@@ -398,6 +401,7 @@ void Http2Connection::on_answer(std::int32_t stream_id, Result<Response> answer)
   if (finished_) return;
   Stream* stream = find(stream_id);
   if (stream == nullptr) return;  // the peer reset the stream meanwhile
+  stream->answered = true;
   if (!answer) {
     reset(stream_id, NGHTTP2_INTERNAL_ERROR);
   } else if (!submit(stream_id, *stream, std::move(*answer))) {

@@ -1,0 +1,110 @@
+// The engine at its descriptor limit: a burst of connections beyond it is logged once, the
+// connections it already has are still answered, and once the burst is over it accepts and
+// answers again.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import {
+  BIN,
+  Engine,
+  GREETING_RE,
+  START_TIMEOUT_MS,
+  freePort,
+  parseH1Responses,
+  tempDir,
+} from '../e2e/lib.mjs';
+import { expectFdsAtMost, fdCount, openSockets, sleep, waitFor } from './support.mjs';
+
+const LIMIT = 64;
+const ACCEPT_ERROR = /tcp listener failed to accept: [^\n]+/g;
+
+// respondo with a descriptor limit of its own, through the shell's ulimit.
+async function startLimited(t) {
+  const dir = await tempDir(t, { 'data.json': '{"b": 1, "a": 2}' });
+  await fs.writeFile(
+    path.join(dir, 'respondo.toml'),
+    '[url.raw_paths]\n"/echo" = { text = "ok" }\n"/data" = "data.json"\n',
+  );
+  const port = await freePort();
+  const child = spawn(
+    'sh',
+    ['-c', `ulimit -n ${LIMIT} && exec "$0" "$@"`, BIN, '-p', String(port)],
+    { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, NO_COLOR: '1' } },
+  );
+  const engine = new Engine(child, dir, port);
+  t.after(() => engine.stop('SIGKILL').catch(() => {}));
+  const ok = await engine.until(() => GREETING_RE.test(engine.stdout), START_TIMEOUT_MS);
+  assert.ok(ok, `respondo did not start under ulimit -n ${LIMIT}\n${engine.describe()}`);
+  return engine;
+}
+
+const acceptErrors = (engine) => engine.stdout.match(ACCEPT_ERROR) || [];
+
+// One HTTP/1.1 exchange on a socket that is already connected.
+async function exchange(socket, target) {
+  let data = Buffer.alloc(0);
+  const onData = (chunk) => (data = Buffer.concat([data, chunk]));
+  socket.on('data', onData);
+  socket.write(`GET ${target} HTTP/1.1\r\nHost: a\r\n\r\n`);
+  await waitFor(() => parseH1Responses(data).responses.length > 0, 5000);
+  socket.off('data', onData);
+  return parseH1Responses(data).responses[0];
+}
+
+async function expectAnswers(engine, what) {
+  for (const proto of ['h1', 'h2']) {
+    const res = await engine[proto]('GET', '/data');
+    assert.equal(res.status, 200, `${what}: ${proto}\n${engine.describe()}`);
+    assert.equal(res.body.toString(), '{"a":2,"b":1}', `${what}: ${proto}`);
+  }
+}
+
+// Two bursts of 100 connections, with a quiet moment between them. During the second one the
+// engine finishes with some of its connections, one at a time: each close lets one waiting
+// connection in, and the burst goes on. Still one line per burst, not one per descriptor freed.
+test('bursts beyond the descriptor limit are logged once each and do not stop the engine', async (t) => {
+  const engine = await startLimited(t);
+  await expectAnswers(engine, 'before any burst');
+  await sleep(100);
+  const baseline = fdCount(engine);
+
+  for (let burst = 1; burst <= 2; burst += 1) {
+    const sockets = await openSockets(engine.port, 100);
+    const logged = await waitFor(() => acceptErrors(engine).length >= burst, 5000);
+    assert.ok(logged, `burst ${burst} is logged\n${engine.describe()}`);
+    assert.match(acceptErrors(engine)[burst - 1], /Too many open files/);
+
+    // The first connections were accepted before the limit and are served meanwhile; a file
+    // answer needs a descriptor, so it may be the 500 that names the file.
+    const text = await exchange(sockets[0], '/echo');
+    assert.ok(text, `an accepted connection is answered during burst ${burst}`);
+    assert.equal(text.body.toString(), 'ok');
+    const file = await exchange(sockets[0], '/data');
+    assert.ok(file, `a file answer during burst ${burst}`);
+    if (file.statusLine.includes(' 500 ')) {
+      assert.equal(file.body.toString(), 'data.json: failed to read file - Too many open files');
+    } else {
+      assert.equal(file.body.toString(), '{"a":2,"b":1}');
+    }
+
+    if (burst === 2) {
+      for (const socket of sockets.slice(1, 11)) {
+        socket.destroy();
+        await sleep(100);
+      }
+    } else {
+      await sleep(600); // the engine retries meanwhile
+    }
+    assert.equal(acceptErrors(engine).length, burst, `one line per burst\n${engine.describe()}`);
+
+    sockets.forEach((socket) => socket.destroy());
+    await expectFdsAtMost(engine, baseline, `after burst ${burst}`);
+    await expectAnswers(engine, `after burst ${burst}`);
+    await expectFdsAtMost(engine, baseline, `after the answers that followed burst ${burst}`);
+    await sleep(1500); // quiet: the next burst is a new one
+  }
+  assert.ok(engine.running, engine.describe());
+  assert.equal(engine.stderr, '', engine.describe());
+});
