@@ -31,8 +31,7 @@ using asio::ip::tcp;
 asio::awaitable<Result<tcp::endpoint>> resolve_listener(const std::string& address_text) {
   const auto colon = address_text.rfind(':');
   if (colon == std::string::npos) {
-    co_return make_error("invalid listend address or port: missing port in `" + address_text +
-                         "`");
+    co_return make_error("invalid listend address or port: missing port in `" + address_text + "`");
   }
   std::string host = address_text.substr(0, colon);
   const std::string port_text = address_text.substr(colon + 1);
@@ -62,8 +61,7 @@ asio::awaitable<Result<tcp::endpoint>> resolve_listener(const std::string& addre
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
-  const std::string host =
-      address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return host + ":" + std::to_string(endpoint.port());
 }
 
@@ -146,7 +144,9 @@ asio::awaitable<Result<App>> App::create(EngineArgs args, std::optional<LogSink>
   co_return App(std::move(listener), std::move(state), *endpoint);
 }
 
-std::optional<PathMap> App::url_paths() const { return state_->config.url.paths; }
+std::optional<PathMap> App::url_paths() const {
+  return state_->config.url.paths;
+}
 
 asio::awaitable<Result<void>> App::start() {
   std::string greeting = "\nGreetings from Respondo !!\nListening on ";

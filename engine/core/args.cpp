@@ -1,6 +1,8 @@
 // The engine's command-line options, the default files and the templates written by --init.
 #include "engine/core/args.hpp"
 
+#include "engine/core/read_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,26 +164,11 @@ Result<EngineArgs> EngineArgs::from_args(const std::vector<std::string>& argv) {
 }
 
 Result<EngineArgs> EngineArgs::from_process() {
-  const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return make_error(std::string("/proc/self/cmdline: failed to read file - ") +
-                      std::generic_category().message(errno));
+  auto cmdline = read_whole_file("/proc/self/cmdline");
+  if (!cmdline) {
+    return make_error("/proc/self/cmdline: failed to read file - " + cmdline.error());
   }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return make_error(std::string("/proc/self/cmdline: failed to read file - ") +
-                        std::generic_category().message(error));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const std::string& text = *cmdline;
   // Every argument ends with a NUL, so empty arguments keep their place.
   std::vector<std::string> argv;
   std::size_t start = 0;

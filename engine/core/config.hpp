@@ -86,7 +86,6 @@ std::string url_path_key(const std::string& key, const std::optional<std::string
                          bool raw);
 
 // Why a header name or value cannot be sent over HTTP, or nothing when it can.
-std::optional<std::string> invalid_header_reason(const std::string& name,
-                                                 const std::string& value);
+std::optional<std::string> invalid_header_reason(const std::string& name, const std::string& value);
 
 }  // namespace respondo

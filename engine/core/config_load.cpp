@@ -14,6 +14,7 @@
 
 #include "engine/core/config.hpp"
 #include "engine/core/logger.hpp"
+#include "engine/core/read_file.hpp"
 #include "engine/json/json5.hpp"
 
 namespace respondo {
@@ -75,20 +76,9 @@ Result<std::string> read_file(const std::string& path) {
     ::close(fd);
     return failed(S_ISDIR(st.st_mode) ? os_error(EISDIR) : std::string("not a regular file"));
   }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return failed(os_error(error));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = read_open_file(fd, st);
   ::close(fd);
+  if (!text) return failed(text.error());
   return text;
 }
 

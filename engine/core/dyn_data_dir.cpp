@@ -36,7 +36,8 @@ NameParts split_name(std::string_view name) {
 }
 
 bool is_json_extension(const std::optional<std::string_view>& ext) {
-  return ext && (equal_ignoring_ascii_case(*ext, "json") || equal_ignoring_ascii_case(*ext, "json5"));
+  return ext &&
+         (equal_ignoring_ascii_case(*ext, "json") || equal_ignoring_ascii_case(*ext, "json5"));
 }
 
 // The URL path below the directory is safe when no step can leave it.

@@ -1,5 +1,7 @@
 #include "engine/core/file_response.hpp"
 
+#include "engine/core/read_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +20,9 @@ namespace {
 // The text after the file name's last "."; a name whose only "." leads has none.
 std::string lower_extension(const std::string& path) {
   const auto slash = path.find_last_of('/');
-  const std::string_view name =
-      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  const std::string_view name = slash == std::string::npos
+                                    ? std::string_view(path)
+                                    : std::string_view(path).substr(slash + 1);
   const auto dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return {};
   std::string ext(name.substr(dot + 1));
@@ -40,46 +43,14 @@ Result<Response> csv_response(const std::string& path, const std::string& text,
         return internal_error_response(path + ": failed to analyze csv records - " +
                                        converted.message);
       case json::CsvFailure::convert:
-        return internal_error_response(path + ": failed to convert csv records to json response - " +
-                                       converted.message);
+        return internal_error_response(
+            path + ": failed to convert csv records to json response - " + converted.message);
     }
   }
   return json_response_builder(200, rule, headers, std::move(converted.json));
 }
 
-// Regular files come in one read of their size plus one byte (a short read is the end);
-// anything else, or a file that grew, is read on in doubling steps.
-Result<std::string> read_open_file(int fd, const struct stat& st) {
-  std::string data;
-  if (S_ISREG(st.st_mode)) data.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(data.empty() ? 4096 : data.size() * 2);
-    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_error(std::strerror(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-    if (S_ISREG(st.st_mode) && used < data.size()) break;
-  }
-  data.resize(used);
-  return data;
-}
-
 }  // namespace
-
-Result<std::string> read_whole_file(const std::string& path) {
-  // Non-blocking: a FIFO without a writer must fail, not hang the request.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return make_error(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) st.st_mode = 0;
-  auto contents = read_open_file(fd, st);
-  ::close(fd);
-  return contents;
-}
 
 Result<Response> file_response(const std::string& path, const PathConfig* rule,
                                const HeaderMap* headers) {

@@ -11,7 +11,4 @@ namespace respondo {
 Result<Response> file_response(const std::string& path, const PathConfig* rule,
                                const HeaderMap* headers);
 
-// The whole file, or the operating system's description of why it cannot be read.
-Result<std::string> read_whole_file(const std::string& path);
-
 }  // namespace respondo

@@ -21,11 +21,16 @@ std::atomic<int> max_level{0};
 
 constexpr char level_initial(Level level) {
   switch (level) {
-    case Level::error: return 'E';
-    case Level::warn: return 'W';
-    case Level::info: return 'I';
-    case Level::debug: return 'D';
-    case Level::trace: return 'T';
+    case Level::error:
+      return 'E';
+    case Level::warn:
+      return 'W';
+    case Level::info:
+      return 'I';
+    case Level::debug:
+      return 'D';
+    case Level::trace:
+      return 'T';
   }
   return '?';
 }

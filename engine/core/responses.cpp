@@ -42,8 +42,8 @@ Result<void> add_custom_headers(Response& response, const PathConfig* rule,
 
 }  // namespace
 
-Result<Response> response_builder(unsigned status, const PathConfig* rule,
-                                  const HeaderMap* headers, std::string body) {
+Result<Response> response_builder(unsigned status, const PathConfig* rule, const HeaderMap* headers,
+                                  std::string body) {
   Response response = with_cors(status);
   if (auto added = add_custom_headers(response, rule, headers); !added) {
     return std::move(added).take_error();
@@ -66,7 +66,9 @@ Response text_response(std::string text, std::string_view content_type) {
   return response;
 }
 
-Response not_found_response() { return with_cors(404); }
+Response not_found_response() {
+  return with_cors(404);
+}
 
 Response internal_error_response(std::string message) {
   Response response = with_cors(500);

@@ -14,8 +14,8 @@ using http::Response;
 
 // Status and body set by the caller; the rule's custom headers follow the CORS headers.
 // An error when a custom header cannot be sent over HTTP.
-Result<Response> response_builder(unsigned status, const PathConfig* rule,
-                                  const HeaderMap* headers, std::string body);
+Result<Response> response_builder(unsigned status, const PathConfig* rule, const HeaderMap* headers,
+                                  std::string body);
 // As response_builder, then "content-type": "application/json".
 Result<Response> json_response_builder(unsigned status, const PathConfig* rule,
                                        const HeaderMap* headers, std::string body);

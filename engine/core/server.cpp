@@ -99,8 +99,8 @@ std::string normalize_uri_path(std::string_view path) {
 }
 
 std::string request_log_message(const std::string& uri_path, const http::Request& head,
-                                const nlohmann::json* body, bool verbose_header,
-                                bool verbose_body, std::int64_t unix_seconds) {
+                                const nlohmann::json* body, bool verbose_header, bool verbose_body,
+                                std::int64_t unix_seconds) {
   std::string message = "<- ";
   append_styled(message, uri_path, Color::yellow);
   message += " (request got at ";
@@ -130,8 +130,8 @@ std::string request_log_message(const std::string& uri_path, const http::Request
   return message;
 }
 
-void log_request(const std::string& uri_path, const http::Request& head,
-                 const nlohmann::json* body, const VerboseConfig& verbose) {
+void log_request(const std::string& uri_path, const http::Request& head, const nlohmann::json* body,
+                 const VerboseConfig& verbose) {
   if (!EngineLogger::enabled(Level::info)) return;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())

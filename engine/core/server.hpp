@@ -22,10 +22,10 @@ std::string_view target_path(std::string_view target);
 
 // The request log record's message (exposed for tests).
 std::string request_log_message(const std::string& uri_path, const http::Request& head,
-                                const nlohmann::json* body, bool verbose_header,
-                                bool verbose_body, std::int64_t unix_seconds);
-void log_request(const std::string& uri_path, const http::Request& head,
-                 const nlohmann::json* body, const VerboseConfig& verbose);
+                                const nlohmann::json* body, bool verbose_header, bool verbose_body,
+                                std::int64_t unix_seconds);
+void log_request(const std::string& uri_path, const http::Request& head, const nlohmann::json* body,
+                 const VerboseConfig& verbose);
 
 boost::asio::awaitable<void> wait_millis(std::uint64_t millis);
 

@@ -70,6 +70,8 @@ void Runtime::stop() {
   }
 }
 
-void Runtime::join() { context_.run(); }
+void Runtime::join() {
+  context_.run();
+}
 
 }  // namespace respondo

@@ -69,8 +69,14 @@ TEST_F(DynDataDir, FindsFilesByNameIgnoringCaseAndJsonSiblings) {
 }
 
 TEST_F(DynDataDir, NothingOutsideTheDirectory) {
-  const char* attempts[] = {"/..",          "/../secret.txt", "//etc/passwd",  "/sub/../../secret.txt",
-                            "/./users.json", "/sub/./list.json", "/%2e%2e/secret.txt", "/../dyn/users.json",
+  const char* attempts[] = {"/..",
+                            "/../secret.txt",
+                            "//etc/passwd",
+                            "/sub/../../secret.txt",
+                            "/./users.json",
+                            "/sub/./list.json",
+                            "/%2e%2e/secret.txt",
+                            "/../dyn/users.json",
                             "/..%2fsecret.txt"};
   for (const char* uri : attempts) {
     auto response = dyn_data_dir_response(uri, "dyn");

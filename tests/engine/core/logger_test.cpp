@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 namespace respondo {
 namespace {
@@ -24,9 +24,7 @@ class SinkLogger : public ::testing::Test {
     runner = std::thread([this] { context.run(); });
     return EngineLogger::install(sink, keep_ansi_colors);
   }
-  std::string receive() {
-    return sink->async_receive(boost::asio::use_future).get();
-  }
+  std::string receive() { return sink->async_receive(boost::asio::use_future).get(); }
   boost::asio::io_context context;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
       context.get_executor()};

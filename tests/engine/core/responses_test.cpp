@@ -88,8 +88,8 @@ TEST_F(FileResponse, ContentTypesAndBodies) {
       {"README", "plain", 200, "text/plain", "plain"},
       {".hidden", "h", 200, "text/plain", "h"},
       {"empty.txt", "", 200, "text/plain", ""},
-      {"image.png", std::string("\x89PNG\r\n\x1a\n\xff\x00", 10), 200,
-       "application/octet-stream", std::string("\x89PNG\r\n\x1a\n\xff\x00", 10)},
+      {"image.png", std::string("\x89PNG\r\n\x1a\n\xff\x00", 10), 200, "application/octet-stream",
+       std::string("\x89PNG\r\n\x1a\n\xff\x00", 10)},
       {"empty.json", "", 500, nullptr, "{path}: Invalid json content"},
       {"bad.json", "{", 500, nullptr, "{path}: Invalid json content"},
       {"rows.csv", "a,b\n1,2\n3,4,5\n", 500, nullptr, "{path}: failed to analyze csv records - "},
@@ -151,7 +151,9 @@ TEST(StripAnsi, RemovesEscapeSequences) {
       {"plain", "plain"},
       {"cut \x1b[", "cut "},
       {"\x1b]0;title\x07rest", "rest"},
-      {"\x1b" "cX", "X"},
+      {"\x1b"
+       "cX",
+       "X"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(strip_ansi(in), out);
 }

@@ -11,9 +11,9 @@ namespace {
 
 TEST(NormalizeUriPath, RemovesOneTrailingSlashUnlessOnlyOne) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/", "/"},           {"/users/", "/users"}, {"/users//", "/users/"}, {"//", "/"},
-      {"/users", "/users"}, {"", ""},              {"/a/b/", "/a/b"},       {"/%2e%2e/", "/%2e%2e"},
-      {"/./", "/."},
+      {"/", "/"},        {"/users/", "/users"},   {"/users//", "/users/"},
+      {"//", "/"},       {"/users", "/users"},    {"", ""},
+      {"/a/b/", "/a/b"}, {"/%2e%2e/", "/%2e%2e"}, {"/./", "/."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_uri_path(in), out) << in;
 }
@@ -51,7 +51,8 @@ TEST_F(RequestLog, FlagsDecideTheBlocks) {
       {false, true, false, first + "\n"},
       {false, true, true, first + "\n\n{\"a\":[1,2],\"b\":1}\n"},
       {true, false, true, first + "\n(HTTP/1.1, GET)\nhost: h\naccept: */*\n"},
-      {true, true, true, first + "\n(HTTP/1.1, GET)\nhost: h\naccept: */*\n{\"a\":[1,2],\"b\":1}\n"},
+      {true, true, true,
+       first + "\n(HTTP/1.1, GET)\nhost: h\naccept: */*\n{\"a\":[1,2],\"b\":1}\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(request_log_message("/users", head, c.with_body ? &body : nullptr, c.header,
