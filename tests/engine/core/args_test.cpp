@@ -9,37 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/config.hpp"
+#include "tests/engine/core/temp_dir.hpp"
 
 namespace respondo {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ArgsInTempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/respondo-args-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    previous_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
-  static void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-  fs::path dir_;
-  fs::path previous_;
-};
+using ArgsInTempDir = test_support::InTempDir;
 
 std::vector<std::string> argv_of(std::initializer_list<const char*> args) {
   std::vector<std::string> argv = {"node"};

@@ -12,6 +12,7 @@
 
 #include "engine/core/logger.hpp"
 #include "engine/json/json5.hpp"
+#include "tests/engine/core/temp_dir.hpp"
 
 namespace respondo {
 namespace {
@@ -19,24 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every test runs in a fresh, empty working directory of its own.
-class InTempDir : public ::testing::Test {
+class InTempDir : public test_support::InTempDir {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/respondo-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    previous_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
-  static void write(const std::string& path, const std::string& text) {
-    const fs::path p(path);
-    if (p.has_parent_path()) fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
   static Result<Config> load(const std::string& toml) {
     write("c.toml", toml);
     return Config::load("c.toml");
@@ -46,8 +31,6 @@ class InTempDir : public ::testing::Test {
     EXPECT_TRUE(config.ok()) << toml << "\n-> " << config.error();
     return config.ok() ? std::move(config).value() : Config{};
   }
-  fs::path dir_;
-  fs::path previous_;
 };
 
 // The logger is process-wide and installed once; the tests that read it share one sink.
