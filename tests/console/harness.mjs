@@ -1,5 +1,6 @@
 // Test harness for the console module: a private Xvfb, the console in a child node process,
 // and the X tools that drive its window. Every process started here is stopped by stopAll().
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -170,3 +171,32 @@ export function screenshot(display, id, file) {
 // Where the page screenshots go: the docs folder when asked for, else the build tree.
 export const screenshotDir =
   process.env.RESPONDESK_SCREENSHOT_DIR ?? path.join(path.dirname(modulePath), 'screenshots');
+
+// The window as pixels, from a PPM capture: { width, height, pixel(x, y) -> [r, g, b] }.
+export function capture(display, id) {
+  const result = spawnSync('import', ['-window', id, '-depth', '8', 'ppm:-'], {
+    env: { ...process.env, DISPLAY: display },
+    maxBuffer: 64 << 20,
+  });
+  assert.equal(result.status, 0, String(result.stderr));
+  const data = result.stdout;
+  // P6 header: magic, width, height, maximum, each followed by white space.
+  const fields = [];
+  let offset = 0;
+  while (fields.length < 4) {
+    while (/\s/.test(String.fromCharCode(data[offset]))) ++offset;
+    let field = '';
+    while (!/\s/.test(String.fromCharCode(data[offset]))) {
+      field += String.fromCharCode(data[offset++]);
+    }
+    fields.push(field);
+  }
+  ++offset;
+  const width = Number(fields[1]);
+  const height = Number(fields[2]);
+  const pixel = (x, y) => {
+    const i = offset + (y * width + x) * 3;
+    return [data[i], data[i + 1], data[i + 2]];
+  };
+  return { width, height, pixel };
+}

@@ -10,6 +10,7 @@ import { after, before, test } from 'node:test';
 
 import {
   canConnect,
+  capture,
   click,
   freePort,
   key,
@@ -36,40 +37,12 @@ before(async () => {
 });
 after(stopAll);
 
-// The window as pixels, from a PPM capture.
-function capture(id) {
-  const result = spawnSync('import', ['-window', id, '-depth', '8', 'ppm:-'], {
-    env: { ...process.env, DISPLAY: display },
-    maxBuffer: 64 << 20,
-  });
-  assert.equal(result.status, 0, String(result.stderr));
-  const data = result.stdout;
-  const fields = [];
-  let offset = 0;
-  while (fields.length < 4) {
-    while (/\s/.test(String.fromCharCode(data[offset]))) ++offset;
-    let field = '';
-    while (!/\s/.test(String.fromCharCode(data[offset]))) {
-      field += String.fromCharCode(data[offset++]);
-    }
-    fields.push(field);
-  }
-  ++offset;
-  const width = Number(fields[1]);
-  const height = Number(fields[2]);
-  const pixel = (x, y) => {
-    const i = offset + (y * width + x) * 3;
-    return [data[i], data[i + 1], data[i + 2]];
-  };
-  return { width, height, pixel };
-}
-
 const near = ([r, g, b], [R, G, B]) =>
   Math.abs(r - R) < 30 && Math.abs(g - G) < 30 && Math.abs(b - B) < 30;
 
 // The tab captions' horizontal extents, from the strip above the pages.
 function tabs(id) {
-  const image = capture(id);
+  const image = capture(display, id);
   const found = [];
   let start = null;
   for (let x = 0; x < image.width; ++x) {
@@ -86,7 +59,7 @@ function tabs(id) {
 
 // What the shown page is, from its dominant colours.
 function pageKind(id) {
-  const image = capture(id);
+  const image = capture(display, id);
   const counts = { black: 0, darkBlue: 0, cream: 0, white: 0 };
   let total = 0;
   for (let y = 31; y < image.height; y += 3) {

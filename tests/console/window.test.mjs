@@ -12,6 +12,7 @@ import { after, before, test } from 'node:test';
 
 import {
   canConnect,
+  capture,
   click,
   curl,
   freePort,
@@ -78,25 +79,14 @@ async function exported(id, file, expected) {
   }, `${path.basename(file)} matching ${expected}`);
 }
 
-// Counts the pixels of a window that are close to a colour, from a PPM capture.
+// Counts the pixels of a window that are close to a colour.
 function pixelsNear(id, [r, g, b]) {
-  const capture = spawnSync('import', ['-window', id, '-depth', '8', 'ppm:-'], {
-    env: { ...process.env, DISPLAY: display },
-    maxBuffer: 64 << 20,
-  });
-  assert.equal(capture.status, 0, String(capture.stderr));
-  const data = capture.stdout;
-  // P6 header: magic, width, height, maximum, each followed by white space.
-  let offset = 0;
-  for (let fields = 0; fields < 4; ++fields) {
-    while (/\s/.test(String.fromCharCode(data[offset]))) ++offset;
-    while (!/\s/.test(String.fromCharCode(data[offset]))) ++offset;
-  }
-  ++offset;
+  const { width, height, pixel } = capture(display, id);
   let count = 0;
-  for (let i = offset; i + 2 < data.length; i += 3) {
-    if (Math.abs(data[i] - r) < 40 && Math.abs(data[i + 1] - g) < 40 && Math.abs(data[i + 2] - b) < 40) {
-      ++count;
+  for (let y = 0; y < height; ++y) {
+    for (let x = 0; x < width; ++x) {
+      const [R, G, B] = pixel(x, y);
+      if (Math.abs(R - r) < 40 && Math.abs(G - g) < 40 && Math.abs(B - b) < 40) ++count;
     }
   }
   return count;

@@ -99,6 +99,26 @@ function childEnv(env) {
   return merged;
 }
 
+// Resolves with the `ok` of `verdict()` once it gives { ok } instead of null, or false after
+// `timeout` ms. `listeners` (a Set) is run again whenever new output arrives.
+function untilSettled(listeners, timeout, verdict) {
+  return new Promise((resolve) => {
+    const check = () => {
+      const settled = verdict();
+      if (!settled) return;
+      listeners.delete(check);
+      clearTimeout(timer);
+      resolve(settled.ok);
+    };
+    const timer = setTimeout(() => {
+      listeners.delete(check);
+      resolve(false);
+    }, timeout);
+    listeners.add(check);
+    check();
+  });
+}
+
 // A running (or finished) respondo process with its captured output.
 export class Engine {
   constructor(child, dir, port) {
@@ -154,26 +174,14 @@ export class Engine {
   // Resolves true once `predicate()` holds, false after the time-out or when the process has
   // ended without it holding.
   until(predicate, timeout = OUTPUT_TIMEOUT_MS) {
-    return new Promise((resolve) => {
-      const check = () => {
-        let ok = false;
-        try {
-          ok = predicate();
-        } catch {
-          ok = false;
-        }
-        if (ok || !this.running) {
-          this.listeners.delete(check);
-          clearTimeout(timer);
-          resolve(ok);
-        }
-      };
-      const timer = setTimeout(() => {
-        this.listeners.delete(check);
-        resolve(false);
-      }, timeout);
-      this.listeners.add(check);
-      check();
+    return untilSettled(this.listeners, timeout, () => {
+      let ok = false;
+      try {
+        ok = predicate();
+      } catch {
+        ok = false;
+      }
+      return ok || !this.running ? { ok } : null;
     });
   }
 
@@ -480,21 +488,9 @@ export class RawClient {
 
   // Resolves true once `predicate(data)` holds, false on time-out or close without it.
   until(predicate, timeout = REQUEST_TIMEOUT_MS) {
-    return new Promise((resolve) => {
-      const check = () => {
-        const ok = predicate(this.data);
-        if (ok || this.closed) {
-          this.listeners.delete(check);
-          clearTimeout(timer);
-          resolve(ok);
-        }
-      };
-      const timer = setTimeout(() => {
-        this.listeners.delete(check);
-        resolve(false);
-      }, timeout);
-      this.listeners.add(check);
-      check();
+    return untilSettled(this.listeners, timeout, () => {
+      const ok = predicate(this.data);
+      return ok || this.closed ? { ok } : null;
     });
   }
 
