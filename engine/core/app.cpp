@@ -20,6 +20,7 @@
 #include "engine/core/logger.hpp"
 #include "engine/core/server.hpp"
 #include "engine/http/serve.hpp"
+#include "engine/lib/runtime.hpp"
 
 namespace respondo {
 namespace {
@@ -162,8 +163,14 @@ asio::awaitable<Result<void>> App::start() {
   std::optional<std::chrono::steady_clock::time_point> last_failure;
   for (;;) {
     boost::system::error_code ec;
+    // Each connection lives on one single-threaded loop of the run time; without one (a caller
+    // with an io_context of its own), on a strand of the caller's context.
+    asio::io_context* loop = Runtime::shared().connection_loop();
+    asio::any_io_executor connection_executor =
+        loop ? asio::any_io_executor(loop->get_executor())
+             : asio::any_io_executor(asio::make_strand(context));
     tcp::socket socket = co_await listener_->async_accept(
-        asio::make_strand(context), asio::redirect_error(asio::use_awaitable, ec));
+        connection_executor, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       close_on_exec(socket.native_handle());
       socket.set_option(tcp::no_delay(true), ec);

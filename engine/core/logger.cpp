@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -84,9 +85,11 @@ class Delivery {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        idle_ = true;
-        ready_.wait(lock, [this] { return !queue_.empty(); });
-        idle_ = false;
+        if (queue_.empty()) {
+          idle_ = true;
+          ready_.wait(lock, [this] { return !queue_.empty(); });
+          idle_ = false;
+        }
         batch.swap(queue_);
       }
       const auto count = batch.size();
@@ -103,6 +106,9 @@ class Delivery {
         delivered_ += count;
       }
       done_.notify_all();
+      // Under load, collect lines for a moment without being marked idle: loggers then queue
+      // without waking this thread for every line.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
