@@ -50,6 +50,9 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
+// Enough for bursts of tens of thousands of request records.
+constexpr std::size_t max_queued_bytes = 4u << 20;
+
 // One queue and one delivery thread keep lines in logging order while the log call never
 // waits for the sink or for standard output.
 class Delivery {
@@ -65,7 +68,11 @@ class Delivery {
   void push(std::string line) {
     bool wake = false;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      // A reader that stops reading (a paused terminal, an unread pipe) holds the loggers up
+      // here instead of letting the queue take all memory; no line is dropped.
+      room_.wait(lock, [this] { return queued_bytes_ < max_queued_bytes; });
+      queued_bytes_ += line.size();
       queue_.push_back(std::move(line));
       ++queued_;
       wake = idle_;
@@ -93,10 +100,13 @@ class Delivery {
         batch.swap(queue_);
       }
       const auto count = batch.size();
+      std::size_t bytes = 0;
+      for (const auto& line : batch) bytes += line.size();
       if (sink_) {
         for (auto& line : batch) send(std::move(line));
       } else {
         std::string text;
+        text.reserve(bytes);
         for (auto& line : batch) text += line;
         write_all(STDOUT_FILENO, text);
       }
@@ -104,7 +114,10 @@ class Delivery {
       {
         std::lock_guard lock(mutex_);
         delivered_ += count;
+        // Counted until written, so the lines held here stay within the bound too.
+        queued_bytes_ -= bytes;
       }
+      room_.notify_all();
       done_.notify_all();
       // Under load, collect lines for a moment without being marked idle: loggers then queue
       // without waking this thread for every line.
@@ -129,7 +142,9 @@ class Delivery {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable done_;
+  std::condition_variable room_;
   std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
   std::uint64_t queued_ = 0;
   std::uint64_t delivered_ = 0;
   bool idle_ = false;

@@ -225,8 +225,13 @@ export class Engine {
   async stop(signal = 'SIGTERM') {
     if (!this.running) return this.exit;
     this.child.kill(signal);
-    const timeout = sleep(EXIT_TIMEOUT_MS).then(() => null);
+    let timer;
+    const timeout = new Promise((resolve) => {
+      timer = setTimeout(() => resolve(null), EXIT_TIMEOUT_MS);
+    });
     const result = await Promise.race([this.exited, timeout]);
+    // A pending timer would keep the test process alive for the whole time-out.
+    clearTimeout(timer);
     if (result === null) {
       this.child.kill('SIGKILL');
       await this.exited;
