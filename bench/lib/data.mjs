@@ -49,7 +49,7 @@ function person(rand, id) {
 }
 
 // A document of about `bytes` canonical bytes.
-function document(seed, bytes, extra = {}) {
+export function document(seed, bytes, extra = {}) {
   const rand = rng(seed);
   const doc = { ...extra, items: [], total: 0, page: 1 };
   let id = 1;
