@@ -1,5 +1,7 @@
 // One single-pass reader with two sinks: one builds the nlohmann value in place, the other
-// writes the canonical text directly (the fast path for re-sending documents). Containers are
+// writes the canonical text directly (the fast path for re-sending documents). In front of the
+// latter, a tight loop converts documents made only of the common forms and hands anything else
+// back to the reader. Containers are
 // tracked on an explicit stack, so deep nesting costs heap, not call stack, and is capped at
 // kMaxJson5Depth. The text is checked as UTF-8 up front, so the scanners can trust it.
 #include "engine/json/json5.hpp"
@@ -13,7 +15,6 @@
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <numeric>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -49,6 +50,41 @@ constexpr std::array<bool, 256> escaping_stops(char quote) {
 }
 constexpr auto kDoubleQuoteEscapingStops = escaping_stops('"');
 constexpr auto kSingleQuoteEscapingStops = escaping_stops('\'');
+
+// The high bit of each zero byte of w. A byte above a zero byte may be marked too (the borrow
+// runs upwards), so the answer is exact as a yes/no and for the lowest marked byte.
+inline std::uint64_t zero_bytes(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  return (w - ones) & ~w & (ones << 7);
+}
+
+// The first byte at or after p that escaping_stops(Quote) holds, or end. Plain text comes in runs:
+// eight bytes are checked at once.
+template <char Quote>
+const char* skip_plain(const char* p, const char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    // bytes below 0x20, the quote, '"' and '\\'
+    std::uint64_t hits = (w - ones * 0x20) & ~w & (ones << 7);
+    hits |= zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\'));
+    if constexpr (Quote != '"') hits |= zero_bytes(w ^ (ones * static_cast<unsigned char>(Quote)));
+    if (hits) {
+      if constexpr (std::endian::native == std::endian::little)
+        return p + (std::countr_zero(hits) >> 3);
+      break;
+    }
+    p += 8;
+  }
+  const auto& stops = Quote == '"' ? kDoubleQuoteEscapingStops : kSingleQuoteEscapingStops;
+  while (p < end && !stops[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+inline const char* skip_plain(char quote, const char* p, const char* end) {
+  return quote == '"' ? skip_plain<'"'>(p, end) : skip_plain<'\''>(p, end);
+}
 
 // 1: ASCII white space, 2: may start a comment, 3: may start non-ASCII white space
 constexpr auto kSpaceClass = [] {
@@ -162,12 +198,88 @@ std::uint32_t decode_utf8(const char* p, std::size_t n) {
   }
 }
 
+// 10^0 to 10^18: exact as doubles (up to 10^22) and as 64-bit integers.
+constexpr auto kPowersOf10 = [] {
+  std::array<std::uint64_t, 19> t{};
+  t[0] = 1;
+  for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+  return t;
+}();
+
+// Whether the positive double v, rounded from x = digits / 10^scale (digits below 10^15), is
+// farther than 0.48 of a spacing of doubles from either rounding boundary of v. The writer's
+// shortest-digits search works on an interval that is a few 2^-64 narrower than v's rounding
+// interval; x well inside the interval is inside the search's too.
+inline bool clear_of_rounding_boundaries(std::uint64_t digits, std::size_t scale, double v) {
+#if defined(__SIZEOF_INT128__)
+  using U128 = unsigned __int128;
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  constexpr std::uint64_t hidden = std::uint64_t{1} << 52;
+  const std::uint64_t m = (bits & (hidden - 1)) | hidden;
+  const int shift = 1075 - static_cast<int>(bits >> 52);  // v = m * 2^-shift
+  if (shift < 0 || shift > 70 || digits >= (std::uint64_t{1} << 50)) return false;
+  // x and v in units of 10^-scale * 2^-shift, where the spacing of doubles above v is 10^scale
+  const U128 pow10 = kPowersOf10[scale];
+  const U128 x = static_cast<U128>(digits) << shift;
+  const U128 w = static_cast<U128>(m) * pow10;
+  const bool below = x < w;
+  const U128 distance = below ? w - x : x - w;
+  // below a power of two the spacing, and so the distance to the boundary, halves
+  const U128 limit = pow10 * (below && m == hidden ? 24 : 48);
+  return distance * 100 < limit;
+#else
+  (void)digits, (void)scale, (void)v;
+  return false;
+#endif
+}
+
+// How much of the literal I.F (I and F digit runs, I without a redundant leading zero) the
+// writer prints, or 0 when that is not provably a prefix of it; and its value. The writer prints
+// the shortest digits that read back as the double, laid out as I.F from 10^-4 up to 10^15, whole
+// numbers as I.0. A decimal of at most 15 significant digits is the only one that short in its
+// double's rounding interval (such decimals lie farther apart than the interval is wide), so when
+// it lies clear of the interval's ends it is what the shortest-digits search finds: the literal
+// less the trailing zeros of F is printed.
+std::size_t decimal_as_written(const char* digits, std::size_t int_digits, std::size_t frac_digits,
+                               double& value) {
+  if (int_digits == 0 || frac_digits == 0) return 0;
+  const char* frac = digits + int_digits + 1;
+  std::size_t frac_kept = frac_digits;
+  while (frac_kept > 0 && frac[frac_kept - 1] == '0') --frac_kept;
+  auto accumulate = [](std::uint64_t n, const char* p, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) n = n * 10 + static_cast<unsigned>(p[i] - '0');
+    return n;
+  };
+  if (digits[0] == '0') {
+    if (frac_kept == 0) {
+      value = 0.0;
+      return 3;  // "0.0"
+    }
+    std::size_t zeros = 0;
+    while (frac[zeros] == '0') ++zeros;
+    if (zeros > 3 || frac_kept - zeros > 15) return 0;
+  } else {
+    if (int_digits > 15) return 0;
+    if (frac_kept == 0) {
+      value = static_cast<double>(accumulate(0, digits, int_digits));  // below 10^15: exact
+      return int_digits + 2;                                           // "I.0"
+    }
+    if (int_digits + frac_kept > 15) return 0;
+  }
+  const std::uint64_t n = accumulate(accumulate(0, digits, int_digits), frac, frac_kept);
+  // Both operands are exact, so the quotient is the correctly rounded value.
+  value = static_cast<double>(n) / static_cast<double>(kPowersOf10[frac_kept]);
+  return clear_of_rounding_boundaries(n, frac_kept, value) ? int_digits + 1 + frac_kept : 0;
+}
+
 // The reader proper; the sink receives the values in document order. Sinks provide:
 //   begin_container(object), end_container(object), element() (before each array element),
 //   key(key, plain) (the unescaped key; plain: it points into the source text and needs no
 //   escaping, otherwise it is valid only during the call), string_begin() -> RawText or
-//   EscapedText (receives the string's text) then string_end(), boolean(b), null(),
-//   unsigned_number(u), signed_number(i), double_number(d).
+//   EscapedText (receives the string's text) then string_end(), plain_string(text) (a string
+//   with nothing to unescape or escape), boolean(b), null(), unsigned_number(u),
+//   signed_number(i), double_number(d), number(written, value) (an integer or double whose
+//   canonical form is `written`).
 template <class Sink>
 class Parser {
  public:
@@ -430,9 +542,9 @@ bool Parser<Sink>::parse_string(Out& out) {
                           : (quote == '"' ? kDoubleQuoteStops : kSingleQuoteStops);
   const char* run = p_;
   for (;;) {
-    const char* p = p_;
-    const char* end = end_;
-    while (p < end && !stops[static_cast<unsigned char>(*p)]) ++p;
+    const char* p = skip_plain(quote, p_, end_);
+    // The value reader keeps more bytes as they are than the escaping set stops at.
+    while (p < end_ && !stops[static_cast<unsigned char>(*p)]) ++p;
     p_ = p;
     if (p_ == end_) return fail(start, "unterminated string");
     const char c = *p_;
@@ -591,7 +703,8 @@ bool Parser<Sink>::parse_number() {
     frac_digits = static_cast<std::size_t>(p_ - frac);
   }
   if (int_digits == 0 && frac_digits == 0) return fail(start, "invalid number");
-  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+  const bool has_exponent = p_ < end_ && (*p_ == 'e' || *p_ == 'E');
+  if (has_exponent) {
     is_float = true;
     ++p_;
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
@@ -603,9 +716,18 @@ bool Parser<Sink>::parse_number() {
     return fail(start, "invalid number");
   }
 
+  // The literal without a '+', as the writer would print it when that is provably the same.
+  const std::string_view written(negative ? start : digits,
+                                 static_cast<std::size_t>(p_ - (negative ? start : digits)));
   if (!is_float) {
     if (int_digits <= 19) {
-      integer(v, negative);
+      if (!negative) {
+        sink_.number(written, v);
+      } else if (v != 0 && v <= std::uint64_t{1} << 63) {
+        sink_.number(written, -static_cast<std::int64_t>(v - 1) - 1);
+      } else {
+        integer(v, negative);  // "-0" is written "0"; beyond int64 a double
+      }
       return true;
     }
     if (int_digits == 20) {
@@ -623,8 +745,14 @@ bool Parser<Sink>::parse_number() {
       }
     }
   }
-  // Fractions, exponents and integers beyond 64 bits become doubles, correctly rounded.
   double d = 0;
+  if (const std::size_t kept =
+          has_exponent ? 0 : decimal_as_written(digits, int_digits, frac_digits, d)) {
+    sink_.number(written.substr(0, static_cast<std::size_t>(digits - written.data()) + kept),
+                 negative ? -d : d);
+    return true;
+  }
+  // Fractions, exponents and integers beyond 64 bits become doubles, correctly rounded.
   const auto r = std::from_chars(digits, p_, d, std::chars_format::general);
   if (r.ec == std::errc::result_out_of_range) {
     // Too large or too small; the decimal exponent's sign says which. A literal beyond the
@@ -653,6 +781,13 @@ template <class Sink>
 bool Parser<Sink>::parse_scalar() {
   const char c = *p_;
   if (c == '"' || c == '\'') {
+    // Most strings have nothing to unescape or escape: one scan, one copy.
+    const char* close = skip_plain(c, p_ + 1, end_);
+    if (close < end_ && *close == c) {
+      sink_.plain_string(std::string_view(p_ + 1, static_cast<std::size_t>(close - p_ - 1)));
+      p_ = close + 1;
+      return true;
+    }
     auto out = sink_.string_begin();
     if (!parse_string(out)) return false;
     sink_.string_end();
@@ -695,9 +830,7 @@ bool Parser<Sink>::open_member(bool object) {
   bool plain;
   if (*p_ == '"' || *p_ == '\'') {
     const char quote = *p_;
-    const auto& stops = quote == '"' ? kDoubleQuoteEscapingStops : kSingleQuoteEscapingStops;
-    const char* p = p_ + 1;
-    while (p < end_ && !stops[static_cast<unsigned char>(*p)]) ++p;
+    const char* p = skip_plain(quote, p_ + 1, end_);
     plain = p < end_ && *p == quote;
     if (plain) {
       key = std::string_view(p_ + 1, static_cast<std::size_t>(p - p_ - 1));
@@ -801,6 +934,14 @@ class ValueSink {
     return RawText{slot_->get_ref<Json::string_t&>()};
   }
   void string_end() {}
+  void plain_string(std::string_view text) {
+    *slot_ = Json::value_t::string;
+    slot_->get_ref<Json::string_t&>().assign(text);
+  }
+  template <class Number>
+  void number(std::string_view, Number value) {
+    *slot_ = value;
+  }
   void boolean(bool b) { *slot_ = b; }
   void null() { *slot_ = nullptr; }
   void unsigned_number(std::uint64_t u) { *slot_ = u; }
@@ -824,7 +965,7 @@ class CanonicalSink {
 
   void begin_container(bool object) {
     out_.put(object ? '{' : '[');
-    frames_.push_back({out_.size(), members_.size(), decoded_keys_.size(), true, true});
+    frames_.push_back({out_.size(), members_.size(), decoded_count_, true, true});
   }
   void end_container(bool object) {
     const Frame f = frames_.back();
@@ -833,7 +974,7 @@ class CanonicalSink {
       if (members_.size() > f.member_base) members_.back().end = out_.size();
       if (!f.sorted) rearrange(f);
       members_.resize(f.member_base);
-      while (decoded_keys_.size() > f.decoded_base) decoded_keys_.pop_back();
+      for (; decoded_count_ > f.decoded_base; --decoded_count_) decoded_keys_.pop_back();
     }
     out_.put(object ? '}' : ']');
   }
@@ -842,9 +983,12 @@ class CanonicalSink {
     if (!f.first) out_.put(',');
     f.first = false;
   }
-  void key(std::string_view key, bool plain) {
+  [[gnu::always_inline]] void key(std::string_view key, bool plain) {
     Frame& f = frames_.back();
-    if (!plain) key = decoded_keys_.emplace_back(key);
+    if (!plain) {
+      key = decoded_keys_.emplace_back(key);
+      ++decoded_count_;
+    }
     if (!f.first) {
       members_.back().end = out_.size();
       out_.put(',');
@@ -853,19 +997,27 @@ class CanonicalSink {
     f.first = false;
     members_.push_back({key, out_.size(), 0});
     if (plain) {
-      out_.put('"');
-      out_.append(key);
-      out_.put('"');
+      char* d = out_.claim(key.size() + 3);
+      d[0] = '"';
+      detail::JsonOut::copy(d + 1, key.data(), key.size());
+      d[key.size() + 1] = '"';
+      d[key.size() + 2] = ':';
+      out_.commit(d + key.size() + 3);
     } else {
       out_.string(key);
+      out_.put(':');
     }
-    out_.put(':');
   }
   EscapedText string_begin() {
     out_.put('"');
     return EscapedText{out_};
   }
   void string_end() { out_.put('"'); }
+  void plain_string(std::string_view text) { out_.quoted(text.data(), text.size()); }
+  template <class Number>
+  void number(std::string_view written, Number) {
+    out_.append(written);
+  }
   void boolean(bool b) { b ? out_.append("true", 4) : out_.append("false", 5); }
   void null() { out_.append("null", 4); }
   void unsigned_number(std::uint64_t u) { out_.integer(u); }
@@ -886,6 +1038,14 @@ class CanonicalSink {
     std::size_t end;
   };
 
+  static bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
   // Byte order; keys are short, so an inline loop beats a call to memcmp.
   static bool key_less(std::string_view a, std::string_view b) {
     const std::size_t n = std::min(a.size(), b.size());
@@ -895,36 +1055,297 @@ class CanonicalSink {
     return a.size() < b.size();
   }
 
+  // Puts the object's members in key order, keeping the last of repeated keys. Each member
+  // moves once: all but the largest go through scratch_, the largest (often the one holding the
+  // rest of the document) moves straight to its place.
   void rearrange(const Frame& f) {
-    order_.resize(members_.size() - f.member_base);
-    std::iota(order_.begin(), order_.end(), f.member_base);
-    std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
-      return key_less(members_[a].key, members_[b].key);
-    });
-    scratch_.assign(out_.data() + f.body, out_.size() - f.body);
-    out_.truncate(f.body);
-    bool first = true;
-    for (std::size_t i = 0; i < order_.size(); ++i) {
-      const Member& m = members_[order_[i]];
-      if (i + 1 < order_.size() && m.key == members_[order_[i + 1]].key) continue;
-      if (!first) out_.put(',');
-      first = false;
-      out_.append(scratch_.data() + (m.begin - f.body), m.end - m.begin);
+    Member* const first = members_.data() + f.member_base;
+    Member* const last = members_.data() + members_.size();
+    const auto less = [](const Member& a, const Member& b) { return key_less(a.key, b.key); };
+    if (last - first <= 16) {
+      // Objects have few keys: a stable insertion sort, with no allocation.
+      for (Member* i = first + 1; i < last; ++i) {
+        const Member m = *i;
+        Member* j = i;
+        for (; j > first && less(m, j[-1]); --j) *j = j[-1];
+        *j = m;
+      }
+    } else {
+      std::stable_sort(first, last, less);
     }
+    Member* kept_end = first;
+    const Member* largest = first;
+    std::size_t largest_size = 0;
+    for (Member* i = first; i < last; ++i) {
+      if (i + 1 < last && same_key(i->key, i[1].key)) continue;  // a later one wins
+      if (i->end - i->begin > largest_size) {
+        largest = kept_end;
+        largest_size = i->end - i->begin;
+      }
+      *kept_end++ = *i;
+    }
+    const std::size_t moved = out_.size() - f.body - largest_size;
+    if (scratch_.size() < moved) scratch_.resize(std::max(moved, 2 * scratch_.size()));
+    char* const out = out_.data();
+    char* to = scratch_.data();
+    std::size_t largest_at = f.body;
+    for (const Member* i = first; i < kept_end; ++i) {
+      if (i < largest) largest_at += i->end - i->begin + 1;
+      if (i == largest) continue;
+      detail::JsonOut::copy(to, out + i->begin, i->end - i->begin);
+      to += i->end - i->begin;
+    }
+    if (largest_at == largest->begin) {
+      // in place already
+    } else if (largest_size <= 32) {
+      char held[32];  // overlapping ranges: read all before writing
+      detail::JsonOut::copy(held, out + largest->begin, largest_size);
+      detail::JsonOut::copy(out + largest_at, held, largest_size);
+    } else {
+      std::memmove(out + largest_at, out + largest->begin, largest_size);
+    }
+    std::size_t at = f.body;
+    const char* from = scratch_.data();
+    for (const Member* i = first; i < kept_end; ++i) {
+      if (i != first) out[at++] = ',';
+      const std::size_t size = i->end - i->begin;
+      if (i != largest) {
+        detail::JsonOut::copy(out + at, from, size);
+        from += size;
+      }
+      at += size;
+    }
+    out_.truncate(at);
   }
 
   detail::JsonOut out_;
   std::vector<Frame> frames_;
   std::vector<Member> members_;           // of all open objects, innermost last
   std::deque<std::string> decoded_keys_;  // their keys that are not plain (stable addresses)
-  std::vector<std::size_t> order_;
-  std::string scratch_;
+  std::size_t decoded_count_ = 0;         // its size, without the deque's arithmetic
+  std::vector<char> scratch_;             // members on their way to their place
+};
+
+// The forms most documents are made of, converted in one tight loop whose cursor lives in
+// registers: ASCII white space and comments, double- or single-quoted strings and keys with
+// nothing to unescape or escape, identifier keys, true/false/null, decimal numbers, trailing
+// commas. At anything else (escapes, other words, hex, unusual white space, any error) it gives
+// up, and the full reader starts over: it alone decides what the rest means and words the errors.
+class CommonFormsConverter {
+ public:
+  CommonFormsConverter(std::string_view text, CanonicalSink& sink)
+      : p_(text.data()), end_(text.data() + text.size()), sink_(sink) {}
+
+  // false: not done; start over with the full reader
+  bool run() {
+    const char* p = p_;
+    const char* const end = end_;
+    std::vector<char> stack;  // per open container: is it an object
+    stack.reserve(32);
+    for (;;) {
+      if (!skip_space(p, end) || p == end) return false;
+      const char c = *p;
+      if (c == '{' || c == '[') {
+        if (stack.size() == kMaxJson5Depth) return false;
+        const bool object = c == '{';
+        sink_.begin_container(object);
+        stack.push_back(object);
+        ++p;
+        if (!skip_space(p, end)) return false;
+        if (p < end && *p == (object ? '}' : ']')) {
+          ++p;
+          stack.pop_back();
+          sink_.end_container(object);
+        } else {
+          if (!open_member(p, end, object)) return false;
+          continue;  // its value comes next
+        }
+      } else if (!scalar(p, end)) {
+        return false;
+      }
+
+      for (;;) {
+        if (!skip_space(p, end)) return false;
+        if (stack.empty()) return p == end;
+        const bool object = stack.back();
+        const char close = object ? '}' : ']';
+        if (p < end && *p == ',') {
+          ++p;
+          if (!skip_space(p, end)) return false;
+          if (p >= end || *p != close) {
+            if (!open_member(p, end, object)) return false;
+            break;
+          }
+        }
+        if (p < end && *p == close) {
+          ++p;
+          stack.pop_back();
+          sink_.end_container(object);
+          continue;
+        }
+        return false;
+      }
+    }
+  }
+
+ private:
+  // ASCII white space and comments; false at an unterminated comment or other white space.
+  // Compact text has none: that check is inline.
+  [[gnu::always_inline]] static bool skip_space(const char*& p, const char* end) {
+    return p == end || kSpaceClass[static_cast<unsigned char>(*p)] == 0 || skip_space_slow(p, end);
+  }
+  static bool skip_space_slow(const char*& p, const char* end) {
+    for (;;) {
+      // indentation comes in runs of spaces
+      while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word != 0x2020202020202020ULL) break;
+        p += 8;
+      }
+      while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+      if (p == end || *p != '/')
+        return p == end || kSpaceClass[static_cast<unsigned char>(*p)] == 0;
+      if (end - p < 2) return false;
+      if (p[1] == '/') {
+        p += 2;
+        while (p < end && *p != '\n' && *p != '\r') {
+          if (static_cast<unsigned char>(*p) == 0xE2 && is_unicode_line_break(p, end)) return false;
+          ++p;
+        }
+      } else if (p[1] == '*') {
+        const std::string_view rest(p + 2, static_cast<std::size_t>(end - p - 2));
+        const std::size_t close = rest.find("*/");
+        if (close == std::string_view::npos) return false;
+        p += 2 + close + 2;
+      } else {
+        return false;
+      }
+    }
+  }
+
+  static bool quoted(const char*& p, const char* end, std::string_view& text) {
+    const char quote = *p;
+    const char* close = skip_plain(quote, p + 1, end);
+    if (close == end || *close != quote) return false;
+    text = std::string_view(p + 1, static_cast<std::size_t>(close - p - 1));
+    p = close + 1;
+    return true;
+  }
+
+  [[gnu::always_inline]] bool open_member(const char*& p, const char* end, bool object) {
+    if (!object) {
+      sink_.element();
+      return true;
+    }
+    if (p == end) return false;
+    std::string_view key;
+    if (*p == '"' || *p == '\'') {
+      if (!quoted(p, end, key)) return false;
+    } else {
+      const char* start = p;
+      if (kAsciiIdentifier[static_cast<unsigned char>(*p)] != 1) return false;
+      while (p < end && kAsciiIdentifier[static_cast<unsigned char>(*p)]) ++p;
+      // escapes and non-ASCII characters in names are the full reader's
+      if (p < end && (*p == '\\' || static_cast<unsigned char>(*p) >= 0x80)) return false;
+      key = std::string_view(start, static_cast<std::size_t>(p - start));
+    }
+    if (!skip_space(p, end) || p == end || *p != ':') return false;
+    ++p;
+    sink_.key(key, true);
+    return true;
+  }
+
+  bool scalar(const char*& p, const char* end) {
+    const char c = *p;
+    if (c == '"' || c == '\'') {
+      std::string_view text;
+      if (!quoted(p, end, text)) return false;
+      sink_.plain_string(text);
+      return true;
+    }
+    if (is_digit(c) || c == '-') return number(p, end);
+    const std::string_view rest(p, static_cast<std::size_t>(end - p));
+    for (const std::string_view word : {"true", "false", "null"}) {
+      if (rest.starts_with(word) &&
+          (rest.size() == word.size() ||
+           !kAsciiIdentifier[static_cast<unsigned char>(rest[word.size()])])) {
+        p += word.size();
+        if (word[0] == 'n') {
+          sink_.null();
+        } else {
+          sink_.boolean(word[0] == 't');
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // What the full reader makes of a decimal literal, for the shapes it takes as they are.
+  bool number(const char*& p, const char* end) {
+    const char* start = p;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    const char* digits = p;
+    std::uint64_t v = 0;
+    while (p < end && is_digit(*p)) v = v * 10 + static_cast<unsigned>(*p++ - '0');
+    const std::size_t int_digits = static_cast<std::size_t>(p - digits);
+    if (int_digits == 0 || (int_digits > 1 && *digits == '0')) return false;
+    std::size_t frac_digits = 0;
+    const bool fraction = p < end && *p == '.';
+    if (fraction) {
+      const char* frac = ++p;
+      while (p < end && is_digit(*p)) ++p;
+      frac_digits = static_cast<std::size_t>(p - frac);
+      if (frac_digits == 0) return false;
+    }
+    const bool exponent = p < end && (*p == 'e' || *p == 'E');
+    if (exponent) {
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      const char* exp = p;
+      while (p < end && is_digit(*p)) ++p;
+      if (p == exp) return false;
+    }
+    if (p < end && (kAsciiIdentifier[static_cast<unsigned char>(*p)] || *p == '.')) return false;
+    const std::string_view written(start, static_cast<std::size_t>(p - start));
+    if (!fraction && !exponent) {
+      if (int_digits > 19) return false;
+      if (!negative) {
+        sink_.number(written, v);
+      } else if (v != 0 && v <= std::uint64_t{1} << 63) {
+        sink_.number(written, -static_cast<std::int64_t>(v - 1) - 1);
+      } else {
+        return false;
+      }
+      return true;
+    }
+    double d = 0;
+    if (const std::size_t kept =
+            exponent ? 0 : decimal_as_written(digits, int_digits, frac_digits, d)) {
+      sink_.number(written.substr(0, (negative ? 1 : 0) + kept), negative ? -d : d);
+      return true;
+    }
+    const auto r = std::from_chars(digits, p, d, std::chars_format::general);
+    if (r.ec != std::errc() || r.ptr != p) return false;
+    sink_.double_number(negative ? -d : d);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  CanonicalSink& sink_;
 };
 
 }  // namespace
 
 Result<std::string> json5_to_canonical(std::string_view text) {
   try {
+    if (is_valid_utf8(text)) {
+      CanonicalSink sink(text.size() + 16);
+      if (CommonFormsConverter(text, sink).run()) return std::move(sink).take();
+    }
     CanonicalSink sink(text.size() + 16);
     Parser<CanonicalSink> parser(text, sink);
     if (!parser.run()) return parser.failure();

@@ -28,28 +28,58 @@ inline constexpr auto kEscapeClass = [] {
 }();
 
 // Appends go through an unchecked cursor after one capacity check: the writers append a few
-// bytes at a time, and std::string's per-append bookkeeping showed up in profiles.
+// bytes at a time, and std::string's per-append bookkeeping showed up in profiles. The small
+// appends are forced inline: left to itself the compiler turned each into a call.
 class JsonOut {
  public:
   explicit JsonOut(std::size_t expected = 0) { buf_.resize(std::max<std::size_t>(expected, 64)); }
 
   std::size_t size() const { return size_; }
   const char* data() const { return buf_.data(); }
+  char* data() { return buf_.data(); }
   void truncate(std::size_t size) { size_ = size; }
 
-  void reserve(std::size_t more) {
+  [[gnu::always_inline]] void reserve(std::size_t more) {
     if (buf_.size() - size_ < more) [[unlikely]]
       grow(more);
   }
-  void put(char c) {
+  // Room for `more` bytes at the returned cursor; commit() the cursor past what was written.
+  [[gnu::always_inline]] char* claim(std::size_t more) {
+    reserve(more);
+    return buf_.data() + size_;
+  }
+  [[gnu::always_inline]] void commit(char* cursor) {
+    size_ = static_cast<std::size_t>(cursor - buf_.data());
+  }
+
+  [[gnu::always_inline]] void put(char c) {
     reserve(1);
     buf_[size_++] = c;
   }
-  void append(const char* p, std::size_t n) {
+  [[gnu::always_inline]] void append(const char* p, std::size_t n) {
     reserve(n);
-    char* d = buf_.data() + size_;
-    // Most appends are a few bytes: fixed-size (overlapping) copies instead of a memcpy call.
-    if (n >= 8 && n <= 16) {
+    copy(buf_.data() + size_, p, n);
+    size_ += n;
+  }
+  [[gnu::always_inline]] void append(std::string_view s) { append(s.data(), s.size()); }
+  void append(const char* begin, const char* end) {
+    append(begin, static_cast<std::size_t>(end - begin));
+  }
+  // text between two quotes
+  [[gnu::always_inline]] void quoted(const char* p, std::size_t n) {
+    char* d = claim(n + 2);
+    *d = '"';
+    copy(d + 1, p, n);
+    d[n + 1] = '"';
+    size_ += n + 2;
+  }
+
+  // Most copies are a few bytes: fixed-size (overlapping) copies instead of a memcpy call.
+  [[gnu::always_inline]] static void copy(char* d, const char* p, std::size_t n) {
+    if (n > 16 && n <= 32) {
+      std::memcpy(d, p, 16);
+      std::memcpy(d + n - 16, p + n - 16, 16);
+    } else if (n >= 8 && n <= 16) {
       std::memcpy(d, p, 8);
       std::memcpy(d + n - 8, p + n - 8, 8);
     } else if (n >= 4 && n < 8) {
@@ -59,14 +89,9 @@ class JsonOut {
       d[0] = p[0];
       d[n / 2] = p[n / 2];
       d[n - 1] = p[n - 1];
-    } else if (n > 16) {
+    } else if (n > 32) {
       std::memcpy(d, p, n);
     }
-    size_ += n;
-  }
-  void append(std::string_view s) { append(s.data(), s.size()); }
-  void append(const char* begin, const char* end) {
-    append(begin, static_cast<std::size_t>(end - begin));
   }
 
   std::string take() && {

@@ -320,6 +320,167 @@ TEST(Json5, OnePassWriterSortsAndDeduplicatesNestedObjects) {
   }
 }
 
+// Decimal literals are copied when they provably print as written; every other one is printed
+// from its double. Either way the text is nlohmann's.
+TEST(Json5, NumbersAreWrittenAsTheJsonWriterWritesThem) {
+  const char* json_literals[] = {"1.0",
+                                 "1.5",
+                                 "1.50",
+                                 "1.500",
+                                 "-1.25",
+                                 "0.5",
+                                 "0.05",
+                                 "0.0001",
+                                 "0.00001",
+                                 "0.10",
+                                 "0.0",
+                                 "-0.0",
+                                 "0.000",
+                                 "-0.000",
+                                 "0",
+                                 "-0",
+                                 "7",
+                                 "-7",
+                                 "100.0",
+                                 "1200.00",
+                                 "1e5",
+                                 "1E5",
+                                 "1e-5",
+                                 "0.1e1",
+                                 "1.0e0",
+                                 "-2.5E+3",
+                                 "123456789012345.0",
+                                 "123456789012345.5",
+                                 "1234567890123456.0",
+                                 "999999999999999.9",
+                                 "99999999999999.99",
+                                 "0.123456789012345",
+                                 "0.0123456789012345",
+                                 "0.30000000000000004",
+                                 "0.3",
+                                 "9007199254740993.0",
+                                 "9223372036854775807",
+                                 "9223372036854775808",
+                                 "-9223372036854775808",
+                                 "-9223372036854775809",
+                                 "18446744073709551615",
+                                 "18446744073709551616",
+                                 "123456789012345678901234",
+                                 "1e-400",
+                                 "5e-324",
+                                 "2.2250738585072014e-308",
+                                 "1.7976931348623157e308",
+                                 "4.35",
+                                 "2.675",
+                                 "1.005",
+                                 "0.1",
+                                 "0.2",
+                                 "1234.57",
+                                 "9999.99"};
+  for (const char* literal : json_literals) {
+    const std::string text = std::string("[") + literal + "]";
+    const auto direct = json5_to_canonical(text);
+    ASSERT_TRUE(direct.ok()) << literal << " -> " << direct.error();
+    const json parsed = json::parse(text);
+    EXPECT_EQ(*direct, parsed.dump(-1, ' ', false, json::error_handler_t::replace)) << literal;
+    expect_one_pass_agrees(text);
+  }
+  const EquivalentCase json5_only[] = {
+      {"[+1.5, +1.0, +0.0, +7, +0]", "[1.5,1.0,0.0,7,0]"},
+      {"[.5, 5., -.5, -5., 0.5e1, .5e-1]", "[0.5,5.0,-0.5,-5.0,5.0,0.05]"},
+      {"[0x10, -0x10, 0x0, -0x0]", "[16,-16,0,0]"},
+      {"[Infinity, -Infinity, NaN, 1.5]", "[null,null,null,1.5]"},
+      {"[1E400, -1E400, 1.5e999]", "[null,null,null]"},  // beyond the double range
+  };
+  for (const auto& c : json5_only) {
+    const auto direct = json5_to_canonical(c.json5);
+    ASSERT_TRUE(direct.ok()) << c.json5 << " -> " << direct.error();
+    EXPECT_EQ(*direct, c.json) << c.json5;
+    expect_one_pass_agrees(c.json5);
+  }
+}
+
+// Many random decimals of up to 17 significant digits, with leading and trailing zeros, around
+// where the writer switches between layouts. Among 15-digit ones about one in a thousand lies so
+// near a rounding boundary that the writer prints other digits.
+TEST(Json5, RandomDecimalsAreWrittenAsTheJsonWriterWritesThem) {
+  std::mt19937_64 rng(31337);
+  auto digits = [&](std::size_t n) {
+    std::string d;
+    for (std::size_t i = 0; i < n; ++i) d += static_cast<char>('0' + rng() % 10);
+    return d;
+  };
+  std::string text = "[";
+  for (int i = 0; i < 40000; ++i) {
+    std::string integer;
+    std::string fraction;
+    if (i % 2) {
+      const std::string all = std::to_string(1 + rng() % 9) + digits(14);
+      const std::size_t point = rng() % 15;
+      integer = point == 0 ? "0" : all.substr(0, point);
+      fraction = (point == 0 ? std::string(rng() % 4, '0') : "") + all.substr(point);
+    } else {
+      integer = rng() % 3 == 0 ? "0" : std::to_string(1 + rng() % 9) + digits(rng() % 17);
+      fraction = std::string(rng() % 5, '0') + digits(1 + rng() % 16);
+      if (rng() % 4 == 0) fraction += std::string(1 + rng() % 3, '0');
+    }
+    if (i) text += ',';
+    if (rng() % 2) text += '-';
+    text += integer + "." + fraction;
+  }
+  text += "]";
+  const auto direct = json5_to_canonical(text);
+  ASSERT_TRUE(direct.ok()) << direct.error();
+  const json parsed = json::parse(text);
+  ASSERT_EQ(*direct, parsed.dump());
+  // the same one by one, to name the literal that differs
+  if (*direct != parsed.dump()) {
+    for (const auto& v : parsed) EXPECT_EQ(*json5_to_canonical(v.dump()), v.dump());
+  }
+}
+
+// Objects with many keys, repeated keys, keys that share a beginning and one large member.
+TEST(Json5, OnePassWriterSortsLargeObjects) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::string> members;
+    for (int i = 0; i < 40; ++i) {
+      std::string key = std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 4));
+      if (rng() % 5 == 0) key += "\\u0000";
+      std::string value = std::to_string(i);
+      if (i == 17) value = "[" + std::string(300, ' ') + "\"" + std::string(200, 'x') + "\"]";
+      members.push_back("\"" + key + "\":" + value);
+    }
+    std::string text = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) text += (i ? "," : "") + members[i];
+    text += "}";
+    const auto direct = json5_to_canonical(text);
+    ASSERT_TRUE(direct.ok()) << direct.error();
+    EXPECT_EQ(*direct, json::parse(text).dump()) << text;
+  }
+}
+
+// Documents that leave the common forms somewhere in the middle, or fail late: the result and the
+// error are the full reader's.
+TEST(Json5, UncommonFormsAnywhereGiveTheFullReadersResult) {
+  const std::string head = R"({"b": [1, 2.5, "x", true, null, {"y": 1, "x": 2}], a: 'q', )";
+  const char* tails[] = {
+      R"(c: "tab\t"})",   R"(c: 'say "hi"'})",
+      R"(c: 0x1F})",      R"(c: Infinity})",
+      R"(c: +1})",        R"(c: .5})",
+      R"(c: 1e400})",     R"(\u0063: 1})",
+      "c\xC3\xA9: 1}",    "c: 1\xC2\xA0}",
+      "c: 1\v}",          "c: 1 // end\xE2\x80\xA8}",
+      "c: -0}",           "c: 1 /* open}",
+      "c: 1,,}",          "c: 01}",
+      "c: 1} x",          "c: \"a\nb\"}",
+      "c: [1, 2,]} // x", "c: -9223372036854775809}",
+      "c: 5.}",           "c: 1 /",
+      "c: \"\\u00e9\"}",  "c: 'a\\'b'}",
+  };
+  for (const char* tail : tails) expect_one_pass_agrees(head + tail);
+}
+
 // Damaged documents: both readers must agree on every text, and what they accept is JSON.
 TEST(Json5, MutatedDocumentsNeverCrashAndBothReadersAgree) {
   std::mt19937_64 rng(99);
