@@ -129,9 +129,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         buffer_(std::move(buffer)),
         handler_(std::move(handler)),
         strand_(std::move(strand)),
-        ended_(strand_) {
-    out_.reserve(kWriteBatch + 16 * 1024);
-  }
+        ended_(strand_) {}
 
   ~Http2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
