@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 
 import { generate, DYN_PROBE, RULES_MANY, RULES_FEW, POST_BODY, ruleName } from './lib/data.mjs';
 import { h2load, wrk } from './lib/load.mjs';
-import { busySeconds, cpuSeconds, freePort, peakRss, processTree, resetPeak, run, sleep, startServer, stopAll, stopServer } from './lib/procs.mjs';
+import { allowedCpus, busySeconds, cpuSeconds, freePort, peakRss, processTree, resetPeak, run, sleep, startServer, stopAll, stopServer } from './lib/procs.mjs';
 import { renderReport, evaluateTargets } from './lib/report.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -63,16 +63,6 @@ function parseOptions(argv) {
   o.startups = o.quick ? 3 : 7;
   if (!(o.rounds >= 1) || !(o.duration >= 1)) throw new Error('--rounds and --duration must be at least 1');
   return o;
-}
-
-function allowedCpus() {
-  const m = fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s+(\S+)/m);
-  const cpus = [];
-  for (const part of (m ? m[1] : `0-${os.cpus().length - 1}`).split(',')) {
-    const [a, b] = part.split('-').map(Number);
-    for (let c = a; c <= (b ?? a); c++) cpus.push(c);
-  }
-  return cpus;
 }
 
 // Servers get up to 4 cores, the load generator up to 4 others; fewer on a smaller machine.

@@ -2,11 +2,23 @@
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 
 const started = new Set();
 export const CLK_TCK = Number(spawnSync('getconf', ['CLK_TCK']).stdout?.toString().trim()) || 100;
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The CPUs this process may run on (taskset and cgroups limit them), in ascending order.
+export function allowedCpus() {
+  const m = fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s+(\S+)/m);
+  const cpus = [];
+  for (const part of (m ? m[1] : `0-${os.cpus().length - 1}`).split(',')) {
+    const [a, b] = part.split('-').map(Number);
+    for (let c = a; c <= (b ?? a); c++) cpus.push(c);
+  }
+  return cpus;
+}
 
 const handedOut = new Set();
 

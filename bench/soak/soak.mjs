@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { freePort, run, sleep, stopAll } from '../lib/procs.mjs';
+import { allowedCpus, freePort, run, sleep, stopAll } from '../lib/procs.mjs';
 import { DIRS, ROUTES, SWITCH, writeWorkDir } from './workdir.mjs';
 import { startWrk, writeWrkScript } from './wrk.mjs';
 
@@ -57,16 +57,6 @@ function parseOptions(argv) {
   }
   if (!(o.duration >= 10)) throw new Error('--duration must be at least 10 seconds');
   return o;
-}
-
-function allowedCpus() {
-  const m = fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s+(\S+)/m);
-  const cpus = [];
-  for (const part of (m ? m[1] : `0-${os.cpus().length - 1}`).split(',')) {
-    const [a, b] = part.split('-').map(Number);
-    for (let c = a; c <= (b ?? a); c++) cpus.push(c);
-  }
-  return cpus;
 }
 
 // The engine on 4 cores, the load generators on 3 others, at the top end of the machine (the
