@@ -36,6 +36,8 @@ constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kMaxUnparsedBody = 64 * 1024;
 constexpr std::string_view kClosedEarly = "connection closed before message completed";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 
 char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -129,6 +131,8 @@ class Http1Connection {
     return write_all(socket_, asio::buffer(head), asio::buffer(body));
   }
   asio::awaitable<Result<void>> reject(std::string_view answer, std::string message);
+  // The answer to what the parser refused: 431 or 413 for its limits, else 400 with `what`.
+  asio::awaitable<Result<void>> reject_refused(const beast::error_code& ec, std::string_view what);
   void build_head(const Response& response, bool send_length, bool http10, bool keep_alive,
                   bool own_connection_header);
   void skip_empty_lines();
@@ -163,20 +167,7 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
     if (buffer_.size() > 0) {
       buffer_.consume(parser.put(asio::buffer(buffer_.data(), buffer_.size()), ec));
       if (ec && ec != bhttp::error::need_more) {
-        if (ec == bhttp::error::header_limit) {
-          co_return co_await reject(
-              "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n"
-              "connection: close\r\n\r\n",
-              "request head larger than 8192 bytes");
-        }
-        if (ec == bhttp::error::body_limit) {
-          co_return co_await reject(
-              "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
-              "request body larger than 1048576 bytes");
-        }
-        co_return co_await reject(
-            "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
-            "invalid HTTP request: " + ec.message());
+        co_return co_await reject_refused(ec, "invalid HTTP request: ");
       }
       if (parser.is_header_done()) break;
     }
@@ -201,20 +192,12 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
     if (buffer_.size() > 0) {
       buffer_.consume(parser.put(asio::buffer(buffer_.data(), buffer_.size()), ec));
       if (ec && ec != bhttp::error::need_more) {
-        if (ec == bhttp::error::body_limit) {
-          co_return co_await reject(
-              "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
-              "request body larger than 1048576 bytes");
-        }
-        co_return co_await reject(
-            "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
-            "invalid HTTP request body: " + ec.message());
+        co_return co_await reject_refused(ec, "invalid HTTP request body: ");
       }
       if (parser.is_done()) break;
       if (buffer_.size() >= kMaxUnparsedBody) {
-        co_return co_await reject(
-            "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
-            "invalid HTTP request body: chunk header or trailer too long");
+        co_return co_await reject(kBadRequest,
+                                  "invalid HTTP request body: chunk header or trailer too long");
       }
     }
     const auto read = co_await read_more();
@@ -278,6 +261,22 @@ asio::awaitable<error_code> Http1Connection::read_more() {
   buffer_.commit(n);
   if (ec == asio::error::eof) buffer_.peer_closed = true;
   co_return ec;
+}
+
+asio::awaitable<Result<void>> Http1Connection::reject_refused(const beast::error_code& ec,
+                                                              std::string_view what) {
+  if (ec == bhttp::error::header_limit) {
+    co_return co_await reject(
+        "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n"
+        "connection: close\r\n\r\n",
+        "request head larger than 8192 bytes");
+  }
+  if (ec == bhttp::error::body_limit) {
+    co_return co_await reject(
+        "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
+        "request body larger than 1048576 bytes");
+  }
+  co_return co_await reject(kBadRequest, std::string(what) + ec.message());
 }
 
 asio::awaitable<Result<void>> Http1Connection::reject(std::string_view answer,
