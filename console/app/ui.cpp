@@ -1,6 +1,9 @@
 #include "console/app/ui.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>
@@ -33,6 +36,19 @@ Rect fill_current_group() {
   if (!group) return {0, 0, 0, 0};
   if (group->as_window()) return {0, 0, group->w(), group->h()};
   return {group->x(), group->y(), group->w(), group->h()};
+}
+
+bool write_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace respondo::console

@@ -1,6 +1,8 @@
-// Helpers shared by the window and its pages: widget changes from other threads, and the page
-// layout conventions.
+// Helpers shared by the window and its pages: widget changes from other threads, the page
+// layout conventions, and writing a whole text to a file.
 #pragma once
+
+#include <string_view>
 
 #include <FL/Fl_Group.H>
 
@@ -28,6 +30,9 @@ struct Rect {
 // The geometry of a widget that fills the current group: its size, centred in it (at the
 // origin when the group is a window).
 Rect fill_current_group();
+
+// Writes all of `data` to `fd`, going on after interruptions; false with errno set on failure.
+bool write_all(int fd, std::string_view data);
 
 // Page captions are the word and two tab characters; the tabs take the top 30 pixels.
 inline constexpr int tab_caption_height = 30;

@@ -285,10 +285,7 @@ ClientTab build_client_tab(std::uint16_t port, const boost::asio::any_io_executo
   terminal->color(FL_DARK_BLUE);
   column->end();
 
-  auto* export_button =
-      new Fl_Button(group->x() + group->w() - 100, group->y() + group->h() - 50, 70, 30, "Export");
-  export_button->color(FL_WHITE);
-  export_button->callback(on_export, terminal);
+  auto* export_button = add_export_button(group, on_export, terminal);
   group->end();
   page->end();
 

@@ -52,19 +52,6 @@ std::optional<std::string> not_text_because(std::string_view text) {
   return std::nullopt;
 }
 
-bool write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The file a path names in the end: symbolic links followed, so that saving replaces the
 // file and keeps the link. Nothing when there is no such file yet.
 Result<std::optional<std::string>> final_target(const std::string& path) {

@@ -31,19 +31,6 @@ std::string take_text(const char* text) {
   return copy;
 }
 
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 boost::asio::awaitable<void> read_log(std::shared_ptr<LogChannel> channel, Terminal* terminal) {
   try {
     for (;;) {
@@ -117,6 +104,15 @@ void export_terminal(const Terminal& terminal, const char* preset_name) {
   if (auto path = choose_export_path(preset_name)) export_terminal_to(terminal, *path);
 }
 
+Fl_Button* add_export_button(Fl_Group* group, Fl_Callback* on_export, Terminal* terminal) {
+  // Drawn over the terminal's lower right corner.
+  auto* button =
+      new Fl_Button(group->x() + group->w() - 100, group->y() + group->h() - 50, 70, 30, "Export");
+  button->color(FL_WHITE);
+  button->callback(on_export, terminal);
+  return button;
+}
+
 ServerTab build_server_tab(std::shared_ptr<LogChannel> log_receiver,
                            const boost::asio::any_io_executor& executor) {
   const Rect area = fill_current_group();
@@ -128,11 +124,7 @@ ServerTab build_server_tab(std::shared_ptr<LogChannel> log_receiver,
   auto* group = new LayeredGroup(inner.x, inner.y, inner.w, inner.h);
   auto* terminal = new CopyOnClickTerminal(inner.x, inner.y, inner.w, inner.h);
   terminal->ansi(true);
-  // Drawn over the terminal's lower right corner.
-  auto* export_button =
-      new Fl_Button(group->x() + group->w() - 100, group->y() + group->h() - 50, 70, 30, "Export");
-  export_button->color(FL_WHITE);
-  export_button->callback(on_export, terminal);
+  auto* export_button = add_export_button(group, on_export, terminal);
   group->end();
   page->end();
 

@@ -41,6 +41,9 @@ bool export_terminal_to(const Terminal& terminal, const std::string& path);
 // The Export buttons' action, on the UI thread.
 void export_terminal(const Terminal& terminal, const char* preset_name);
 
+// The Export button over the lower right corner of `group`, which holds `terminal`.
+Fl_Button* add_export_button(Fl_Group* group, Fl_Callback* on_export, Terminal* terminal);
+
 struct ServerTab {
   Flex* page;
   CopyOnClickTerminal* terminal;
