@@ -23,16 +23,9 @@ using testing::build_in_frame;
 using testing::Geometry;
 using testing::geometry;
 using testing::pump_until;
+using testing::temp_dir;
 using testing::terminal_text;
 using testing::TestRuntime;
-
-fs::path temp_dir(const char* name) {
-  auto dir = fs::temp_directory_path() /
-             (std::string("respondesk-") + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 struct ClientPage {
   std::unique_ptr<TestRuntime> runtime;

@@ -35,25 +35,12 @@ using testing::build_in_frame;
 using testing::Geometry;
 using testing::geometry;
 using testing::pump_until;
+using testing::read_file;
+using testing::temp_dir;
 using testing::TestRuntime;
 
 constexpr const char* config_text =
     "[listener]\nport = 4000\n\n[url.raw_paths]\n\"/\" = { text = \"caf\xc3\xa9\" }\r\n";
-
-fs::path temp_dir(const char* name) {
-  auto dir = fs::temp_directory_path() /
-             (std::string("respondesk-") + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

@@ -1,10 +1,15 @@
 // Helpers for the console's widget tests: a small run time, pumping the event loop, reading
-// terminals and the clipboard.
+// terminals and the clipboard, temporary folders and files.
 #pragma once
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +23,22 @@
 #include "console/app/widgets/terminal.hpp"
 
 namespace respondo::console::testing {
+
+// A fresh folder for one test, named after it and this process.
+inline std::filesystem::path temp_dir(const char* name) {
+  auto dir = std::filesystem::temp_directory_path() /
+             (std::string("respondesk-") + name + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // An io_context run by `workers` threads, standing in for the shared run time.
 class TestRuntime {

@@ -20,25 +20,12 @@ namespace respondo::console {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::temp_dir;
 using namespace std::chrono_literals;
 using testing::build_in_frame;
 using testing::Geometry;
 using testing::geometry;
-
-fs::path temp_dir(const char* name) {
-  auto dir = fs::temp_directory_path() /
-             (std::string("respondesk-") + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 template <class Check>
 bool eventually(Check check) {

@@ -26,23 +26,10 @@ using testing::clipboard_text;
 using testing::Geometry;
 using testing::geometry;
 using testing::pump_until;
+using testing::read_file;
+using testing::temp_dir;
 using testing::terminal_text;
 using testing::TestRuntime;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-fs::path temp_dir(const char* name) {
-  auto dir = fs::temp_directory_path() /
-             (std::string("respondesk-") + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 struct ServerPage {
   std::unique_ptr<TestRuntime> runtime = std::make_unique<TestRuntime>();
