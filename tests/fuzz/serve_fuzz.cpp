@@ -145,10 +145,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.connect(listener().local_endpoint(), ec);
   } while (ec == asio::error::interrupted);
   if (ec) respondo::fuzz::fail("cannot connect to the loopback listener", ec.message());
-  do {
+  // A connect interrupted by a signal goes on in the kernel, so the backlog may hold an earlier
+  // attempt whose client is gone: accept until the connection is this client's.
+  const auto client_end = client.local_endpoint(ec);
+  for (;;) {
     listener().accept(server, ec);
-  } while (ec == asio::error::interrupted);
-  if (ec) respondo::fuzz::fail("cannot accept on the loopback listener", ec.message());
+    if (ec == asio::error::interrupted) continue;
+    if (ec) respondo::fuzz::fail("cannot accept on the loopback listener", ec.message());
+    if (server.remote_endpoint(ec) == client_end && !ec) break;
+    server.close(ec);
+  }
   // No lingering state on the loopback: the client's final close resets instead of leaving a
   // TIME_WAIT entry per input.
   client.set_option(asio::socket_base::linger(true, 0), ec);
