@@ -81,11 +81,25 @@ void BM_Json5ToCanonicalPretty(benchmark::State& s) {
   to_canonical(s, true);
 }
 
+// A document already in canonical form, as the load benchmark's data files are.
+void BM_Json5ToCanonicalSorted(benchmark::State& state) {
+  const auto value = respondo::json::parse_json5(respondo::bench::json_document(200 * 1024));
+  if (!value) fail(value.error());
+  const std::string text = respondo::json::write_canonical(*value);
+  for (auto _ : state) {
+    auto out = respondo::json::json5_to_canonical(text);
+    if (!out) fail(out.error());
+    benchmark::DoNotOptimize(out->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 // Arguments: input size in bytes; the names end in /1024 and /204800.
 BENCHMARK(BM_Json5ReadWrite)->Arg(1024)->Arg(200 * 1024);
 BENCHMARK(BM_Json5ReadWritePretty)->Arg(1024)->Arg(200 * 1024);
 BENCHMARK(BM_Json5ToCanonical)->Arg(1024)->Arg(200 * 1024);
 BENCHMARK(BM_Json5ToCanonicalPretty)->Arg(1024)->Arg(200 * 1024);
+BENCHMARK(BM_Json5ToCanonicalSorted);
 BENCHMARK(read_only)->Name("BM_Json5ReadOnly")->Arg(200 * 1024);
 BENCHMARK(write_only)->Name("BM_CanonicalWriteOnly")->Arg(200 * 1024);
 

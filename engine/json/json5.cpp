@@ -1,8 +1,7 @@
 // One single-pass reader with two sinks: one builds the nlohmann value in place, the other
-// writes the canonical text directly (the fast path for re-sending documents). In front of the
-// latter, a tight loop converts documents made only of the common forms and hands anything else
-// back to the reader. Containers are
-// tracked on an explicit stack, so deep nesting costs heap, not call stack, and is capped at
+// writes the canonical text directly. In front of the latter, the common-forms converter
+// handles most documents and hands anything else back to the reader. Containers are tracked on
+// an explicit stack, so deep nesting costs heap, not call stack, and is capped at
 // kMaxJson5Depth. The text is checked as UTF-8 up front, so the scanners can trust it.
 #include "engine/json/json5.hpp"
 
@@ -19,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/json/common_forms.hpp"
+#include "engine/json/json5_forms.hpp"
 #include "engine/json/json_out.hpp"
 #include "engine/json/utf8.hpp"
 
@@ -27,6 +28,7 @@ namespace respondo::json {
 namespace {
 
 using Json = nlohmann::json;
+using namespace detail;  // NOLINT: the shared character classes and number forms
 
 // Bytes that end the plain run of a string: its quote, a backslash, and the line breaks that
 // may not appear unescaped.
@@ -86,15 +88,6 @@ inline const char* skip_plain(char quote, const char* p, const char* end) {
   return quote == '"' ? skip_plain<'"'>(p, end) : skip_plain<'\''>(p, end);
 }
 
-// 1: ASCII white space, 2: may start a comment, 3: may start non-ASCII white space
-constexpr auto kSpaceClass = [] {
-  std::array<unsigned char, 256> t{};
-  for (const char c : {' ', '\t', '\n', '\r', '\v', '\f'}) t[static_cast<unsigned char>(c)] = 1;
-  t['/'] = 2;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 3;
-  return t;
-}();
-
 // Where the text of a string goes: as is into a value, or JSON-escaped into canonical output.
 struct RawText {
   static constexpr bool escaping = false;
@@ -111,166 +104,6 @@ struct EscapedText {
   void character(char c) { out.escaped_char(c); }
   void bytes(const char* p, std::size_t n) { out.append(p, n); }  // multi-byte: never escaped
 };
-
-constexpr auto kAsciiIdentifier = [] {
-  // 1: may start an identifier, 2: may only continue one
-  std::array<unsigned char, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = 1;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = 1;
-  for (int c = '0'; c <= '9'; ++c) t[c] = 2;
-  t['$'] = 1;
-  t['_'] = 1;
-  return t;
-}();
-
-inline bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The length of the non-ASCII white space or line terminator at p (the text is valid UTF-8),
-// or 0: U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, U+FEFF.
-inline std::size_t unicode_space_length(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  switch (u[0]) {
-    case 0xC2:
-      return u[1] == 0xA0 ? 2 : 0;
-    case 0xE1:
-      return u[1] == 0x9A && u[2] == 0x80 ? 3 : 0;
-    case 0xE2:
-      if (u[1] == 0x80)
-        return (u[2] <= 0x8A || u[2] == 0xA8 || u[2] == 0xA9 || u[2] == 0xAF) ? 3 : 0;
-      return u[1] == 0x81 && u[2] == 0x9F ? 3 : 0;
-    case 0xE3:
-      return u[1] == 0x80 && u[2] == 0x80 ? 3 : 0;
-    case 0xEF:
-      return u[1] == 0xBB && u[2] == 0xBF ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
-// U+2028 or U+2029 at p (3 bytes each).
-inline bool is_unicode_line_break(const char* p, const char* end) {
-  return end - p >= 3 && static_cast<unsigned char>(p[0]) == 0xE2 &&
-         static_cast<unsigned char>(p[1]) == 0x80 &&
-         (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9);
-}
-
-template <class Out>
-void append_utf8(Out& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.character(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.bytes(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.bytes(b, 3);
-  } else {
-    const char b[4] = {
-        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.bytes(b, 4);
-  }
-}
-
-// The code point of the valid UTF-8 sequence at p.
-std::uint32_t decode_utf8(const char* p, std::size_t n) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  switch (n) {
-    case 1:
-      return u[0];
-    case 2:
-      return (u[0] & 0x1Fu) << 6 | (u[1] & 0x3Fu);
-    case 3:
-      return (u[0] & 0x0Fu) << 12 | (u[1] & 0x3Fu) << 6 | (u[2] & 0x3Fu);
-    default:
-      return (u[0] & 0x07u) << 18 | (u[1] & 0x3Fu) << 12 | (u[2] & 0x3Fu) << 6 | (u[3] & 0x3Fu);
-  }
-}
-
-// 10^0 to 10^18: exact as doubles (up to 10^22) and as 64-bit integers.
-constexpr auto kPowersOf10 = [] {
-  std::array<std::uint64_t, 19> t{};
-  t[0] = 1;
-  for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
-  return t;
-}();
-
-// Whether the positive double v, rounded from x = digits / 10^scale (digits below 10^15), is
-// farther than 0.48 of a spacing of doubles from either rounding boundary of v. The writer's
-// shortest-digits search works on an interval that is a few 2^-64 narrower than v's rounding
-// interval; x well inside the interval is inside the search's too.
-inline bool clear_of_rounding_boundaries(std::uint64_t digits, std::size_t scale, double v) {
-#if defined(__SIZEOF_INT128__)
-  using U128 = unsigned __int128;
-  const auto bits = std::bit_cast<std::uint64_t>(v);
-  constexpr std::uint64_t hidden = std::uint64_t{1} << 52;
-  const std::uint64_t m = (bits & (hidden - 1)) | hidden;
-  const int shift = 1075 - static_cast<int>(bits >> 52);  // v = m * 2^-shift
-  if (shift < 0 || shift > 70 || digits >= (std::uint64_t{1} << 50)) return false;
-  // x and v in units of 10^-scale * 2^-shift, where the spacing of doubles above v is 10^scale
-  const U128 pow10 = kPowersOf10[scale];
-  const U128 x = static_cast<U128>(digits) << shift;
-  const U128 w = static_cast<U128>(m) * pow10;
-  const bool below = x < w;
-  const U128 distance = below ? w - x : x - w;
-  // below a power of two the spacing, and so the distance to the boundary, halves
-  const U128 limit = pow10 * (below && m == hidden ? 24 : 48);
-  return distance * 100 < limit;
-#else
-  (void)digits, (void)scale, (void)v;
-  return false;
-#endif
-}
-
-// How much of the literal I.F (I and F digit runs, I without a redundant leading zero) the
-// writer prints, or 0 when that is not provably a prefix of it; and its value. The writer prints
-// the shortest digits that read back as the double, laid out as I.F from 10^-4 up to 10^15, whole
-// numbers as I.0. A decimal of at most 15 significant digits is the only one that short in its
-// double's rounding interval (such decimals lie farther apart than the interval is wide), so when
-// it lies clear of the interval's ends it is what the shortest-digits search finds: the literal
-// less the trailing zeros of F is printed.
-std::size_t decimal_as_written(const char* digits, std::size_t int_digits, std::size_t frac_digits,
-                               double& value) {
-  if (int_digits == 0 || frac_digits == 0) return 0;
-  const char* frac = digits + int_digits + 1;
-  std::size_t frac_kept = frac_digits;
-  while (frac_kept > 0 && frac[frac_kept - 1] == '0') --frac_kept;
-  auto accumulate = [](std::uint64_t n, const char* p, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) n = n * 10 + static_cast<unsigned>(p[i] - '0');
-    return n;
-  };
-  if (digits[0] == '0') {
-    if (frac_kept == 0) {
-      value = 0.0;
-      return 3;  // "0.0"
-    }
-    std::size_t zeros = 0;
-    while (frac[zeros] == '0') ++zeros;
-    if (zeros > 3 || frac_kept - zeros > 15) return 0;
-  } else {
-    if (int_digits > 15) return 0;
-    if (frac_kept == 0) {
-      value = static_cast<double>(accumulate(0, digits, int_digits));  // below 10^15: exact
-      return int_digits + 2;                                           // "I.0"
-    }
-    if (int_digits + frac_kept > 15) return 0;
-  }
-  const std::uint64_t n = accumulate(accumulate(0, digits, int_digits), frac, frac_kept);
-  // Both operands are exact, so the quotient is the correctly rounded value.
-  value = static_cast<double>(n) / static_cast<double>(kPowersOf10[frac_kept]);
-  return clear_of_rounding_boundaries(n, frac_kept, value) ? int_digits + 1 + frac_kept : 0;
-}
 
 // The reader proper; the sink receives the values in document order. Sinks provide:
 //   begin_container(object), end_container(object), element() (before each array element),
@@ -1032,20 +865,6 @@ class CanonicalSink {
     bool first;
     bool sorted;
   };
-  struct Member {
-    std::string_view key;  // unescaped: in the source text or in decoded_keys_
-    std::size_t begin;     // the member's text "key":value in out_
-    std::size_t end;
-  };
-
-  static bool same_key(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
-
   // Byte order; keys are short, so an inline loop beats a call to memcmp.
   static bool key_less(std::string_view a, std::string_view b) {
     const std::size_t n = std::min(a.size(), b.size());
@@ -1055,67 +874,9 @@ class CanonicalSink {
     return a.size() < b.size();
   }
 
-  // Puts the object's members in key order, keeping the last of repeated keys. Each member
-  // moves once: all but the largest go through scratch_, the largest (often the one holding the
-  // rest of the document) moves straight to its place.
   void rearrange(const Frame& f) {
-    Member* const first = members_.data() + f.member_base;
-    Member* const last = members_.data() + members_.size();
-    const auto less = [](const Member& a, const Member& b) { return key_less(a.key, b.key); };
-    if (last - first <= 16) {
-      // Objects have few keys: a stable insertion sort, with no allocation.
-      for (Member* i = first + 1; i < last; ++i) {
-        const Member m = *i;
-        Member* j = i;
-        for (; j > first && less(m, j[-1]); --j) *j = j[-1];
-        *j = m;
-      }
-    } else {
-      std::stable_sort(first, last, less);
-    }
-    Member* kept_end = first;
-    const Member* largest = first;
-    std::size_t largest_size = 0;
-    for (Member* i = first; i < last; ++i) {
-      if (i + 1 < last && same_key(i->key, i[1].key)) continue;  // a later one wins
-      if (i->end - i->begin > largest_size) {
-        largest = kept_end;
-        largest_size = i->end - i->begin;
-      }
-      *kept_end++ = *i;
-    }
-    const std::size_t moved = out_.size() - f.body - largest_size;
-    if (scratch_.size() < moved) scratch_.resize(std::max(moved, 2 * scratch_.size()));
-    char* const out = out_.data();
-    char* to = scratch_.data();
-    std::size_t largest_at = f.body;
-    for (const Member* i = first; i < kept_end; ++i) {
-      if (i < largest) largest_at += i->end - i->begin + 1;
-      if (i == largest) continue;
-      detail::JsonOut::copy(to, out + i->begin, i->end - i->begin);
-      to += i->end - i->begin;
-    }
-    if (largest_at == largest->begin) {
-      // in place already
-    } else if (largest_size <= 32) {
-      char held[32];  // overlapping ranges: read all before writing
-      detail::JsonOut::copy(held, out + largest->begin, largest_size);
-      detail::JsonOut::copy(out + largest_at, held, largest_size);
-    } else {
-      std::memmove(out + largest_at, out + largest->begin, largest_size);
-    }
-    std::size_t at = f.body;
-    const char* from = scratch_.data();
-    for (const Member* i = first; i < kept_end; ++i) {
-      if (i != first) out[at++] = ',';
-      const std::size_t size = i->end - i->begin;
-      if (i != largest) {
-        detail::JsonOut::copy(out + at, from, size);
-        from += size;
-      }
-      at += size;
-    }
-    out_.truncate(at);
+    sort_members(out_, f.body, members_.data() + f.member_base, members_.data() + members_.size(),
+                 scratch_);
   }
 
   detail::JsonOut out_;
@@ -1126,230 +887,48 @@ class CanonicalSink {
   std::vector<char> scratch_;             // members on their way to their place
 };
 
-// The forms most documents are made of, converted in one tight loop whose cursor lives in
-// registers: ASCII white space and comments, double- or single-quoted strings and keys with
-// nothing to unescape or escape, identifier keys, true/false/null, decimal numbers, trailing
-// commas. At anything else (escapes, other words, hex, unusual white space, any error) it gives
-// up, and the full reader starts over: it alone decides what the rest means and words the errors.
-class CommonFormsConverter {
- public:
-  CommonFormsConverter(std::string_view text, CanonicalSink& sink)
-      : p_(text.data()), end_(text.data() + text.size()), sink_(sink) {}
+}  // namespace
 
-  // false: not done; start over with the full reader
-  bool run() {
-    const char* p = p_;
-    const char* const end = end_;
-    std::vector<char> stack;  // per open container: is it an object
-    stack.reserve(32);
-    for (;;) {
-      if (!skip_space(p, end) || p == end) return false;
-      const char c = *p;
-      if (c == '{' || c == '[') {
-        if (stack.size() == kMaxJson5Depth) return false;
-        const bool object = c == '{';
-        sink_.begin_container(object);
-        stack.push_back(object);
-        ++p;
-        if (!skip_space(p, end)) return false;
-        if (p < end && *p == (object ? '}' : ']')) {
-          ++p;
-          stack.pop_back();
-          sink_.end_container(object);
-        } else {
-          if (!open_member(p, end, object)) return false;
-          continue;  // its value comes next
-        }
-      } else if (!scalar(p, end)) {
-        return false;
-      }
+namespace {
 
-      for (;;) {
-        if (!skip_space(p, end)) return false;
-        if (stack.empty()) return p == end;
-        const bool object = stack.back();
-        const char close = object ? '}' : ']';
-        if (p < end && *p == ',') {
-          ++p;
-          if (!skip_space(p, end)) return false;
-          if (p >= end || *p != close) {
-            if (!open_member(p, end, object)) return false;
-            break;
-          }
-        }
-        if (p < end && *p == close) {
-          ++p;
-          stack.pop_back();
-          sink_.end_container(object);
-          continue;
-        }
-        return false;
-      }
-    }
-  }
-
- private:
-  // ASCII white space and comments; false at an unterminated comment or other white space.
-  // Compact text has none: that check is inline.
-  [[gnu::always_inline]] static bool skip_space(const char*& p, const char* end) {
-    return p == end || kSpaceClass[static_cast<unsigned char>(*p)] == 0 || skip_space_slow(p, end);
-  }
-  static bool skip_space_slow(const char*& p, const char* end) {
-    for (;;) {
-      // indentation comes in runs of spaces
-      while (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (word != 0x2020202020202020ULL) break;
-        p += 8;
-      }
-      while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
-      if (p == end || *p != '/')
-        return p == end || kSpaceClass[static_cast<unsigned char>(*p)] == 0;
-      if (end - p < 2) return false;
-      if (p[1] == '/') {
-        p += 2;
-        while (p < end && *p != '\n' && *p != '\r') {
-          if (static_cast<unsigned char>(*p) == 0xE2 && is_unicode_line_break(p, end)) return false;
-          ++p;
-        }
-      } else if (p[1] == '*') {
-        const std::string_view rest(p + 2, static_cast<std::size_t>(end - p - 2));
-        const std::size_t close = rest.find("*/");
-        if (close == std::string_view::npos) return false;
-        p += 2 + close + 2;
-      } else {
-        return false;
-      }
-    }
-  }
-
-  static bool quoted(const char*& p, const char* end, std::string_view& text) {
-    const char quote = *p;
-    const char* close = skip_plain(quote, p + 1, end);
-    if (close == end || *close != quote) return false;
-    text = std::string_view(p + 1, static_cast<std::size_t>(close - p - 1));
-    p = close + 1;
-    return true;
-  }
-
-  [[gnu::always_inline]] bool open_member(const char*& p, const char* end, bool object) {
-    if (!object) {
-      sink_.element();
-      return true;
-    }
-    if (p == end) return false;
-    std::string_view key;
-    if (*p == '"' || *p == '\'') {
-      if (!quoted(p, end, key)) return false;
-    } else {
-      const char* start = p;
-      if (kAsciiIdentifier[static_cast<unsigned char>(*p)] != 1) return false;
-      while (p < end && kAsciiIdentifier[static_cast<unsigned char>(*p)]) ++p;
-      // escapes and non-ASCII characters in names are the full reader's
-      if (p < end && (*p == '\\' || static_cast<unsigned char>(*p) >= 0x80)) return false;
-      key = std::string_view(start, static_cast<std::size_t>(p - start));
-    }
-    if (!skip_space(p, end) || p == end || *p != ':') return false;
-    ++p;
-    sink_.key(key, true);
-    return true;
-  }
-
-  bool scalar(const char*& p, const char* end) {
-    const char c = *p;
-    if (c == '"' || c == '\'') {
-      std::string_view text;
-      if (!quoted(p, end, text)) return false;
-      sink_.plain_string(text);
-      return true;
-    }
-    if (is_digit(c) || c == '-') return number(p, end);
-    const std::string_view rest(p, static_cast<std::size_t>(end - p));
-    for (const std::string_view word : {"true", "false", "null"}) {
-      if (rest.starts_with(word) &&
-          (rest.size() == word.size() ||
-           !kAsciiIdentifier[static_cast<unsigned char>(rest[word.size()])])) {
-        p += word.size();
-        if (word[0] == 'n') {
-          sink_.null();
-        } else {
-          sink_.boolean(word[0] == 't');
-        }
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // What the full reader makes of a decimal literal, for the shapes it takes as they are.
-  bool number(const char*& p, const char* end) {
-    const char* start = p;
-    const bool negative = *p == '-';
-    if (negative) ++p;
-    const char* digits = p;
-    std::uint64_t v = 0;
-    while (p < end && is_digit(*p)) v = v * 10 + static_cast<unsigned>(*p++ - '0');
-    const std::size_t int_digits = static_cast<std::size_t>(p - digits);
-    if (int_digits == 0 || (int_digits > 1 && *digits == '0')) return false;
-    std::size_t frac_digits = 0;
-    const bool fraction = p < end && *p == '.';
-    if (fraction) {
-      const char* frac = ++p;
-      while (p < end && is_digit(*p)) ++p;
-      frac_digits = static_cast<std::size_t>(p - frac);
-      if (frac_digits == 0) return false;
-    }
-    const bool exponent = p < end && (*p == 'e' || *p == 'E');
-    if (exponent) {
-      ++p;
-      if (p < end && (*p == '+' || *p == '-')) ++p;
-      const char* exp = p;
-      while (p < end && is_digit(*p)) ++p;
-      if (p == exp) return false;
-    }
-    if (p < end && (kAsciiIdentifier[static_cast<unsigned char>(*p)] || *p == '.')) return false;
-    const std::string_view written(start, static_cast<std::size_t>(p - start));
-    if (!fraction && !exponent) {
-      if (int_digits > 19) return false;
-      if (!negative) {
-        sink_.number(written, v);
-      } else if (v != 0 && v <= std::uint64_t{1} << 63) {
-        sink_.number(written, -static_cast<std::int64_t>(v - 1) - 1);
-      } else {
-        return false;
-      }
-      return true;
-    }
-    double d = 0;
-    if (const std::size_t kept =
-            exponent ? 0 : decimal_as_written(digits, int_digits, frac_digits, d)) {
-      sink_.number(written.substr(0, (negative ? 1 : 0) + kept), negative ? -d : d);
-      return true;
-    }
-    const auto r = std::from_chars(digits, p, d, std::chars_format::general);
-    if (r.ec != std::errc() || r.ptr != p) return false;
-    sink_.double_number(negative ? -d : d);
-    return true;
-  }
-
-  const char* p_;
-  const char* end_;
-  CanonicalSink& sink_;
-};
+Result<std::string> full_reader_to_canonical(std::string_view text) {
+  CanonicalSink sink(text.size() + 16);
+  Parser<CanonicalSink> parser(text, sink);
+  if (!parser.run()) return parser.failure();
+  return std::move(sink).take();
+}
 
 }  // namespace
 
 Result<std::string> json5_to_canonical(std::string_view text) {
   try {
-    if (is_valid_utf8(text)) {
-      CanonicalSink sink(text.size() + 16);
-      if (CommonFormsConverter(text, sink).run()) return std::move(sink).take();
+    std::string out;
+    switch (convert_common_forms(text, out)) {
+      case CommonForms::written:
+        return out;
+      case CommonForms::unchanged:
+        return std::string(text);
+      case CommonForms::other:
+        break;
     }
-    CanonicalSink sink(text.size() + 16);
-    Parser<CanonicalSink> parser(text, sink);
-    if (!parser.run()) return parser.failure();
-    return std::move(sink).take();
+    return full_reader_to_canonical(text);
+  } catch (const std::exception& e) {
+    return make_error(std::string("cannot read JSON5: ") + e.what());
+  }
+}
+
+Result<std::string> json5_to_canonical(std::string&& text) {
+  try {
+    std::string out;
+    switch (convert_common_forms(text, out)) {
+      case CommonForms::written:
+        return out;
+      case CommonForms::unchanged:
+        return std::move(text);
+      case CommonForms::other:
+        break;
+    }
+    return full_reader_to_canonical(text);
   } catch (const std::exception& e) {
     return make_error(std::string("cannot read JSON5: ") + e.what());
   }

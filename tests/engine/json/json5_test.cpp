@@ -460,23 +460,81 @@ TEST(Json5, OnePassWriterSortsLargeObjects) {
   }
 }
 
+// A text in canonical form already is checked and handed back as it is; any other is converted.
+TEST(Json5, CanonicalTextIsHandedBackWithoutACopy) {
+  std::string canonical(R"({"a":[1,2.5,"x\n",true,null],"b":{"c":{}}})");
+  canonical += std::string(1000, ' ');  // only to make the buffer heap-allocated
+  canonical.resize(canonical.size() - 1000);
+  const char* buffer = canonical.data();
+  const std::string copy = canonical;
+  const auto same = json5_to_canonical(std::move(canonical));
+  ASSERT_TRUE(same.ok()) << same.error();
+  EXPECT_EQ(*same, copy);
+  EXPECT_EQ(same->data(), buffer);
+  const auto converted = json5_to_canonical(std::string("{b: 1, a: 2.50, // x\n}"));
+  ASSERT_TRUE(converted.ok()) << converted.error();
+  EXPECT_EQ(*converted, R"({"a":2.5,"b":1})");
+  EXPECT_FALSE(json5_to_canonical(std::string("{a: }")).ok());
+}
+
+// JSON escapes come out in the writer's forms, whichever form they came in.
+TEST(Json5, EscapesAreWrittenInTheWritersForms) {
+  const std::string text =
+      R"(["\/", "\u00e9", "\u001F", "\u001f", "\b", "\u0008", "\ud83d\ude00", "\u0022", "\u005C",)"
+      R"( "a\"b\\c\n", 'x\u0041y', "caf\u00E9 \u2028"])";
+  const auto got = json5_to_canonical(text);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got,
+            "[\"/\",\"\xC3\xA9\",\"\\u001f\",\"\\u001f\",\"\\b\",\"\\b\",\"\xF0\x9F\x98\x80\","
+            "\"\\\"\",\"\\\\\",\"a\\\"b\\\\c\\n\",\"xAy\",\"caf\xC3\xA9 \xE2\x80\xA8\"]");
+  expect_one_pass_agrees(text);
+}
+
 // Documents that leave the common forms somewhere in the middle, or fail late: the result and the
 // error are the full reader's.
 TEST(Json5, UncommonFormsAnywhereGiveTheFullReadersResult) {
   const std::string head = R"({"b": [1, 2.5, "x", true, null, {"y": 1, "x": 2}], a: 'q', )";
   const char* tails[] = {
-      R"(c: "tab\t"})",   R"(c: 'say "hi"'})",
-      R"(c: 0x1F})",      R"(c: Infinity})",
-      R"(c: +1})",        R"(c: .5})",
-      R"(c: 1e400})",     R"(\u0063: 1})",
-      "c\xC3\xA9: 1}",    "c: 1\xC2\xA0}",
-      "c: 1\v}",          "c: 1 // end\xE2\x80\xA8}",
-      "c: -0}",           "c: 1 /* open}",
-      "c: 1,,}",          "c: 01}",
-      "c: 1} x",          "c: \"a\nb\"}",
-      "c: [1, 2,]} // x", "c: -9223372036854775809}",
-      "c: 5.}",           "c: 1 /",
-      "c: \"\\u00e9\"}",  "c: 'a\\'b'}",
+      R"(c: "tab\t"})",
+      R"(c: 'say "hi"'})",
+      R"(c: 0x1F})",
+      R"(c: Infinity})",
+      R"(c: +1})",
+      R"(c: .5})",
+      R"(c: 1e400})",
+      R"(\u0063: 1})",
+      "c\xC3\xA9: 1}",
+      "c: 1\xC2\xA0}",
+      "c: 1\v}",
+      "c: 1 // end\xE2\x80\xA8}",
+      "c: -0}",
+      "c: 1 /* open}",
+      "c: 1,,}",
+      "c: 01}",
+      "c: 1} x",
+      "c: \"a\nb\"}",
+      "c: [1, 2,]} // x",
+      "c: -9223372036854775809}",
+      "c: 5.}",
+      "c: 1 /",
+      "c: \"\\u00e9\"}",
+      "c: 'a\\'b'}",
+      "c: - 1}",
+      "c: [1 2]}",
+      "c: \"\\ud83d\"}",
+      "c: \"\\udc00\"}",
+      "c: \"\\u00zz\"}",
+      "c: \"\\x41\"}",
+      "\"k\xC3\xA9\": 1}",
+      "c: 'caf\xC3\xA9'}",
+      "c: \"\xC3\"}",
+      "c: \"\xED\xA0\x80\"}",
+      "c: 1 /* \xC3\xA9 */}",
+      "c: 1 /* \xFF */}",
+      "c: 1 // \xFF\n}",
+      "c: [1 , ] , }",
+      "c: {x: 1 , }}",
+      "c: [1,\n]}",
   };
   for (const char* tail : tails) expect_one_pass_agrees(head + tail);
 }
