@@ -149,11 +149,12 @@ class Converter {
     frames_[depth_] = {member_count_, object, true};
     return frames_[depth_++];
   }
-  void push_member(std::string_view key, std::size_t begin) {
+  [[gnu::always_inline]] void push_member(std::string_view key, std::size_t begin) {
     if (member_count_ == members_.size()) [[unlikely]]
-      members_.resize(2 * member_count_);
+      grow_members();
     members_[member_count_++] = {key, begin, 0};
   }
+  [[gnu::noinline]] void grow_members() { members_.resize(2 * member_count_); }
 
   [[gnu::always_inline]] bool space(const char*& p) {
     if (p == end_ || kSpaceClass[byte(*p)] == 0) return true;
@@ -163,6 +164,21 @@ class Converter {
     return true;
   }
   bool skip_space(const char*& p) const;
+  // The common key: double-quoted ASCII text without escapes, ':' right after it; any other
+  // goes to key().
+  [[gnu::always_inline]] bool member_key(const char*& p) {
+    if (p == end_ || *p != '"') return key(p);
+    const char* close = string_stop<'"'>(p + 1, end_);
+    if (end_ - close < 2 || *close != '"' || close[1] != ':') return key(p);
+    Frame& f = frames_[depth_ - 1];
+    const std::string_view name(p + 1, static_cast<std::size_t>(close - p - 1));
+    if (member_count_ > f.member_base && !key_less(members_[member_count_ - 1].key, name)) {
+      f.sorted = false;
+    }
+    push_member(name, at(p));
+    p = close + 2;
+    return true;
+  }
   bool key(const char*& p);
   bool scalar(const char*& p);
   template <char Quote>
@@ -199,8 +215,16 @@ bool Converter::run() {
         ++p;
       } else {
         push_frame(object);
-        if (object && !key(p)) return false;
+        if (object && !member_key(p)) return false;
         continue;
+      }
+    } else if (*p == '"') {
+      // most strings need no change: one scan
+      const char* close = string_stop<'"'>(p + 1, end_);
+      if (close < end_ && *close == '"') {
+        p = close + 1;
+      } else if (!string<'"'>(p)) {
+        return false;
       }
     } else if (kSpaceClass[byte(*p)] != 0) {
       if (!space(p)) return false;
@@ -222,12 +246,12 @@ bool Converter::run() {
       if (*p == ',') {
         const char* comma = p++;
         if (p < end_ && *p != close && kSpaceClass[byte(*p)] == 0) {
-          if (f.object && !key(p)) return false;
+          if (f.object && !member_key(p)) return false;
           break;
         }
         if (!space(p)) return false;
         if (p >= end_ || *p != close) {
-          if (f.object && !key(p)) return false;
+          if (f.object && !member_key(p)) return false;
           break;
         }
         drop_trailing_comma(comma);
@@ -455,9 +479,13 @@ bool Converter::number(const char*& p) {
   }
   const auto r = std::from_chars(digits, p, d, std::chars_format::general);
   if (r.ec != std::errc() || r.ptr != p) return false;
-  flush(start);
-  out_.number(negative ? -d : d);
-  pending_ = p;
+  char printed[64];  // d is finite: nlohmann's own formatter, as the writer prints it
+  const std::string_view text(
+      printed, static_cast<std::size_t>(nlohmann::detail::to_chars(
+                                            printed, printed + sizeof printed, negative ? -d : d) -
+                                        printed));
+  // a document written by a JSON writer has its numbers in this form already
+  if (text != std::string_view(start, static_cast<std::size_t>(p - start))) replace(start, p, text);
   return true;
 }
 
