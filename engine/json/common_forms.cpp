@@ -63,6 +63,26 @@ template <char Quote>
   return p;
 }
 
+// The first byte at or after p that is not ASCII white space. Indented text has a run of it
+// before every line.
+inline const char* skip_ascii_space(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // ' ' and '\t' '\n' '\v' '\f' '\r' (0x09 to 0x0D)
+    const __m128i control = _mm_sub_epi8(v, _mm_set1_epi8(0x09));
+    const __m128i space =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                     _mm_cmpeq_epi8(_mm_min_epu8(control, _mm_set1_epi8(0x04)), control));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(space)) ^ 0xFFFFu;
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && kSpaceClass[byte(*p)] == 1) ++p;
+  return p;
+}
+
 // The end of the string text at p that needs no change: at the closing quote, a backslash, or a
 // byte the fast path does not take (a control character, '"' in a single-quoted string, a byte
 // that is not UTF-8).
@@ -270,14 +290,7 @@ bool Converter::run() {
 // reader takes as white space, and at an unterminated comment.
 bool Converter::skip_space(const char*& p) const {
   for (;;) {
-    // indentation comes in runs of spaces
-    while (end_ - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word != 0x2020202020202020ULL) break;
-      p += 8;
-    }
-    while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+    p = skip_ascii_space(p, end_);
     if (p == end_ || *p != '/') return p == end_ || kSpaceClass[byte(*p)] == 0;
     if (end_ - p < 2) return false;
     if (p[1] == '/') {
