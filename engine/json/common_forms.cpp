@@ -224,6 +224,9 @@ class Converter {
 
 bool Converter::run() {
   const char* p = begin_;
+  // The innermost container's closing bracket, 0 at the top: kept in a register rather than
+  // loaded from its frame after every value.
+  char close = 0;
   for (;;) {
     // a value; compact text has no white space before it, so that check comes second
     if (p == end_) return false;
@@ -235,14 +238,15 @@ bool Converter::run() {
         ++p;
       } else {
         push_frame(object);
+        close = object ? '}' : ']';
         if (object && !member_key(p)) return false;
         continue;
       }
     } else if (*p == '"') {
       // most strings need no change: one scan
-      const char* close = string_stop<'"'>(p + 1, end_);
-      if (close < end_ && *close == '"') {
-        p = close + 1;
+      const char* end = string_stop<'"'>(p + 1, end_);
+      if (end < end_ && *end == '"') {
+        p = end + 1;
       } else if (!string<'"'>(p)) {
         return false;
       }
@@ -255,23 +259,21 @@ bool Converter::run() {
 
     // after a value: close finished containers, or start the next member
     for (;;) {
-      if (depth_ == 0) {
+      if (close == 0) {
         if (!space(p) || p != end_) return false;
         if (started_) flush(p);
         return true;
       }
-      const Frame& f = frames_[depth_ - 1];
-      const char close = f.object ? '}' : ']';
       if (p == end_) return false;
       if (*p == ',') {
         const char* comma = p++;
         if (p < end_ && *p != close && kSpaceClass[byte(*p)] == 0) {
-          if (f.object && !member_key(p)) return false;
+          if (close == '}' && !member_key(p)) return false;
           break;
         }
         if (!space(p)) return false;
         if (p >= end_ || *p != close) {
-          if (f.object && !member_key(p)) return false;
+          if (close == '}' && !member_key(p)) return false;
           break;
         }
         drop_trailing_comma(comma);
@@ -279,9 +281,10 @@ bool Converter::run() {
         if (kSpaceClass[byte(*p)] == 0 || !space(p)) return false;
         continue;
       }
-      if (f.object) close_object(p);
+      if (close == '}') close_object(p);
       ++p;
       --depth_;
+      close = depth_ == 0 ? 0 : frames_[depth_ - 1].object ? '}' : ']';
     }
   }
 }
