@@ -167,6 +167,7 @@ class Converter {
   Frame& push_frame(bool object) {
     if (depth_ == frames_.size()) frames_.resize(2 * depth_);
     frames_[depth_] = {member_count_, object, true};
+    if (object) last_key_ = {};
     return frames_[depth_++];
   }
   [[gnu::always_inline]] void push_member(std::string_view key, std::size_t begin) {
@@ -175,6 +176,12 @@ class Converter {
     members_[member_count_++] = {key, begin, 0};
   }
   [[gnu::noinline]] void grow_members() { members_.resize(2 * member_count_); }
+  [[gnu::always_inline]] void add_member(std::string_view name, std::size_t begin) {
+    if (last_key_.data() != nullptr && !key_less(last_key_, name))
+      frames_[depth_ - 1].sorted = false;
+    push_member(name, begin);
+    last_key_ = name;
+  }
 
   [[gnu::always_inline]] bool space(const char*& p) {
     if (p == end_ || kSpaceClass[byte(*p)] == 0) return true;
@@ -190,12 +197,7 @@ class Converter {
     if (p == end_ || *p != '"') return key(p);
     const char* close = string_stop<'"'>(p + 1, end_);
     if (end_ - close < 2 || *close != '"' || close[1] != ':') return key(p);
-    Frame& f = frames_[depth_ - 1];
-    const std::string_view name(p + 1, static_cast<std::size_t>(close - p - 1));
-    if (member_count_ > f.member_base && !key_less(members_[member_count_ - 1].key, name)) {
-      f.sorted = false;
-    }
-    push_member(name, at(p));
+    add_member(std::string_view(p + 1, static_cast<std::size_t>(close - p - 1)), at(p));
     p = close + 2;
     return true;
   }
@@ -219,6 +221,7 @@ class Converter {
   std::vector<Member> members_;  // of all open objects, innermost last
   std::size_t depth_ = 0;
   std::size_t member_count_ = 0;
+  std::string_view last_key_;  // the innermost object's latest key; none before its first
   std::vector<char> scratch_;
 };
 
@@ -285,6 +288,8 @@ bool Converter::run() {
       ++p;
       --depth_;
       close = depth_ == 0 ? 0 : frames_[depth_ - 1].object ? '}' : ']';
+      // back in an object: its last key is the one whose value just ended
+      if (close == '}') last_key_ = members_[member_count_ - 1].key;
     }
   }
 }
@@ -323,7 +328,6 @@ bool Converter::skip_space(const char*& p) const {
 // so the key itself is the source text.
 bool Converter::key(const char*& p) {
   if (p == end_) return false;
-  Frame& f = frames_[depth_ - 1];
   const std::size_t begin = at(p);
   std::string_view name;
   const char c = *p;
@@ -350,10 +354,7 @@ bool Converter::key(const char*& p) {
   if (p == end_) return false;
   if (*p != ':' && (!space(p) || p == end_ || *p != ':')) return false;
   ++p;
-  if (member_count_ > f.member_base && !key_less(members_[member_count_ - 1].key, name)) {
-    f.sorted = false;
-  }
-  push_member(name, begin);
+  add_member(name, begin);
   return true;
 }
 
