@@ -17,6 +17,8 @@
 namespace respondo {
 namespace {
 
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
 // The text after the file name's last "."; a name whose only "." leads has none.
 std::string lower_extension(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -32,22 +34,30 @@ std::string lower_extension(const std::string& path) {
   return ext;
 }
 
-Result<Response> csv_response(const std::string& path, const std::string& text,
-                              const PathConfig* rule, const HeaderMap* headers) {
-  auto converted = json::csv_to_records_json(text);
-  if (!converted.ok) {
-    switch (converted.failure) {
-      case json::CsvFailure::headers:
-        return internal_error_response(path + ": failed to analyze csv headers");
-      case json::CsvFailure::records:
-        return internal_error_response(path + ": failed to analyze csv records - " +
-                                       converted.message);
-      case json::CsvFailure::convert:
-        return internal_error_response(
-            path + ": failed to convert csv records to json response - " + converted.message);
-    }
+// JSON, JSON5 and CSV files: the converters take only UTF-8 text, so a converted file needs no
+// check of its own; only when conversion fails does it matter whether the file was text at all.
+Result<Response> converted_response(const std::string& path, bool csv, std::string_view text,
+                                    const PathConfig* rule, const HeaderMap* headers) {
+  if (!csv) {
+    auto canonical = json::json5_to_canonical(text);
+    if (canonical) return json_response_builder(200, rule, headers, std::move(*canonical));
+    if (!json::is_valid_utf8(text)) return text_response(std::string(text), kOctetStream);
+    return internal_error_response(path + ": Invalid json content");
   }
-  return json_response_builder(200, rule, headers, std::move(converted.json));
+  auto converted = json::csv_to_records_json(text);
+  if (converted.ok) return json_response_builder(200, rule, headers, std::move(converted.json));
+  if (!json::is_valid_utf8(text)) return text_response(std::string(text), kOctetStream);
+  switch (converted.failure) {
+    case json::CsvFailure::headers:
+      return internal_error_response(path + ": failed to analyze csv headers");
+    case json::CsvFailure::records:
+      return internal_error_response(path + ": failed to analyze csv records - " +
+                                     converted.message);
+    case json::CsvFailure::convert:
+      break;
+  }
+  return internal_error_response(path + ": failed to convert csv records to json response - " +
+                                 converted.message);
 }
 
 }  // namespace
@@ -70,23 +80,22 @@ Result<Response> file_response(const std::string& path, const PathConfig* rule,
     ::close(fd);
     return is_directory();
   }
+  const std::string ext = lower_extension(path);
+  if (ext == "json" || ext == "json5" || ext == "csv") {
+    auto bytes = read_open_file_bytes(fd, st);
+    ::close(fd);
+    if (!bytes) {
+      return internal_error_response(path + ": failed to read file - " + bytes.error());
+    }
+    return converted_response(path, ext == "csv", bytes->view(), rule, headers);
+  }
   auto content = read_open_file(fd, st);
   ::close(fd);
   if (!content) {
     return internal_error_response(path + ": failed to read file - " + content.error());
   }
   std::string& text = *content;
-  if (!json::is_valid_utf8(text)) {
-    return text_response(std::move(text), "application/octet-stream");
-  }
-  const std::string ext = lower_extension(path);
-  if (ext == "json" || ext == "json5") {
-    // One pass from text to canonical text: no value tree is built for a file answer.
-    auto canonical = json::json5_to_canonical(text);
-    if (!canonical) return internal_error_response(path + ": Invalid json content");
-    return json_response_builder(200, rule, headers, std::move(*canonical));
-  }
-  if (ext == "csv") return csv_response(path, text, rule, headers);
+  if (!json::is_valid_utf8(text)) return text_response(std::move(text), kOctetStream);
   if (ext == "html") return text_response(std::move(text), "text/html");
   if (ext == "css") return text_response(std::move(text), "text/css");
   if (ext == "js") return text_response(std::move(text), "application/javascript");

@@ -5,18 +5,27 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 namespace respondo {
+namespace {
 
 // Regular files come in one read into a buffer one byte larger than their size; anything else,
-// or a file that grew meanwhile, is read on in doubling steps until the end.
-Result<std::string> read_open_file(int fd, const struct stat& st) {
-  std::string data;
-  if (S_ISREG(st.st_mode)) data.resize(static_cast<std::size_t>(st.st_size) + 1);
+// or a file that grew meanwhile, is read on in doubling steps until the end. `grow(n)` makes
+// the buffer n bytes long, keeping its contents, and returns its start. Returns the length read.
+template <class Grow>
+Result<std::size_t> read_into(int fd, const struct stat& st, Grow grow) try {
+  const bool regular = S_ISREG(st.st_mode);
+  const auto expected = static_cast<std::size_t>(regular ? st.st_size : 0);
+  std::size_t capacity = regular ? expected + 1 : 0;
+  char* buffer = capacity > 0 ? grow(capacity) : nullptr;
   std::size_t used = 0;
   for (;;) {
-    if (used == data.size()) data.resize(data.empty() ? 4096 : data.size() * 2);
-    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    if (used == capacity) {
+      capacity = capacity == 0 ? 4096 : capacity * 2;
+      buffer = grow(capacity);
+    }
+    const ssize_t n = ::read(fd, buffer + used, capacity - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return make_error(std::strerror(errno));
@@ -25,11 +34,40 @@ Result<std::string> read_open_file(int fd, const struct stat& st) {
     used += static_cast<std::size_t>(n);
     // A regular file read to its size with room to spare has ended (files under /proc report
     // size 0 and are read to the end).
-    if (S_ISREG(st.st_mode) && used == static_cast<std::size_t>(st.st_size) && used < data.size())
-      break;
+    if (regular && used == expected && used < capacity) break;
   }
-  data.resize(used);
+  return used;
+} catch (const std::exception&) {
+  // A file larger than the memory it would take (or than a string can hold).
+  return make_error(std::strerror(ENOMEM));
+}
+
+}  // namespace
+
+Result<std::string> read_open_file(int fd, const struct stat& st) {
+  std::string data;
+  auto used = read_into(fd, st, [&](std::size_t n) {
+    data.resize(n);
+    return data.data();
+  });
+  if (!used) return std::move(used).take_error();
+  data.resize(*used);
   return data;
+}
+
+Result<FileBytes> read_open_file_bytes(int fd, const struct stat& st) {
+  FileBytes bytes;
+  std::size_t capacity = 0;
+  auto used = read_into(fd, st, [&](std::size_t n) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(n);
+    if (bytes.data) std::memcpy(bigger.get(), bytes.data.get(), capacity);
+    bytes.data = std::move(bigger);
+    capacity = n;
+    return bytes.data.get();
+  });
+  if (!used) return std::move(used).take_error();
+  bytes.size = *used;
+  return bytes;
 }
 
 Result<std::string> read_whole_file(const std::string& path) {

@@ -3,14 +3,27 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine/lib/result.hpp"
 
 namespace respondo {
 
+// File contents that are only read (a converter's input), never sent as they are: unlike a
+// std::string, the buffer is not zero-filled before the read overwrites it.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 // The rest of an open file whose metadata is `st`, or the system's description of the failure.
 Result<std::string> read_open_file(int fd, const struct stat& st);
+Result<FileBytes> read_open_file_bytes(int fd, const struct stat& st);
 // The whole file, opened non-blocking (a FIFO without a writer fails instead of hanging).
 Result<std::string> read_whole_file(const std::string& path);
 

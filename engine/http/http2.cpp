@@ -49,7 +49,14 @@ constexpr std::size_t kMaxBody = 1024 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxHandlers = 100;
 constexpr std::size_t kReadSize = 16 * 1024;
-constexpr std::size_t kWriteBatch = 64 * 1024;
+// Bytes gathered for one socket write. Body pieces are referenced, not copied, so a batch costs
+// only the frames nghttp2 writes itself; the segment bound keeps one batch within one sendmsg
+// (Asio passes at most 64 buffers).
+constexpr std::size_t kWriteBatch = 256 * 1024;
+constexpr std::size_t kMaxSegments = 60;
+// DATA frames with at least this much of a body point into the body; smaller ones are copied,
+// which is cheaper than a buffer of their own in the write.
+constexpr std::size_t kReferenceAtLeast = 4096;
 constexpr std::string_view kClosedEarly = "connection closed before message completed";
 
 // Follows frame boundaries in the received bytes, so that a peer vanishing in the middle of a
@@ -93,7 +100,8 @@ struct Stream {
   bool answered = false;      // the handler's answer (or its reset) went to nghttp2
   bool head = false;
   Response response;
-  std::size_t sent = 0;  // body bytes handed to nghttp2
+  std::size_t sent = 0;     // body bytes handed to nghttp2
+  bool referenced = false;  // the write batch may point into response.body
   std::string status_text;
   std::string length_text;
 };
@@ -152,6 +160,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void dispatch(std::int32_t stream_id, Stream& stream);
   Result<void> submit(std::int32_t stream_id, Stream& stream, Response response);
   void reset(std::int32_t stream_id, std::uint32_t error_code);
+  void erase_stream(std::unordered_map<std::int32_t, std::unique_ptr<Stream>>::iterator it);
+  void append_out(const char* data, std::size_t n);
+  void append_body(const char* data, std::size_t n);
+  bool batch_full() const {
+    return batch_bytes_ >= kWriteBatch || segments_.size() + 4 > kMaxSegments;
+  }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
@@ -168,6 +182,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf,
                            std::size_t length, std::uint32_t* data_flags,
                            nghttp2_data_source* source, void* self);
+  static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                       std::size_t length, nghttp2_data_source* source, void* self);
 
   tcp::socket socket_;
   ReadBuffer buffer_;
@@ -178,7 +194,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::size_t handlers_ = 0;
   FrameScanner frames_;
+  // The write batch: what nghttp2 wrote in out_, and the pieces of it in sending order, each
+  // either a range of out_ or a slice of a response body.
+  struct Segment {
+    const char* body;  // nullptr: the range [offset, offset + size) of out_
+    std::size_t offset;
+    std::size_t size;
+  };
   std::string out_;
+  std::vector<Segment> segments_;
+  std::size_t batch_bytes_ = 0;
+  std::vector<asio::const_buffer> iov_;
+  // Bodies of streams closed while the batch still points into them; freed with the batch.
+  std::vector<std::string> retired_;
   std::string last_error_;      // nghttp2's last words on what went wrong
   Result<void> session_error_;  // what went wrong with the session, if anything
   bool read_eof_ = false;
@@ -216,6 +244,7 @@ asio::awaitable<Result<void>> Http2Connection::run() {
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
   nghttp2_session_callbacks_set_error_callback2(callbacks, &on_error);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, &send_data);
   const int created = nghttp2_session_server_new(&session_, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
   if (created != 0) co_return make_error(nghttp2_strerror(created));
@@ -294,7 +323,7 @@ void Http2Connection::on_read_error(const boost::system::error_code& ec) {
       lost_body = true;
     }
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, it->first, NGHTTP2_CANCEL);
-    it = streams_.erase(it);
+    erase_stream(it++);
   }
   read_eof_ = true;
   if (lost_body && session_error_) session_error_ = make_error(std::string(kClosedEarly));
@@ -306,18 +335,24 @@ void Http2Connection::on_read_error(const boost::system::error_code& ec) {
 void Http2Connection::write_pending() {
   if (writing_ || receiving_ || finished_) return;
   for (;;) {
+    // The last batch is written: nothing points into out_ or the retired bodies any more.
     out_.clear();
-    while (out_.size() < kWriteBatch) {
+    segments_.clear();
+    retired_.clear();
+    batch_bytes_ = 0;
+    while (!batch_full()) {
       const std::uint8_t* data = nullptr;
       const auto n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
         return finish(make_error(std::string("HTTP/2 session failed: ") +
                                  nghttp2_strerror(static_cast<int>(n))));
       }
+      // Nothing more, or send_data has filled the batch (DATA frames for it are handled within
+      // the call, as many as flow control allows unless it pauses).
       if (n == 0) break;
-      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      append_out(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
-    if (out_.empty()) {
+    if (batch_bytes_ == 0) {
       // Everything is sent. The session is over once nghttp2 wants neither to read nor to
       // write (GOAWAY exchanged, no streams left), or the peer is gone, no handler is still
       // running and flow control lets nothing more out (the peer can no longer open it).
@@ -326,18 +361,26 @@ void Http2Connection::write_pending() {
       if (done || (read_eof_ && !answers_pending())) finish(session_error_);
       return;
     }
+    iov_.clear();
+    for (const Segment& segment : segments_) {
+      iov_.emplace_back(segment.body ? segment.body : out_.data() + segment.offset, segment.size);
+    }
     // Straight into the socket when it takes it all (see write_all), else wait for room.
     boost::system::error_code ec;
-    std::size_t written = socket_.write_some(asio::buffer(out_), ec);
+    std::size_t written = socket_.write_some(iov_, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       ec = {};
       written = 0;
     }
     if (ec) return finish(make_error(ec.message()));
-    if (written == out_.size()) continue;
+    if (written == batch_bytes_) continue;
+    auto rest = iov_.begin();
+    while (written >= rest->size()) written -= (rest++)->size();
+    *rest += written;
+    iov_.erase(iov_.begin(), rest);
     writing_ = true;
     asio::async_write(
-        socket_, asio::buffer(out_.data() + written, out_.size() - written),
+        socket_, iov_,
         asio::bind_executor(strand_, [self = shared_from_this()](
                                          const boost::system::error_code& ec, std::size_t) {
           self->writing_ = false;
@@ -350,6 +393,20 @@ void Http2Connection::write_pending() {
         }));
     return;
   }
+}
+
+void Http2Connection::append_out(const char* data, std::size_t n) {
+  if (segments_.empty() || segments_.back().body != nullptr) {
+    segments_.push_back({nullptr, out_.size(), 0});
+  }
+  out_.append(data, n);
+  segments_.back().size += n;
+  batch_bytes_ += n;
+}
+
+void Http2Connection::append_body(const char* data, std::size_t n) {
+  segments_.push_back({data, 0, n});
+  batch_bytes_ += n;
 }
 
 void Http2Connection::finish(Result<void> result) {
@@ -442,6 +499,13 @@ Result<void> Http2Connection::submit(std::int32_t stream_id, Stream& stream, Res
 
 void Http2Connection::reset(std::int32_t stream_id, std::uint32_t error_code) {
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code);
+}
+
+void Http2Connection::erase_stream(
+    std::unordered_map<std::int32_t, std::unique_ptr<Stream>>::iterator it) {
+  // Moving a string keeps its heap buffer, which is where the batch points.
+  if (it->second->referenced) retired_.push_back(std::move(it->second->response.body));
+  streams_.erase(it);
 }
 
 int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
@@ -545,7 +609,7 @@ int Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id,
     report_body_failure(std::string("stream closed before message completed (") +
                         nghttp2_http2_strerror(error_code) + ")");
   }
-  connection->streams_.erase(it);
+  connection->erase_stream(it);
   return 0;
 }
 
@@ -560,10 +624,34 @@ ssize_t Http2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t*
   auto* stream = static_cast<Stream*>(source->ptr);
   const std::string& body = stream->response.body;
   const std::size_t n = std::min(length, body.size() - stream->sent);
-  std::memcpy(buf, body.data() + stream->sent, n);
+  if (n >= kReferenceAtLeast) {
+    // send_data puts the frame into the batch, pointing at these bytes.
+    *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  } else {
+    std::memcpy(buf, body.data() + stream->sent, n);
+  }
   stream->sent += n;
   if (stream->sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
+}
+
+// A DATA frame whose payload read_body left in the body: its header (and padding, never
+// asked for but allowed) is copied, the payload referenced. It is the `length` bytes read_body
+// handed over last for this stream.
+int Http2Connection::send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                               std::size_t length, nghttp2_data_source* source, void* self) {
+  auto* connection = static_cast<Http2Connection*>(self);
+  auto* stream = static_cast<Stream*>(source->ptr);
+  connection->append_out(reinterpret_cast<const char*>(framehd), 9);
+  const std::size_t padding = frame->data.padlen;
+  if (padding > 0) {
+    const char pad_length = static_cast<char>(padding - 1);
+    connection->append_out(&pad_length, 1);
+  }
+  stream->referenced = true;
+  connection->append_body(stream->response.body.data() + stream->sent - length, length);
+  if (padding > 1) connection->append_out(std::string(padding - 1, '\0').data(), padding - 1);
+  return connection->batch_full() ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 asio::any_io_executor unwrap_strands(asio::any_io_executor executor) {

@@ -94,6 +94,12 @@ TEST_F(FileResponse, ContentTypesAndBodies) {
       {"bad.json", "{", 500, nullptr, "{path}: Invalid json content"},
       {"rows.csv", "a,b\n1,2\n3,4,5\n", 500, nullptr, "{path}: failed to analyze csv records - "},
       {"only.csv", "a,b\n", 200, "application/json", R"({"records":[]})"},
+      // Not UTF-8 wherever the bytes are, whether or not the rest would convert: sent as is.
+      {"comment.json", "// \xff\n{}", 200, "application/octet-stream", "// \xff\n{}"},
+      {"string.json5", "{a: '\xc3\x28'}", 200, "application/octet-stream", "{a: '\xc3\x28'}"},
+      {"broken.json", "{\"\xe9", 200, "application/octet-stream", "{\"\xe9"},
+      {"latin.csv", "a\n\xe9\n", 200, "application/octet-stream", "a\n\xe9\n"},
+      {"long-row.csv", "a,b\n1,2,3\n\xe9\n", 200, "application/octet-stream", "a,b\n1,2,3\n\xe9\n"},
   };
   for (const auto& c : cases) {
     const std::string path = write(c.name, c.content);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,8 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,8 +50,19 @@ std::string echo_text(const Request& request) {
   return text + "\n" + request.body;
 }
 
+// Bytes that differ from their neighbours, so that a piece sent twice, skipped or taken from the
+// wrong place shows.
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>('a' + (i * 7 + i / 26 + seed) % 26);
+  }
+  return bytes;
+}
+
 // /fail: an error; /bad-header: a header that would split the response; /delay/N: echo after
-// N ms; /status/N: status N; /headers: fixed headers; /size: the body length; else echo.
+// N ms; /status/N: status N; /headers: fixed headers; /size: the body length; /pattern/N/S:
+// pattern(N, S); else echo.
 asio::awaitable<Result<Response>> test_handler(Request request) {
   const std::string& target = request.target;
   if (target == "/fail") co_return make_error("boom");
@@ -61,6 +75,13 @@ asio::awaitable<Result<Response>> test_handler(Request request) {
         static_cast<unsigned>(std::stoul(target.substr(8))), {{"x-kind", "status"}}, "body"};
   }
   if (target == "/size") co_return Response{200, {}, std::to_string(request.body.size())};
+  if (target.starts_with("/pattern/")) {
+    const auto slash = target.find('/', 9);
+    co_return Response{200,
+                       {},
+                       pattern(std::stoul(target.substr(9, slash - 9)),
+                               static_cast<unsigned>(std::stoul(target.substr(slash + 1))))};
+  }
   if (target.starts_with("/delay/")) {
     const int now = ++g_in_flight;
     int seen = g_max_in_flight.load();
@@ -75,12 +96,16 @@ asio::awaitable<Result<Response>> test_handler(Request request) {
 }
 
 // A listener on 127.0.0.1 (port 0) serving every connection with test_handler on an io_context
-// run by four threads; records how each connection ended.
+// run by four threads (or `threads`); records how each connection ended. A `send_buffer` size
+// other than 0 is set on every accepted socket (instead of the system's, which grows to
+// megabytes).
 class Server {
  public:
-  Server() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit Server(int send_buffer = 0, int threads = 4)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        send_buffer_(send_buffer) {
     asio::co_spawn(io_, accept_loop(), asio::detached);
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Server() {
     io_.stop();
@@ -107,6 +132,7 @@ class Server {
       tcp::socket socket =
           co_await acceptor_.async_accept(asio::make_strand(io_), asio::use_awaitable);
       ++accepted_;
+      if (send_buffer_ > 0) socket.set_option(asio::socket_base::send_buffer_size(send_buffer_));
       auto executor = socket.get_executor();
       asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
     }
@@ -120,6 +146,7 @@ class Server {
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  int send_buffer_;
   std::vector<std::thread> threads_;
   std::atomic<int> accepted_{0};
   std::mutex mutex_;
@@ -152,7 +179,12 @@ Run run(const std::string& command) {
 // A blocking TCP client for bytes no ordinary client sends; reads give up after 10 s.
 class RawClient {
  public:
-  explicit RawClient(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // A `receive_buffer` size other than 0 makes the server's writes wait for the reader soon.
+  explicit RawClient(unsigned short port, int receive_buffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -209,6 +241,18 @@ class RawClient {
     }
     pending_ = bytes.substr(end + length);
     bytes.resize(end + length);
+    return bytes;
+  }
+  // Exactly `n` bytes, fewer only when the connection ends or nothing comes for 10 s.
+  std::string read_exact(std::size_t n) {
+    std::string bytes = std::move(pending_);
+    pending_.clear();
+    while (bytes.size() < n && fill(bytes)) {
+    }
+    if (bytes.size() > n) {
+      pending_ = bytes.substr(n);
+      bytes.resize(n);
+    }
     return bytes;
   }
 
@@ -594,6 +638,140 @@ TEST(Http2, BrokenConnections) {
     }
     EXPECT_EQ(reported, c.reported) << c.name;
   }
+}
+
+// Takes the server's frames apart per stream, with the client's flow control in the test's
+// hands. Header blocks are not decoded; only bodies, their ends and resets are kept.
+class H2Client {
+ public:
+  // `window`: the initial window of every stream; the connection's is raised to the maximum.
+  H2Client(unsigned short port, std::uint32_t window, int receive_buffer = 0)
+      : raw_(port, receive_buffer) {
+    std::string settings(6, '\0');
+    settings[1] = 0x4;  // SETTINGS_INITIAL_WINDOW_SIZE
+    for (int i = 0; i < 4; ++i) settings[2 + i] = static_cast<char>(window >> (24 - 8 * i));
+    raw_.send(std::string(kPreface) + frame(0x4, 0, 0, settings) +
+              window_update(0, 0x7fffffff - 65535));
+  }
+
+  // GET `path` on `stream` (HPACK: :method GET, :scheme http, then :path and :authority as
+  // literals without indexing).
+  void get(std::uint32_t stream, const std::string& path) {
+    const std::string block = std::string("\x82\x86\x04", 3) + static_cast<char>(path.size()) +
+                              path + std::string("\x01\x01x", 3);
+    raw_.send(frame(0x1, 0x5, stream, block));
+  }
+  void reset(std::uint32_t stream) {
+    raw_.send(frame(0x3, 0, stream, std::string("\0\0\0\x08", 4)));  // CANCEL
+  }
+  static std::string window_update(std::uint32_t stream, std::uint32_t increment) {
+    std::string payload;
+    for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>(increment >> shift);
+    return frame(0x8, 0, stream, payload);
+  }
+
+  // Reads frames until every stream of `streams` has ended or been reset; false when the
+  // connection ends or stalls first. With `give_back`, each DATA frame's bytes are given back to
+  // its stream's window at once.
+  bool read_until_done(const std::vector<std::uint32_t>& streams, bool give_back) {
+    auto all_done = [&] {
+      return std::all_of(streams.begin(), streams.end(),
+                         [&](std::uint32_t id) { return ended.count(id) || resets.count(id); });
+    };
+    while (!all_done()) {
+      const std::string head = raw_.read_exact(9);
+      if (head.size() < 9) return false;
+      const std::size_t length = std::size_t{static_cast<unsigned char>(head[0])} << 16 |
+                                 std::size_t{static_cast<unsigned char>(head[1])} << 8 |
+                                 static_cast<unsigned char>(head[2]);
+      const auto type = static_cast<unsigned char>(head[3]);
+      const auto flags = static_cast<unsigned char>(head[4]);
+      std::uint32_t stream = 0;
+      for (int i = 5; i < 9; ++i) stream = stream << 8 | static_cast<unsigned char>(head[i]);
+      stream &= 0x7fffffff;
+      const std::string payload = raw_.read_exact(length);
+      if (payload.size() < length) return false;
+      if (type == 0x0) {
+        std::string_view data = payload;
+        if (flags & 0x8) {  // PADDED
+          const auto padding = static_cast<unsigned char>(data.front());
+          data = data.substr(1, data.size() - 1 - padding);
+        }
+        bodies[stream] += data;
+        ++data_frames;
+        if (give_back && !data.empty()) raw_.send(window_update(stream, payload.size()));
+        if (flags & 0x1) ended.insert(stream);
+      } else if (type == 0x3) {
+        resets.insert(stream);
+      } else if (type == 0x4 && !(flags & 0x1)) {
+        raw_.send(frame(0x4, 0x1, 0, ""));
+      } else if (type == 0x7) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::map<std::uint32_t, std::string> bodies;
+  std::set<std::uint32_t> ended;
+  std::set<std::uint32_t> resets;
+  std::size_t data_frames = 0;
+
+ private:
+  RawClient raw_;
+};
+
+TEST(Http2, LargeBodiesOfConcurrentStreamsArriveWhole) {
+  Server server;
+  // Sizes around the frame size, the socket write batch and the bound below which DATA frames
+  // are copied; windows that let whole frames go, and one that cuts them into small pieces
+  // refilled one frame at a time.
+  const std::vector<std::pair<std::uint32_t, std::size_t>> streams = {
+      {1, 300000}, {3, 4095}, {5, 16384}, {7, 70001}, {9, 1}, {11, 1000000}};
+  for (const std::uint32_t window : {0x7fffffffu, 65535u, 5000u}) {
+    H2Client client(server.port(), window);
+    std::vector<std::uint32_t> ids;
+    for (const auto& [id, size] : streams) {
+      client.get(id, "/pattern/" + std::to_string(size) + "/" + std::to_string(id));
+      ids.push_back(id);
+    }
+    ASSERT_TRUE(client.read_until_done(ids, true)) << "window " << window;
+    for (const auto& [id, size] : streams) {
+      EXPECT_TRUE(client.ended.count(id)) << "window " << window << ", stream " << id;
+      EXPECT_TRUE(client.bodies[id] == pattern(size, id))
+          << "window " << window << ", stream " << id << ": " << client.bodies[id].size()
+          << " bytes";
+    }
+    if (window == 5000u) {
+      EXPECT_GT(client.data_frames, 1392000u / 5000u);
+    }
+  }
+  // The curl client too, with the protocol's smallest frames and windows on its side.
+  const auto out = run("curl -s --http2-prior-knowledge " + server.url("/pattern/500000/3"));
+  EXPECT_TRUE(out.output == pattern(500000, 3)) << out.output.size() << " bytes";
+  const auto small = run("nghttp -w 12 -W 14 " + server.url("/pattern/200000/4"));
+  EXPECT_TRUE(small.output == pattern(200000, 4)) << small.output.size() << " bytes";
+  for (const auto& result : server.ended(5)) EXPECT_TRUE(result.ok()) << result.error();
+}
+
+TEST(Http2, StreamResetWhileItsBodyWaitsForTheSocket) {
+  // One thread, so that memory freed too early is what the next answer is built in.
+  Server server(16 * 1024, 1);
+  // Small socket buffers and nothing read for a while: the body is still being written when
+  // the reset comes, and the next answer, of the same size, is made meanwhile.
+  H2Client client(server.port(), 0x7fffffff, 4096);
+  client.get(1, "/pattern/300000/1");
+  std::this_thread::sleep_for(200ms);
+  client.reset(1);
+  client.get(3, "/pattern/300000/2");
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(client.read_until_done({3}, false));
+  const std::string& first = client.bodies[1];
+  EXPECT_GT(first.size(), 0u) << first.size();
+  EXPECT_LT(first.size(), 300000u) << first.size();
+  EXPECT_TRUE(pattern(300000, 1).compare(0, first.size(), first) == 0)
+      << "the reset stream's bytes changed while they were being sent";
+  EXPECT_TRUE(client.bodies[3] == pattern(300000, 2)) << client.bodies[3].size() << " bytes";
 }
 
 // --- Both ---------------------------------------------------------------------------------
