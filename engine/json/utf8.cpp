@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace respondo::json {
 
 std::size_t valid_utf8_prefix(std::string_view text) {
@@ -10,7 +14,15 @@ std::size_t valid_utf8_prefix(std::string_view text) {
   const char* p = begin;
   const char* end = begin + text.size();
   while (p < end) {
-    // ASCII runs dominate: test eight bytes at a time.
+    // ASCII runs dominate: test 32 bytes at a time, then eight.
+#if defined(__SSE2__)
+    while (end - p >= 32) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+      p += 32;
+    }
+#endif
     while (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, 8);
