@@ -898,16 +898,16 @@ Result<std::string> full_reader_to_canonical(std::string_view text) {
   return std::move(sink).take();
 }
 
-}  // namespace
-
-Result<std::string> json5_to_canonical(std::string_view text) {
+// `unchanged()` gives the text itself, for a text in canonical form already.
+template <class Unchanged>
+Result<std::string> to_canonical(std::string_view text, Unchanged unchanged) {
   try {
     std::string out;
     switch (convert_common_forms(text, out)) {
       case CommonForms::written:
         return out;
       case CommonForms::unchanged:
-        return std::string(text);
+        return unchanged();
       case CommonForms::other:
         break;
     }
@@ -917,21 +917,14 @@ Result<std::string> json5_to_canonical(std::string_view text) {
   }
 }
 
+}  // namespace
+
+Result<std::string> json5_to_canonical(std::string_view text) {
+  return to_canonical(text, [text] { return std::string(text); });
+}
+
 Result<std::string> json5_to_canonical(std::string&& text) {
-  try {
-    std::string out;
-    switch (convert_common_forms(text, out)) {
-      case CommonForms::written:
-        return out;
-      case CommonForms::unchanged:
-        return std::move(text);
-      case CommonForms::other:
-        break;
-    }
-    return full_reader_to_canonical(text);
-  } catch (const std::exception& e) {
-    return make_error(std::string("cannot read JSON5: ") + e.what());
-  }
+  return to_canonical(text, [&text] { return std::move(text); });
 }
 
 Result<Value> parse_json5(std::string_view text) {
