@@ -107,15 +107,6 @@ inline int hex4(const char* p) {
   return v;
 }
 
-// Byte order; keys are short, so an inline loop beats a call to memcmp.
-inline bool key_less(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return byte(a[i]) < byte(b[i]);
-  }
-  return a.size() < b.size();
-}
-
 class Converter {
  public:
   explicit Converter(std::string_view text)
@@ -164,11 +155,10 @@ class Converter {
     pending_ = to;
   }
 
-  Frame& push_frame(bool object) {
+  void push_frame(bool object) {
     if (depth_ == frames_.size()) frames_.resize(2 * depth_);
-    frames_[depth_] = {member_count_, object, true};
+    frames_[depth_++] = {member_count_, object, true};
     if (object) last_key_ = {};
-    return frames_[depth_++];
   }
   [[gnu::always_inline]] void push_member(std::string_view key, std::size_t begin) {
     if (member_count_ == members_.size()) [[unlikely]]

@@ -2,7 +2,7 @@
 // writes the canonical text directly. In front of the latter, the common-forms converter
 // handles most documents and hands anything else back to the reader. Containers are tracked on
 // an explicit stack, so deep nesting costs heap, not call stack, and is capped at
-// kMaxJson5Depth. The text is checked as UTF-8 up front, so the scanners can trust it.
+// kMaxJson5Depth. The reader checks the text as UTF-8 up front, so its scanners can trust it.
 #include "engine/json/json5.hpp"
 
 #include <algorithm>
@@ -865,15 +865,6 @@ class CanonicalSink {
     bool first;
     bool sorted;
   };
-  // Byte order; keys are short, so an inline loop beats a call to memcmp.
-  static bool key_less(std::string_view a, std::string_view b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-    }
-    return a.size() < b.size();
-  }
-
   void rearrange(const Frame& f) {
     sort_members(out_, f.body, members_.data() + f.member_base, members_.data() + members_.size(),
                  scratch_);
@@ -886,10 +877,6 @@ class CanonicalSink {
   std::size_t decoded_count_ = 0;         // its size, without the deque's arithmetic
   std::vector<char> scratch_;             // members on their way to their place
 };
-
-}  // namespace
-
-namespace {
 
 Result<std::string> full_reader_to_canonical(std::string_view text) {
   CanonicalSink sink(text.size() + 16);

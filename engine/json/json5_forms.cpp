@@ -85,15 +85,6 @@ std::size_t decimal_as_written(const char* digits, std::size_t int_digits, std::
 
 namespace {
 
-// Byte order; keys are short, so an inline loop beats a call to memcmp.
-inline bool key_less(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  }
-  return a.size() < b.size();
-}
-
 // The members in key order, without the repeated keys that lose; returns the end of those kept.
 Member* order_members(Member* first, Member* last) {
   const auto count = static_cast<std::size_t>(last - first);

@@ -112,6 +112,15 @@ inline std::uint32_t decode_utf8(const char* p, std::size_t n) {
 std::size_t decimal_as_written(const char* digits, std::size_t int_digits, std::size_t frac_digits,
                                double& value);
 
+// Byte order of keys; keys are short, so an inline loop beats a call to memcmp.
+inline bool key_less(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 // One member "key":value of an object in canonical output.
 struct Member {
   std::string_view key;  // unescaped
