@@ -451,8 +451,7 @@ bool Converter::number(const char*& p) {
   const bool negative = *p == '-';
   if (negative) ++p;
   const char* digits = p;
-  std::uint64_t v = 0;
-  while (p < end_ && is_digit(*p)) v = v * 10 + static_cast<unsigned>(*p++ - '0');
+  while (p < end_ && is_digit(*p)) ++p;
   const auto int_digits = static_cast<std::size_t>(p - digits);
   if (int_digits == 0 || (int_digits > 1 && *digits == '0')) return false;
   std::size_t frac_digits = 0;
@@ -474,7 +473,11 @@ bool Converter::number(const char*& p) {
   if (p < end_ && (kAsciiIdentifier[byte(*p)] || *p == '.')) return false;
   if (!fraction && !exponent) {
     // integers are written as they stand; "-0" and those beyond 64 bits are the full reader's
-    return int_digits <= 19 && (!negative || (v != 0 && v <= std::uint64_t{1} << 63));
+    if (int_digits < 19) return !negative || int_digits > 1 || *digits != '0';
+    if (int_digits > 19 || !negative) return int_digits == 19;
+    std::uint64_t v = 0;
+    for (const char* d = digits; d < p; ++d) v = v * 10 + static_cast<unsigned>(*d - '0');
+    return v <= std::uint64_t{1} << 63;
   }
   double d = 0;
   if (!exponent) {
