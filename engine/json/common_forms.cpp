@@ -474,7 +474,8 @@ bool Converter::number(const char*& p) {
   if (!fraction && !exponent) {
     // integers are written as they stand; "-0" and those beyond 64 bits are the full reader's
     if (int_digits < 19) return !negative || int_digits > 1 || *digits != '0';
-    if (int_digits > 19 || !negative) return int_digits == 19;
+    if (int_digits > 19) return false;
+    if (!negative) return true;
     std::uint64_t v = 0;
     for (const char* d = digits; d < p; ++d) v = v * 10 + static_cast<unsigned>(*d - '0');
     return v <= std::uint64_t{1} << 63;
