@@ -885,16 +885,16 @@ Result<std::string> full_reader_to_canonical(std::string_view text) {
   return std::move(sink).take();
 }
 
-// `unchanged()` gives the text itself, for a text in canonical form already.
-template <class Unchanged>
-Result<std::string> to_canonical(std::string_view text, Unchanged unchanged) {
+}  // namespace
+
+Result<std::string> json5_to_canonical(std::string_view text) {
   try {
     std::string out;
     switch (convert_common_forms(text, out)) {
       case CommonForms::written:
         return out;
       case CommonForms::unchanged:
-        return unchanged();
+        return std::string(text);
       case CommonForms::other:
         break;
     }
@@ -902,16 +902,6 @@ Result<std::string> to_canonical(std::string_view text, Unchanged unchanged) {
   } catch (const std::exception& e) {
     return make_error(std::string("cannot read JSON5: ") + e.what());
   }
-}
-
-}  // namespace
-
-Result<std::string> json5_to_canonical(std::string_view text) {
-  return to_canonical(text, [text] { return std::string(text); });
-}
-
-Result<std::string> json5_to_canonical(std::string&& text) {
-  return to_canonical(text, [&text] { return std::move(text); });
 }
 
 Result<Value> parse_json5(std::string_view text) {

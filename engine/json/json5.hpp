@@ -30,7 +30,5 @@ Result<Value> parse_json5(std::string_view text);
 // same errors as write_canonical(parse_json5(text)), several times faster. For answers that only
 // re-send a document.
 Result<std::string> json5_to_canonical(std::string_view text);
-// The same; a text that is canonical already is handed back without a copy.
-Result<std::string> json5_to_canonical(std::string&& text);
 
 }  // namespace respondo::json

@@ -79,15 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(respondo::json::write_canonical(*again) == canonical, "writing is not stable",
                canonical);
     // the canonical text is canonical to the converter too, and handed back as it is
-    auto same = respondo::json::json5_to_canonical(std::string(canonical));
+    auto same = respondo::json::json5_to_canonical(canonical);
     FUZZ_CHECK(same.ok() && *same == canonical, "the canonical text converts to another text",
                canonical + "\n" + (same ? *same : same.error()));
-  }
-  {
-    auto owned = respondo::json::json5_to_canonical(std::string(text));
-    FUZZ_CHECK(
-        owned.ok() == direct.ok() && (owned ? *owned == *direct : owned.error() == direct.error()),
-        "the text's owner and a view of it convert differently", owned ? *owned : owned.error());
   }
 
   // Strict JSON is JSON5: whatever nlohmann reads, the JSON5 reader reads alike. (nlohmann

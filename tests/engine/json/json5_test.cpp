@@ -463,20 +463,15 @@ TEST(Json5, OnePassWriterSortsLargeObjects) {
 }
 
 // A text in canonical form already is checked and handed back as it is; any other is converted.
-TEST(Json5, CanonicalTextIsHandedBackWithoutACopy) {
-  std::string canonical(R"({"a":[1,2.5,"x\n",true,null],"b":{"c":{}}})");
-  canonical += std::string(1000, ' ');  // only to make the buffer heap-allocated
-  canonical.resize(canonical.size() - 1000);
-  const char* buffer = canonical.data();
-  const std::string copy = canonical;
-  const auto same = json5_to_canonical(std::move(canonical));
+TEST(Json5, CanonicalTextIsHandedBackAsItIs) {
+  const std::string canonical(R"({"a":[1,2.5,"x\n",true,null],"b":{"c":{}}})");
+  const auto same = json5_to_canonical(canonical);
   ASSERT_TRUE(same.ok()) << same.error();
-  EXPECT_EQ(*same, copy);
-  EXPECT_EQ(same->data(), buffer);
-  const auto converted = json5_to_canonical(std::string("{b: 1, a: 2.50, // x\n}"));
+  EXPECT_EQ(*same, canonical);
+  const auto converted = json5_to_canonical("{b: 1, a: 2.50, // x\n}");
   ASSERT_TRUE(converted.ok()) << converted.error();
   EXPECT_EQ(*converted, R"({"a":2.5,"b":1})");
-  EXPECT_FALSE(json5_to_canonical(std::string("{a: }")).ok());
+  EXPECT_FALSE(json5_to_canonical("{a: }").ok());
 }
 
 // JSON escapes come out in the writer's forms, whichever form they came in.
