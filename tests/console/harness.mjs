@@ -95,14 +95,46 @@ export function curl(...args) {
   return result.stdout;
 }
 
+// Root may write any file, so a test of a refused write runs the console as an ordinary user:
+// the command prefix and the module and runner copied where that user may read them (a checkout
+// in root's home is closed to others). Not root: nothing to change. Null when that user cannot
+// run node from here.
+export function asOrdinaryUser() {
+  if (process.getuid() !== 0) return { wrap: [], module: modulePath, runner };
+  const wrap = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
+  const dir = tempDir('ordinary-user');
+  fs.chmodSync(dir, 0o755);
+  const copy = (file) => {
+    const target = path.join(dir, path.basename(file));
+    fs.copyFileSync(file, target);
+    fs.chmodSync(target, 0o755);
+    return target;
+  };
+  const module = copy(modulePath);
+  const copiedRunner = copy(runner);
+  const load = `require(${JSON.stringify(module)})`;
+  const check = spawnSync(wrap[0], [...wrap.slice(1), process.execPath, '-e', load]);
+  return check.status === 0 ? { wrap, module, runner: copiedRunner, uid: 65534 } : null;
+}
+
 // Runs `node run-console.cjs` with the engine options; `events` collects its reports.
-export function launchConsole({ args = [], env = {}, cwd, runArgs, keepAlive = true, wrap = [] }) {
-  const environment = { ...process.env, RESPONDESK_MODULE: modulePath, ...env };
+// `user` (from asOrdinaryUser) runs it as that user.
+export function launchConsole({
+  args = [],
+  env = {},
+  cwd,
+  runArgs,
+  keepAlive = true,
+  wrap = [],
+  user,
+}) {
+  const environment = { ...process.env, RESPONDESK_MODULE: user?.module ?? modulePath, ...env };
   delete environment.RESPONDO_WORKERS;
   if (runArgs) environment.RUN_ARGS = JSON.stringify(runArgs);
   if (keepAlive) environment.KEEP_ALIVE = '1';
   for (const [key, value] of Object.entries(env)) if (value === undefined) delete environment[key];
-  const command = [...wrap, process.execPath, runner, ...args];
+  const node = [process.execPath, user?.runner ?? runner];
+  const command = [...(user?.wrap ?? []), ...wrap, ...node, ...args];
   const child = track(
     spawn(command[0], command.slice(1), { cwd, env: environment, stdio: ['ignore', 'pipe', 'pipe'] }),
   );

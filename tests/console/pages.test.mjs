@@ -9,6 +9,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 
 import {
+  asOrdinaryUser,
   canConnect,
   capture,
   click,
@@ -307,24 +308,26 @@ test('Save and Restart: the same file, a new port, a broken file and a fixed one
   run.child.kill();
 });
 
-test('a read-only file is not saved and restarts nothing', async () => {
+test('a read-only file is not saved and restarts nothing', async (t) => {
+  const user = asOrdinaryUser();
+  if (!user) {
+    t.skip('root may write any file, and the ordinary user 65534 cannot run node here');
+    return;
+  }
   const dir = tempDir('readonly');
   const exports = tempDir('readonly-exports');
-  // Root may write any file: the console runs as an ordinary user then.
-  const root = process.getuid() === 0;
-  const wrap = root ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'] : [];
   fs.chmodSync(dir, 0o777);
   fs.chmodSync(exports, 0o777);
   const port = await freePort();
   writeConfig(dir, port);
   const file = path.join(dir, 'my.toml');
   const original = fs.readFileSync(file, 'utf8');
-  if (root) fs.chownSync(file, 65534, 65534);
+  if (user.uid !== undefined) fs.chownSync(file, user.uid, user.uid);
   const run = launchConsole({
     args: ['-c', 'my.toml'],
     cwd: dir,
     env: { DISPLAY: display, RESPONDESK_EXPORT_DIR: exports },
-    wrap,
+    user,
   });
   const id = await waitFor(() => windowsOf(display, run.child.pid)[0], 'the window');
   await greetedTimes(id, exports, 1);

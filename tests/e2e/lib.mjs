@@ -9,8 +9,11 @@ import net from 'node:net';
 import http from 'node:http';
 import http2 from 'node:http2';
 import assert from 'node:assert/strict';
+import { fileURLToPath } from 'node:url';
 
-export const BIN = process.env.RESPONDO_BIN || '/work/main/build/respondo';
+// The build next to this checkout, wherever it lives, unless ctest names another.
+export const BIN =
+  process.env.RESPONDO_BIN || fileURLToPath(new URL('../../build/respondo', import.meta.url));
 
 export const START_TIMEOUT_MS = 15000;
 export const EXIT_TIMEOUT_MS = 10000;
