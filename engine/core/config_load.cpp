@@ -207,8 +207,9 @@ class Loader {
       const auto* s = k->as_string();
       if (!s) return make_error(id + "`key` must be a string");
       header.key = s->get();
+      // Unsendable, but only a rule that lists it is affected: that rule answers 500.
       if (auto reason = invalid_header_reason(header.key, header.value.value_or(""))) {
-        return make_error(id + *reason);
+        log_warn(target::config, id + *reason + " (a rule that lists it answers 500)");
       }
       map.insert_or_assign(key_text(key), std::move(header));
     }

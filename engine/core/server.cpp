@@ -219,7 +219,10 @@ asio::awaitable<Result<Response>> handle_request(http::Request request,
         rule = &*patterned;
       }
       co_await wait_millis(rule->wait_more);
-      co_return path_rule_response(*rule, headers, uri_path);
+      auto answer = path_rule_response(*rule, headers, uri_path);
+      // A listed header that cannot be sent: say which, instead of dropping the connection.
+      if (!answer) co_return internal_error_response(std::move(answer).take_error().message);
+      co_return answer;
     }
   }
 
