@@ -4,7 +4,6 @@ import assert from 'node:assert/strict';
 import { performance } from 'node:perf_hooks';
 import {
   start,
-  run,
   CORS,
   JSON_TYPE,
   assertHeaders,
