@@ -39,7 +39,29 @@ constexpr const char* usage =
     "  -h, --help           show this help\n"
     "\n"
     "Without a configuration file the server answers from ./respondo-dyn-data when it\n"
-    "exists, and with a greeting otherwise.\n";
+    "exists, and with a greeting otherwise.\n"
+    "\n"
+    "Configuration file (TOML):\n"
+    "  [listener]      ip_address (default \"127.0.0.1\"), port (default 3001)\n"
+    "  [general]       dyn_data_dir: answer URL paths from the files of this directory\n"
+    "                  always: answer every request with this text\n"
+    "                  response_wait: milliseconds before every answer\n"
+    "                  verbose = { header = true, body = true }: show requests in the log\n"
+    "  [url]           data_dir: where rule files are; path_prefix: put before [url.paths]\n"
+    "                  data_dir_query_path: /PATH shows data_dir, /PATH/DIR switches it\n"
+    "  [url.headers]   name = { key = \"Header-Name\", value = \"...\" }\n"
+    "  [url.paths]     \"path\" = \"file.json\", or a table of src (a file), text, code,\n"
+    "                  headers (names from [url.headers]) and wait_more (milliseconds)\n"
+    "  [url.raw_paths] the same, for paths from the root without path_prefix\n"
+    "  [url.paths_patterns.\"path\".\"json.path\"]  \"=value\" = \"file.json\": a body whose\n"
+    "                  json.path holds value is answered with that file\n"
+    "\n"
+    "Middleware scripts: the script sees uri_path and, when the request has a body, body\n"
+    "(test with is_def_var(\"body\")); a string result names the answer file, anything else\n"
+    "leaves the request to the rules. Statements: let x = ...; if c { } else { };\n"
+    "switch v { \"a\" if cond => expr, _ => () }; fn name(args) { }; return x; exit(x);\n"
+    "print(x). Values: strings, integers, floats, booleans, (), arrays [..], maps #{..}\n"
+    "with property access (body.user?.name).\n";
 
 [[noreturn]] void finish(int status) {
   respondo::EngineLogger::drain();
