@@ -47,6 +47,8 @@ constexpr const char* usage =
     "                  always: answer every request with this text\n"
     "                  response_wait: milliseconds before every answer\n"
     "                  verbose = { header = true, body = true }: show requests in the log\n"
+    "                  cors = \"browser\": CORS for pages on other origins (credentials,\n"
+    "                  every method, exposed headers, preflights answered 204 at once)\n"
     "  [url]           data_dir: where rule files are; path_prefix: put before [url.paths]\n"
     "                  data_dir_query_path: /PATH shows data_dir, /PATH/DIR switches it\n"
     "  [url.headers]   name = { key = \"Header-Name\", value = \"...\" }\n"

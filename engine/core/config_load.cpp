@@ -148,6 +148,23 @@ class Loader {
         }
       } else if (name == "verbose") {
         g.verbose = read_verbose(value);
+      } else if (name == "cors") {
+        const auto* s = value.as_string();
+        if (s && s->get() == "fixed") {
+          g.cors = CorsMode::fixed;
+        } else if (s && s->get() == "browser") {
+          g.cors = CorsMode::browser;
+        } else {
+          return make_error(p + ": `general.cors` is " + toml_text(value) +
+                            ", expected \"fixed\" or \"browser\"");
+        }
+      } else if (name == "form_bodies") {
+        const auto* b = value.as_boolean();
+        if (!b) {
+          return make_error(p + ": `general.form_bodies` is " + toml_text(value) +
+                            ", expected true or false");
+        }
+        g.form_bodies = b->get();
       }
     }
     return {};
