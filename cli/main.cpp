@@ -49,6 +49,8 @@ constexpr const char* usage =
     "                  verbose = { header = true, body = true }: show requests in the log\n"
     "                  cors = \"browser\": CORS for pages on other origins (credentials,\n"
     "                  every method, exposed headers, preflights answered 204 at once)\n"
+    "                  form_bodies = true: read form bodies (urlencoded, multipart) as\n"
+    "                  JSON objects\n"
     "  [url]           data_dir: where rule files are; path_prefix: put before [url.paths]\n"
     "                  data_dir_query_path: /PATH shows data_dir, /PATH/DIR switches it\n"
     "  [url.headers]   name = { key = \"Header-Name\", value = \"...\" }\n"

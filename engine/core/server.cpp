@@ -14,6 +14,7 @@
 #include "engine/core/data_dir_switch.hpp"
 #include "engine/core/dyn_data_dir.hpp"
 #include "engine/core/file_response.hpp"
+#include "engine/core/form_body.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/json/canonical.hpp"
 
@@ -166,6 +167,14 @@ Result<Response> path_rule_response(const PathConfig& rule, const HeaderMap* hea
 
 namespace {
 
+std::optional<std::string_view> request_header(const http::Request& request,
+                                               std::string_view name) {
+  for (const auto& [key, value] : request.headers) {
+    if (key == name) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
 // The names a rule's custom headers go out under, for the browser mode's expose-headers.
 std::vector<std::string> custom_header_names(const PathConfig& rule, const HeaderMap* headers) {
   std::vector<std::string> names;
@@ -187,7 +196,30 @@ std::vector<std::string> custom_header_names(const PathConfig& rule, const Heade
 asio::awaitable<Result<Response>> dispatch(const http::Request& request, SharedState& shared,
                                            const AppState& state, const std::string& uri_path,
                                            std::vector<std::string>& exposed) {
+  const Config& config = state.config;
   auto parsed = parse_body(request.body);
+  if (!parsed && config.general.form_bodies) {
+    // A body that is valid JSON stays JSON whatever its content type (curl -d sends JSON as a
+    // form); any other is read by its content type.
+    const auto content_type = request_header(request, "content-type");
+    switch (form_kind(content_type)) {
+      case FormKind::refused:
+        break;
+      case FormKind::ignored:
+        parsed = std::optional<nlohmann::json>{};
+        break;
+      case FormKind::form: {
+        auto form = read_form_body(*content_type, request.body);
+        if (!form) {
+          std::string message = "failed to read form request body: " + form.error();
+          std::cerr << message + "\n" << std::flush;
+          co_return status_text_response(400, std::move(message));
+        }
+        parsed = std::optional<nlohmann::json>(std::move(*form));
+        break;
+      }
+    }
+  }
   if (!parsed) {
     std::string message = "failed to get json value from request body: " + parsed.error();
     std::cerr << message + "\n" << std::flush;
@@ -195,7 +227,6 @@ asio::awaitable<Result<Response>> dispatch(const http::Request& request, SharedS
   }
   const std::optional<nlohmann::json>& body_value = *parsed;
   const nlohmann::json* body = body_value ? &*body_value : nullptr;
-  const Config& config = state.config;
 
   if (state.middleware) {
     auto chosen = state.middleware->evaluate(uri_path, body);
