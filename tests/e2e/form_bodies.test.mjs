@@ -27,6 +27,8 @@ ${formBodies === undefined ? '' : `form_bodies = ${formBodies}\n`}verbose = { bo
 "=ann" = "admin.json"
 `;
 
+const FORM_ERROR = 'failed to read form request body: ';
+
 const ask = async (engine, args) => {
   const res = await curl(['-s', '-o', '-', '-w', '\\n%{http_code}', ...args]);
   const out = res.stdout.toString();
@@ -52,8 +54,12 @@ test('form bodies are read as JSON objects when form_bodies is on', async (t) =>
     [['-H', 'content-type:', '-d', 'user=ann', url], 400, /^failed to get json value from request body: /],
     [['-H', 'content-type: application/json', '-d', 'user=ann', url], 400, /^failed to get json value/],
     // a malformed form says what is wrong
-    [['-d', 'user=%zz', url], 400, 'failed to read form request body: "%" not followed by two hex digits at offset 5'],
-    [['-H', 'content-type: multipart/form-data', '-d', 'x', url], 400, 'failed to read form request body: multipart/form-data without a boundary'],
+    [['-d', 'user=%zz', url], 400, `${FORM_ERROR}"%" not followed by two hex digits at offset 5`],
+    [
+      ['-H', 'content-type: multipart/form-data', '-d', 'x', url],
+      400,
+      `${FORM_ERROR}multipart/form-data without a boundary`,
+    ],
   ];
   for (const [args, status, body] of cases) {
     const res = await ask(engine, args);
