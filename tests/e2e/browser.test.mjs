@@ -75,7 +75,12 @@ async function runCase(name, base) {
 }
 </script>`;
 
-const refused = { ok: false, error: 'TypeError: Failed to fetch' };
+// A refused fetch rejects; why it was refused the browser says only in its console.
+const refused = (why) => ({ ok: false, error: 'TypeError: Failed to fetch', blocked: why });
+const METHOD_REFUSED = (m) => `Method ${m} is not allowed by Access-Control-Allow-Methods in preflight response.`;
+const PREFLIGHT_STATUS = "Response to preflight request doesn't pass access control check: It does not have HTTP ok status.";
+const WILDCARD =
+  "The value of the 'Access-Control-Allow-Origin' header in the response must not be the wildcard '*' when the request's credentials mode is 'include'.";
 const answered = (status, body, extra = {}) => ({ ok: true, status, body, ...extra });
 const NOT_JSON = /^failed to get json value from request body: /;
 
@@ -83,14 +88,14 @@ const NOT_JSON = /^failed to get json value from request body: /;
 const CASES = [
   ['GET JSON', answered(200, '[1,2]'), answered(200, '[1,2]')],
   ['POST JSON', answered(200, '{"ok":true}'), answered(200, '{"ok":true}')],
-  ['PUT JSON', answered(200, '{"ok":true}'), refused],
-  ['PATCH JSON', answered(200, '{"ok":true}'), refused],
-  ['DELETE', answered(200, '{"ok":true}'), refused],
+  ['PUT JSON', answered(200, '{"ok":true}'), refused(METHOD_REFUSED('PUT'))],
+  ['PATCH JSON', answered(200, '{"ok":true}'), refused(METHOD_REFUSED('PATCH'))],
+  ['DELETE', answered(200, '{"ok":true}'), refused(METHOD_REFUSED('DELETE'))],
   ['custom request header', answered(200, '[1,2]'), answered(200, '[1,2]')],
-  ['credentials include', answered(200, '{"who":"guest"}'), refused],
+  ['credentials include', answered(200, '{"who":"guest"}'), refused(WILDCARD)],
   ['read X-Total-Count', answered(200, '[1,2]', { total: '42' }), answered(200, '[1,2]', { total: null })],
-  ['JSON POST without a rule', answered(404, ''), refused],
-  ['DELETE on a 410 rule', answered(410, ''), refused],
+  ['JSON POST without a rule', answered(404, ''), refused(PREFLIGHT_STATUS)],
+  ['DELETE on a 410 rule', answered(410, ''), refused(PREFLIGHT_STATUS)],
   ['preflighted wait_more', answered(200, '{"slow":true}', { waits: 1 }), answered(200, '{"slow":true}', { waits: 2 })],
   ['urlencoded form', answered(200, '{"who":"ann"}'), answered(400, NOT_JSON)],
   ['FormData', answered(200, '{"who":"ann"}'), answered(400, NOT_JSON)],
@@ -132,6 +137,7 @@ class Browser {
     this.nextId = 1;
     this.pending = new Map();
     this.waiters = [];
+    this.console = []; // the tab's console messages, in order
     this.stderr = '';
     this.exited = new Promise((resolve) => child.on('exit', resolve));
     child.stderr.on('data', (chunk) => {
@@ -161,6 +167,7 @@ class Browser {
       else call.resolve(message.result);
       return;
     }
+    if (message.method === 'Log.entryAdded') this.console.push(message.params.entry.text);
     this.waiters = this.waiters.filter((w) => !w(message));
   }
 
@@ -185,6 +192,7 @@ class Browser {
     const { targetId } = await this.send('Target.createTarget', { url: 'about:blank' });
     const { sessionId } = await this.send('Target.attachToTarget', { targetId, flatten: true });
     await this.send('Page.enable', {}, sessionId);
+    await this.send('Log.enable', {}, sessionId);
     const loaded = this.event('Page.loadEventFired', sessionId);
     await this.send('Page.navigate', { url }, sessionId);
     await loaded;
@@ -249,8 +257,9 @@ test(
     for (const [name, inBrowserMode, inFixedMode] of CASES) {
       for (const [mode, expected] of [['browser', inBrowserMode], ['fixed', inFixedMode]]) {
         const base = `http://127.0.0.1:${engines[mode].port}`;
+        const seen = browser.console.length;
         const got = await evaluate(`runCase(${JSON.stringify(name)}, ${JSON.stringify(base)})`);
-        const { waits, ...fields } = expected;
+        const { waits, blocked, ...fields } = expected;
         const problems = [];
         for (const [key, want] of Object.entries(fields)) {
           const ok = want instanceof RegExp ? want.test(got[key]) : got[key] === want;
@@ -259,9 +268,20 @@ test(
         // A preflight answered like the request waits too: two waits instead of one.
         if (waits === 1 && got.ms >= 2 * WAIT_MORE) problems.push(`took ${got.ms} ms: waited twice`);
         if (waits === 2 && got.ms < 2 * WAIT_MORE) problems.push(`took ${got.ms} ms: expected two waits`);
+        if (blocked) {
+          // the console message may come just after the rejection
+          const said = () => browser.console.slice(seen).some((text) => text.endsWith(blocked));
+          for (let i = 0; i < 40 && !said(); i += 1) await new Promise((r) => setTimeout(r, 50));
+          if (!said()) problems.push(`the console does not say "${blocked}"`);
+        }
         if (problems.length) failures.push(`${mode} mode, ${name}: ${problems.join('; ')}`);
       }
     }
     assert.deepEqual(failures, []);
+    // Each refusal of the fixed mode was said once; the browser mode caused none.
+    const refusals = browser.console.filter((text) => text.includes('blocked by CORS policy'));
+    const fixedBase = `http://127.0.0.1:${engines.fixed.port}/`;
+    assert.equal(refusals.length, CASES.filter(([, , fixed]) => fixed.blocked).length, refusals.join('\n'));
+    assert.ok(refusals.every((text) => text.includes(`'${fixedBase}`)), refusals.join('\n'));
   },
 );
