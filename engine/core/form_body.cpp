@@ -187,8 +187,7 @@ Result<Json> read_multipart(std::string_view content_type, std::string_view body
     }
     const auto field = parameter(*disposition, "name");
     if (!field) return make_error(where + ": Content-Disposition without a name");
-    if (!is_valid_utf8(*field))
-      return make_error(where + ": the field name is not UTF-8 text");
+    if (!is_valid_utf8(*field)) return make_error(where + ": the field name is not UTF-8 text");
     const std::string_view content = body.substr(content_begin, content_end - content_begin);
     if (const auto filename = parameter(*disposition, "filename")) {
       if (!is_valid_utf8(*filename) || !is_valid_utf8(type)) {
