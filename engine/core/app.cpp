@@ -39,6 +39,11 @@ asio::awaitable<Result<tcp::endpoint>> resolve_listener(const std::string& addre
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
+  if (host.empty()) {
+    // The system resolver takes an empty host for the loopback address.
+    co_return make_error("invalid listend address or port: empty address in `" + address_text +
+                         "`");
+  }
   unsigned long port = 0;
   {
     char* end = nullptr;

@@ -14,7 +14,7 @@ namespace respondo {
 
 const char* const config_template =
     "# Configure:\n"
-    "# See README.md, section Configuration\n"
+    "# Every key, in short: respondo --help\n"
     "\n"
     "[listener]\n"
     "ip_address = \"127.0.0.1\"\n"
@@ -48,7 +48,7 @@ const char* const middleware_template =
     "//             so ask `is_def_var(\"body\")` before reading it\n"
     "// A string result is the path of the file that answers the request; any other result\n"
     "// (nothing, a number, a map...) leaves the request to the configured rules.\n"
-    "// The script language: docs/script-language.md\n"
+    "// The script language, in short: respondo --help\n"
     "//\n"
     "// Example: remove the leading \"// \" of the lines below to try it.\n"
     "//\n"

@@ -22,11 +22,18 @@ struct VerboseConfig {
   bool body = false;
 };
 
+// fixed: the three permissive headers on every answer, OPTIONS answered like GET.
+// browser: what a page on another origin needs (credentials, any method, exposed headers) and
+// preflights answered at once.
+enum class CorsMode { fixed, browser };
+
 struct GeneralConfig {
   std::optional<std::string> dyn_data_dir;
   std::optional<std::string> always;  // kept exactly as written
   std::uint64_t response_wait = 0;    // milliseconds
   VerboseConfig verbose;
+  CorsMode cors = CorsMode::fixed;
+  bool form_bodies = false;  // read form bodies that are not JSON by their content type
 };
 
 struct HeaderConfig {

@@ -148,6 +148,23 @@ class Loader {
         }
       } else if (name == "verbose") {
         g.verbose = read_verbose(value);
+      } else if (name == "cors") {
+        const auto* s = value.as_string();
+        if (s && s->get() == "fixed") {
+          g.cors = CorsMode::fixed;
+        } else if (s && s->get() == "browser") {
+          g.cors = CorsMode::browser;
+        } else {
+          return make_error(p + ": `general.cors` is " + toml_text(value) +
+                            ", expected \"fixed\" or \"browser\"");
+        }
+      } else if (name == "form_bodies") {
+        const auto* b = value.as_boolean();
+        if (!b) {
+          return make_error(p + ": `general.form_bodies` is " + toml_text(value) +
+                            ", expected true or false");
+        }
+        g.form_bodies = b->get();
       }
     }
     return {};
@@ -207,8 +224,9 @@ class Loader {
       const auto* s = k->as_string();
       if (!s) return make_error(id + "`key` must be a string");
       header.key = s->get();
+      // Unsendable, but only a rule that lists it is affected: that rule answers 500.
       if (auto reason = invalid_header_reason(header.key, header.value.value_or(""))) {
-        return make_error(id + *reason);
+        log_warn(target::config, id + *reason + " (a rule that lists it answers 500)");
       }
       map.insert_or_assign(key_text(key), std::move(header));
     }

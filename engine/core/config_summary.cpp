@@ -83,6 +83,10 @@ std::vector<std::string> Config::summary_records() const {
                          : std::string("-")));
   records.push_back(std::string("[verbose] header = ") + (general.verbose.header ? "Yes" : "No") +
                     ", body = " + (general.verbose.body ? "Yes" : "No"));
+  if (general.cors == CorsMode::browser) {
+    records.push_back("[cors] browser: origin echoed with credentials, preflights answered 204");
+  }
+  if (general.form_bodies) records.push_back("[form_bodies] form bodies read as JSON objects");
   records.push_back(line);
   if (url.data_dir) records.push_back("[data_dir] " + *url.data_dir);
   if (url.data_dir_query_path) {

@@ -40,7 +40,7 @@ bool is_json_extension(const std::optional<std::string_view>& ext) {
          (equal_ignoring_ascii_case(*ext, "json") || equal_ignoring_ascii_case(*ext, "json5"));
 }
 
-// The URL path below the directory is safe when no step can leave it.
+// The URL path below the directory is safe when no step can leave it: a "." step stays put.
 bool safe_relative(std::string_view relative) {
   if (!relative.empty() && relative.front() == '/') return false;
   std::size_t start = 0;
@@ -48,7 +48,7 @@ bool safe_relative(std::string_view relative) {
     auto end = relative.find('/', start);
     if (end == std::string_view::npos) end = relative.size();
     const auto step = relative.substr(start, end - start);
-    if (step == "." || step == "..") return false;
+    if (step == "..") return false;
     start = end + 1;
   }
   return true;

@@ -67,6 +67,10 @@ Result<Response> file_response(const std::string& path, const PathConfig* rule,
   const auto is_directory = [&] {
     return response_builder(400, nullptr, nullptr, path + " is directory");
   };
+  // The system would read the name only up to a NUL and open another file.
+  if (path.find('\0') != std::string::npos) {
+    return internal_error_response(path + ": failed to read file - " + std::strerror(EINVAL));
+  }
   struct stat st {};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {

@@ -2,16 +2,17 @@
 
 #include <cctype>
 
+#include "engine/core/cors.hpp"
+
 namespace respondo {
 namespace {
 
+// Built with the fixed headers; the browser mode replaces them once the answer is made.
 Response with_cors(unsigned status) {
   Response response;
   response.status = status;
+  response.headers = cors_headers(CorsMode::fixed, {});
   response.headers.reserve(5);
-  response.headers.emplace_back("access-control-allow-origin", "*");
-  response.headers.emplace_back("access-control-allow-headers", "*");
-  response.headers.emplace_back("access-control-allow-methods", "GET, POST, OPTIONS");
   return response;
 }
 

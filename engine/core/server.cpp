@@ -1,5 +1,6 @@
 #include "engine/core/server.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
@@ -9,9 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/core/body_patterns.hpp"
+#include "engine/core/cors.hpp"
 #include "engine/core/data_dir_switch.hpp"
 #include "engine/core/dyn_data_dir.hpp"
 #include "engine/core/file_response.hpp"
+#include "engine/core/form_body.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/json/canonical.hpp"
 
@@ -162,11 +165,61 @@ Result<Response> path_rule_response(const PathConfig& rule, const HeaderMap* hea
   return response_builder(rule.code, &rule, headers, {});
 }
 
-asio::awaitable<Result<Response>> handle_request(http::Request request,
-                                                 std::shared_ptr<SharedState> shared) {
-  const std::string uri_path = normalize_uri_path(target_path(request.target));
+namespace {
 
+std::optional<std::string_view> request_header(const http::Request& request,
+                                               std::string_view name) {
+  for (const auto& [key, value] : request.headers) {
+    if (key == name) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+// The names a rule's custom headers go out under, for the browser mode's expose-headers.
+std::vector<std::string> custom_header_names(const PathConfig& rule, const HeaderMap* headers) {
+  std::vector<std::string> names;
+  if (!rule.headers || !headers) return names;
+  for (const auto& id : *rule.headers) {
+    auto it = headers->find(id);
+    if (it == headers->end()) continue;
+    std::string name = it->second.key;
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+// The answer sources in their order. `exposed` gets the custom header names of the rule that
+// answered, if one did.
+asio::awaitable<Result<Response>> dispatch(const http::Request& request, SharedState& shared,
+                                           const AppState& state, const std::string& uri_path,
+                                           std::vector<std::string>& exposed) {
+  const Config& config = state.config;
   auto parsed = parse_body(request.body);
+  if (!parsed && config.general.form_bodies) {
+    // A body that is valid JSON stays JSON whatever its content type (curl -d sends JSON as a
+    // form); any other is read by its content type.
+    const auto content_type = request_header(request, "content-type");
+    switch (form_kind(content_type)) {
+      case FormKind::refused:
+        break;
+      case FormKind::ignored:
+        parsed = std::optional<nlohmann::json>{};
+        break;
+      case FormKind::form: {
+        auto form = read_form_body(*content_type, request.body);
+        if (!form) {
+          std::string message = "failed to read form request body: " + form.error();
+          std::cerr << message + "\n" << std::flush;
+          co_return status_text_response(400, std::move(message));
+        }
+        parsed = std::optional<nlohmann::json>(std::move(*form));
+        break;
+      }
+    }
+  }
   if (!parsed) {
     std::string message = "failed to get json value from request body: " + parsed.error();
     std::cerr << message + "\n" << std::flush;
@@ -175,11 +228,8 @@ asio::awaitable<Result<Response>> handle_request(http::Request request,
   const std::optional<nlohmann::json>& body_value = *parsed;
   const nlohmann::json* body = body_value ? &*body_value : nullptr;
 
-  const std::shared_ptr<const AppState> state = shared->load();
-  const Config& config = state->config;
-
-  if (state->middleware) {
-    auto chosen = state->middleware->evaluate(uri_path, body);
+  if (state.middleware) {
+    auto chosen = state.middleware->evaluate(uri_path, body);
     if (!chosen) {
       // A silent fall-through would hide the script's bug: answer it and log it.
       std::string message = "failed to evaluate middleware: " + chosen.error();
@@ -200,7 +250,7 @@ asio::awaitable<Result<Response>> handle_request(http::Request request,
     co_return json_response_builder(200, nullptr, nullptr, *config.general.always);
   }
 
-  if (auto switched = switch_data_dir(*shared, *state, uri_path, request)) {
+  if (auto switched = switch_data_dir(shared, state, uri_path, request)) {
     co_return std::move(*switched);
   }
 
@@ -219,7 +269,11 @@ asio::awaitable<Result<Response>> handle_request(http::Request request,
         rule = &*patterned;
       }
       co_await wait_millis(rule->wait_more);
-      co_return path_rule_response(*rule, headers, uri_path);
+      auto answer = path_rule_response(*rule, headers, uri_path);
+      // A listed header that cannot be sent: say which, instead of dropping the connection.
+      if (!answer) co_return internal_error_response(std::move(answer).take_error().message);
+      if (config.general.cors == CorsMode::browser) exposed = custom_header_names(*rule, headers);
+      co_return answer;
     }
   }
 
@@ -227,6 +281,30 @@ asio::awaitable<Result<Response>> handle_request(http::Request request,
     co_return dyn_data_dir_response(uri_path, *config.general.dyn_data_dir);
   }
   co_return not_found_response();
+}
+
+}  // namespace
+
+asio::awaitable<Result<Response>> handle_request(http::Request request,
+                                                 std::shared_ptr<SharedState> shared) {
+  const std::string uri_path = normalize_uri_path(target_path(request.target));
+  const std::shared_ptr<const AppState> state = shared->load();
+  const CorsMode mode = state->config.general.cors;
+  if (mode == CorsMode::fixed) {
+    std::vector<std::string> unused;
+    co_return co_await dispatch(request, *shared, *state, uri_path, unused);
+  }
+
+  const CorsRequest cors = cors_request(request);
+  if (cors.preflight) {
+    // The browser waits for this before the real request: no middleware, rule or delay.
+    log_request(uri_path, request, nullptr, state->config.general.verbose);
+    co_return preflight_response(cors);
+  }
+  std::vector<std::string> exposed;
+  auto answer = co_await dispatch(request, *shared, *state, uri_path, exposed);
+  if (answer) apply_cors(*answer, mode, cors, exposed);
+  co_return answer;
 }
 
 }  // namespace respondo

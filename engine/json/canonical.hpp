@@ -1,7 +1,8 @@
 // The canonical compact JSON form every answer uses: no spaces or line breaks, object keys in
-// ascending byte order, numbers as the JSON writer prints them. The output is byte for byte what
-// nlohmann's dump() gives with error_handler_t::replace: invalid UTF-8 in a string becomes U+FFFD
-// (never an exception), NaN and infinities become null.
+// ascending byte order, numbers as the JSON writer prints them but with exponents as JavaScript
+// writes them (1e21, not 1e+21). Otherwise byte for byte what nlohmann's dump() gives with
+// error_handler_t::replace: invalid UTF-8 in a string becomes U+FFFD (never an exception), NaN
+// and infinities become null.
 #pragma once
 
 #include <string>

@@ -490,11 +490,9 @@ bool Converter::number(const char*& p) {
   }
   const auto r = std::from_chars(digits, p, d, std::chars_format::general);
   if (r.ec != std::errc() || r.ptr != p) return false;
-  char printed[64];  // d is finite: nlohmann's own formatter, as the writer prints it
+  char printed[64];  // d is finite: as the writer prints it
   const std::string_view text(
-      printed, static_cast<std::size_t>(nlohmann::detail::to_chars(
-                                            printed, printed + sizeof printed, negative ? -d : d) -
-                                        printed));
+      printed, static_cast<std::size_t>(write_double(printed, negative ? -d : d) - printed));
   // a document written by a JSON writer has its numbers in this form already
   if (text != std::string_view(start, static_cast<std::size_t>(p - start))) replace(start, p, text);
   return true;

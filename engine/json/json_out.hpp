@@ -17,6 +17,23 @@
 
 namespace respondo::json::detail {
 
+// The shortest text that reads back to v (v finite), laid out as nlohmann's writer lays it out
+// but with the exponent as JavaScript writes it: 1e21, 1.5e-7, never 1e+21 or 1.5e-07.
+// Needs 64 bytes at first; returns the end.
+inline char* write_double(char* first, double v) {
+  char* end = nlohmann::detail::to_chars(first, first + 64, v);
+  char* e = std::find(first, end, 'e');
+  if (e == end) return end;
+  char* digits = e + 1;
+  if (*digits == '-') ++digits;
+  const char* from = digits;
+  if (*from == '+') ++from;
+  while (from + 1 < end && *from == '0') ++from;
+  if (from == digits) return end;
+  std::memmove(digits, from, static_cast<std::size_t>(end - from));
+  return end - (from - digits);
+}
+
 // 0: copied as is, 1: escaped, 2: first byte of a multi-byte sequence (or not UTF-8).
 inline constexpr auto kEscapeClass = [] {
   std::array<unsigned char, 256> t{};
@@ -167,10 +184,9 @@ class JsonOut {
 
   void number(double v) {
     if (!std::isfinite(v)) return append("null", 4);
-    // nlohmann's own formatter (Grisu2 plus its layout rules) keeps us byte-identical to dump().
     reserve(64);
     char* begin = buf_.data() + size_;
-    size_ += static_cast<std::size_t>(nlohmann::detail::to_chars(begin, begin + 64, v) - begin);
+    size_ += static_cast<std::size_t>(write_double(begin, v) - begin);
   }
 
  private:

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { run, start, freePort, portIsFree } from './lib.mjs';
+import { run, start, freePort, portIsFree, tempDir } from './lib.mjs';
 
 const CONFIG = '[url.raw_paths]\n"/which" = { text = "default" }\n';
 
@@ -243,4 +243,17 @@ test('--help prints the options and exits 0', async (t) => {
   for (const option of ['-p', '--port', '-c', '--config', '--middleware', '--init']) {
     assert.ok(result.stdout.includes(option), `help mentions ${option}\n${result.stdout}`);
   }
+  // The --init templates send their readers here: every key they show must be explained.
+  const keys = ['[listener]', 'ip_address', 'port', '[general]', 'dyn_data_dir', 'response_wait',
+    'verbose', '[url]', 'data_dir', 'path_prefix', '[url.headers]', '[url.paths]', 'src',
+    'headers', '[url.raw_paths]', 'uri_path', 'is_def_var("body")', 'exit(', 'switch'];
+  for (const key of keys) {
+    assert.ok(result.stdout.includes(key), `help explains ${key}\n${result.stdout}`);
+  }
+  const initDir = await tempDir(t);
+  await run(t, { dir: initDir, args: ['--init'] });
+  const toml = await fs.readFile(path.join(initDir, 'respondo.toml'), 'utf8');
+  const mws = await fs.readFile(path.join(initDir, 'respondo-middleware.mws'), 'utf8');
+  assert.match(toml.split('\n')[1], /respondo --help/);
+  assert.match(mws, /The script language.*respondo --help/);
 });

@@ -4,7 +4,6 @@ import assert from 'node:assert/strict';
 import { performance } from 'node:perf_hooks';
 import {
   start,
-  run,
   CORS,
   JSON_TYPE,
   assertHeaders,
@@ -220,27 +219,33 @@ response_wait = 300
   }
 });
 
-test('a custom header that HTTP cannot carry is reported, never dropped silently', async (t) => {
-  // Either the load rejects it, or the request is answered 500; both name the header id.
+test('a custom header that HTTP cannot carry loads with a warning and answers 500 where listed', async (t) => {
   const config = `
 [url.headers]
 broken_hdr = { key = "X Bad Name", value = "v" }
+split_value = { key = "X-Ok", value = "a\\r\\nX-Injected: 1" }
+unused = { key = "Bad Header", value = "x" }
+good = { key = "X-Good", value = "g" }
 
 [url.raw_paths]
-"/ok" = { text = "ok" }
-"/bad" = { text = "x", headers = ["broken_hdr"] }
+"/ok" = { text = "ok", headers = ["good"] }
+"/bad" = { text = "x", headers = ["good", "broken_hdr"] }
+"/bad-file" = { src = "a.json", headers = ["split_value"] }
 `;
-  const result = await run(t, { config });
-  if (!result.started) {
-    assert.equal(result.code, 1, result.engine.describe());
-    assert.ok(result.firstErrLine.includes('broken_hdr'), result.engine.describe());
-    return;
+  const engine = await start(t, { config, files: { 'a.json': '{}' } });
+  for (const id of ['broken_hdr', 'split_value', 'unused']) {
+    assert.match(engine.stdout, new RegExp(`^\\[headers\\] ${id}: .*\\(a rule that lists it answers 500\\)$`, 'm'));
   }
-  const engine = await start(t, { config });
   for (const proto of PROTOCOLS) {
-    const res = await engine[proto]('GET', '/bad');
-    assert.equal(res.status, 500);
-    assert.ok(res.body.toString().includes('broken_hdr'), res.body.toString());
+    for (const [target, message] of [
+      ['/bad', 'header `broken_hdr`: header name `X Bad Name` is not a valid HTTP header name'],
+      ['/bad-file', 'header `split_value`: value of header `X-Ok` contains a carriage return (CR)'],
+    ]) {
+      const res = await engine[proto]('GET', target);
+      assert.equal(res.status, 500, `${proto} ${target}`);
+      assert.equal(res.body.toString(), message);
+      assertHeaders(res, CORS, proto);
+    }
     const ok = await engine[proto]('GET', '/ok');
     assert.equal(ok.body.toString(), 'ok');
   }

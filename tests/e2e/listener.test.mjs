@@ -62,6 +62,16 @@ test('an address that is not an address fails the start', async (t) => {
   );
 });
 
+// The resolver would take an empty host for the loopback address and listen on [::1].
+test('an empty address fails the start instead of listening somewhere', async (t) => {
+  for (const address of ['', '[]']) {
+    const result = await run(t, { config: withAddress(address) });
+    assert.equal(result.started, false, result.engine.describe());
+    assert.equal(result.code, 1, result.engine.describe());
+    assert.match(result.firstErrLine, /^invalid listend address or port: /, result.engine.describe());
+  }
+});
+
 test('a host name binds its resolved address, shown in the greeting', async (t) => {
   const engine = await start(t, { config: withAddress('localhost') });
   // /etc/hosts here maps localhost to 127.0.0.1 only

@@ -57,6 +57,26 @@ test('the script chooses files before every rule, without the response wait', as
   assert.match(missing.body.toString(), /^data\/nothing\.json: failed to read file - No such file or directory/);
 });
 
+// A NUL would end the name for the system call: "d/notes\0.json" must not serve d/notes.
+test('a file name holding a NUL byte names no file', async (t) => {
+  const engine = await start(t, {
+    config: CONFIG,
+    files: {
+      'd/notes': 'the file without the suffix',
+      'd/notes.json': '{}',
+      'nul.mws': 'if is_def_var("body") { return "d/" + body.f + ".json"; }',
+    },
+    args: ['--middleware', 'nul.mws'],
+  });
+  for (const proto of ['h1', 'h2']) {
+    const res = await engine[proto]('POST', '/n', { body: '{"f":"notes\\u0000"}' });
+    assert.equal(res.status, 500, proto);
+    assert.equal(res.body.toString(), 'd/notes\0.json: failed to read file - Invalid argument', proto);
+    const ok = await engine[proto]('POST', '/n', { body: '{"f":"notes"}' });
+    assert.equal(ok.body.toString(), '{}', proto);
+  }
+});
+
 test('a failing evaluation is answered 500 and logged', async (t) => {
   const engine = await start(t, { config: CONFIG, files: FILES, args: ['--middleware', 'app.mws'] });
   const res = await engine.h1('GET', '/boom');

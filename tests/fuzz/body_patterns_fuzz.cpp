@@ -68,7 +68,7 @@ const json* reference_lookup(const json& value, std::string_view jsonpath) {
 std::optional<std::string> reference_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_float() && !std::isfinite(value.get<double>())) return std::nullopt;
-  if (value.is_number()) return value.dump();
+  if (value.is_number()) return respondo::fuzz::js_exponents(value.dump());
   return std::nullopt;
 }
 

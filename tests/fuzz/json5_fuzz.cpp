@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string canonical = respondo::json::write_canonical(*parsed);
     FUZZ_CHECK(canonical == *direct, "json5_to_canonical differs from write_canonical(parse_json5)",
                canonical + "\n" + *direct);
-    FUZZ_CHECK(canonical == show(*parsed), "write_canonical differs from nlohmann's dump",
-               canonical + "\n" + show(*parsed));
+    FUZZ_CHECK(canonical == respondo::fuzz::js_exponents(show(*parsed)),
+               "write_canonical differs from nlohmann's dump", canonical + "\n" + show(*parsed));
     auto again = respondo::json::parse_json5(canonical);
     FUZZ_CHECK(again.ok(), "the canonical text does not read back", canonical);
     FUZZ_CHECK(*again == finite_only(*parsed), "the canonical text reads back as another value",

@@ -175,7 +175,7 @@ TEST_F(InitTemplates, NeverOverwrites) {
 TEST(ConfigTemplate, ExactLines) {
   const std::vector<std::string> lines = {
       "# Configure:",
-      "# See README.md, section Configuration",
+      "# Every key, in short: respondo --help",
       "",
       "[listener]",
       "ip_address = \"127.0.0.1\"",
@@ -215,7 +215,7 @@ TEST(MiddlewareTemplate, CommentsOnlyWithTheExample) {
     EXPECT_LE(line.size(), 100u) << line;
     if (line.starts_with("// ")) uncommented += line.substr(3) + "\n";
   }
-  for (const char* part : {"uri_path", "is_def_var(\"body\")", "docs/script-language.md",
+  for (const char* part : {"uri_path", "is_def_var(\"body\")", "respondo --help",
                            "let file = \"respondo-data/middleware-test.json\";",
                            "// let file = \"examples/respondo-data/middleware-test.json\";",
                            "if uri_path == \"/middleware-test\" {\n    return file;\n}",

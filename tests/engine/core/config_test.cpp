@@ -112,11 +112,6 @@ TEST_F(ConfigFaults, FirstFaultEndsTheLoad) {
       {"[url.headers]\nh = { key = 1, value = 1 }\n", "[headers] h: `value` must be a string"},
       {"[url.headers]\nh = { value = \"v\" }\n", "[headers] h: `key` is missing"},
       {"[url.headers]\nb = 1\na = { key = 1 }\n", "[headers] a: `key` must be a string"},
-      {"[url.headers]\ncookie_1 = { key = \"Set Cookie\" }\n",
-       "[headers] cookie_1: header name `Set Cookie` is not a valid HTTP header name"},
-      {"[url.headers]\nh = { key = \"\" }\n", "[headers] h: header name is empty"},
-      {"[url.headers]\nh = { key = \"X-A\", value = \"a\\r\\nX-B: b\" }\n",
-       "[headers] h: value of header `X-A` contains a carriage return (CR)"},
       // rule tables
       {"[url]\npaths = 1\n", "[paths] Invalid entries"},
       {"[url]\nraw_paths = []\n", "[raw_paths] Invalid entries"},
@@ -558,6 +553,28 @@ TEST_F(ConfigLogging, LoadLogsTheFileThenTheSummary) {
   config.print_paths();
   EXPECT_EQ(records->take(), std::vector<std::string>{"[I] [path] " + yellow("/x") + " => [200]" +
                                                       green(" (text)")});
+}
+
+// Only a rule that lists such a header is affected, at request time; the load points at it.
+TEST_F(ConfigLogging, UnsendableHeadersLoadWithAWarning) {
+  auto* records = LoggedRecords::get();
+  if (!records) GTEST_SKIP() << "another test of this process installed the logger";
+  records->take();
+
+  auto config = load(
+      "[url.headers]\nbad = { key = \"Bad Header\", value = \"x\" }\n"
+      "cr = { key = \"X-A\", value = \"a\\r\\nX-B: b\" }\nempty = { key = \"\" }\n"
+      "[url.raw_paths]\n\"/x\" = { text = \"x\", headers = [\"cr\"] }\n");
+  ASSERT_TRUE(config.ok()) << config.error();
+  EXPECT_EQ(config->url.headers->at("bad").key, "Bad Header");
+  const auto lines = records->take();
+  ASSERT_GE(lines.size(), 4u);
+  const std::string tail = " (a rule that lists it answers 500)";
+  EXPECT_EQ(lines[1],
+            "[W] [headers] bad: header name `Bad Header` is not a valid HTTP header name" + tail);
+  EXPECT_EQ(lines[2],
+            "[W] [headers] cr: value of header `X-A` contains a carriage return (CR)" + tail);
+  EXPECT_EQ(lines[3], "[W] [headers] empty: header name is empty" + tail);
 }
 
 TEST_F(ConfigLogging, ConfigLessWarnings) {

@@ -59,6 +59,12 @@ TEST_F(DynDataDir, FindsFilesByNameIgnoringCaseAndJsonSiblings) {
       {"dyn", "/", 404, ""},
       {"./dyn", "/", 400, "./dyn is directory"},
       {"dyn/", "/users.json", 200, R"({"a":2,"b":1})"},
+      // a "." step stays where it is
+      {"dyn", "/./users.json", 200, R"({"a":2,"b":1})"},
+      {"dyn", "/sub/./list.json", 200, "[]"},
+      {"dyn", "/./sub/././LIST.json", 200, "[]"},
+      {"dyn", "/./only.json", 200, R"({"x":1})"},
+      {"dyn", "/sub/.", 400, "dyn/sub/. is directory"},
   };
   for (const auto& c : cases) {
     auto response = dyn_data_dir_response(c.uri, c.dir);
@@ -73,8 +79,6 @@ TEST_F(DynDataDir, NothingOutsideTheDirectory) {
                             "/../secret.txt",
                             "//etc/passwd",
                             "/sub/../../secret.txt",
-                            "/./users.json",
-                            "/sub/./list.json",
                             "/%2e%2e/secret.txt",
                             "/../dyn/users.json",
                             "/..%2fsecret.txt"};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -14,6 +15,32 @@ namespace respondo::json {
 namespace {
 
 using nlohmann::json;
+
+// nlohmann's dump() with exponents written as JavaScript writes them (1e21, 1.5e-7): the
+// reference every writer must match.
+std::string js_dump(const json& value) {
+  const std::string dumped = value.dump();
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < dumped.size(); ++i) {
+    const char c = dumped[i];
+    out += c;
+    if (in_string) {
+      if (c == '\\') {
+        out += dumped[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == 'e') {
+      if (dumped[i + 1] == '+') ++i;
+      if (dumped[i + 1] == '-') out += dumped[++i];
+      while (dumped[i + 1] == '0' && std::isdigit(static_cast<unsigned char>(dumped[i + 2]))) ++i;
+    }
+  }
+  return out;
+}
 
 // The one-pass writer must agree with reading a value and writing it, in text and in errors.
 void expect_one_pass_agrees(const std::string& text) {
@@ -87,7 +114,7 @@ TEST(Json5, ReadsJson5FormsAsTheirJsonEquivalents) {
     ASSERT_TRUE(got.ok()) << c.json5 << " -> " << got.error();
     const json want = json::parse(c.json);
     EXPECT_EQ(*got, want) << c.json5;
-    EXPECT_EQ(write_canonical(*got), want.dump()) << c.json5;
+    EXPECT_EQ(write_canonical(*got), js_dump(want)) << c.json5;
     expect_one_pass_agrees(c.json5);
   }
 }
@@ -150,7 +177,7 @@ TEST(Json5, ReadsJsonTextsLikeTheJsonReader) {
     ASSERT_TRUE(got.ok()) << text << " -> " << got.error();
     const json want = json::parse(text);
     EXPECT_EQ(*got, want) << text;
-    EXPECT_EQ(write_canonical(*got), want.dump()) << text;
+    EXPECT_EQ(write_canonical(*got), js_dump(want)) << text;
     expect_one_pass_agrees(text);
   }
 }
@@ -218,7 +245,7 @@ TEST(Json5, RandomDocumentsMatchTheJsonReaderAndRoundTrip) {
       ASSERT_TRUE(got.ok()) << text << " -> " << got.error();
       EXPECT_EQ(*got, json::parse(text)) << text;
       const std::string canonical = write_canonical(*got);
-      EXPECT_EQ(canonical, value.dump()) << text;
+      EXPECT_EQ(canonical, js_dump(value)) << text;
       const auto again = parse_json5(canonical);
       ASSERT_TRUE(again.ok()) << canonical;
       EXPECT_EQ(write_canonical(*again), canonical);
@@ -295,10 +322,10 @@ TEST(Json5, RandomJson5DocumentsGiveTheCanonicalFormOfTheirValue) {
     write_json5(rng, value, text);
     const auto got = parse_json5(text);
     ASSERT_TRUE(got.ok()) << text << " -> " << got.error();
-    EXPECT_EQ(write_canonical(*got), value.dump()) << text;
+    EXPECT_EQ(write_canonical(*got), js_dump(value)) << text;
     const auto direct = json5_to_canonical(text);
     ASSERT_TRUE(direct.ok()) << text << " -> " << direct.error();
-    EXPECT_EQ(*direct, value.dump()) << text;
+    EXPECT_EQ(*direct, js_dump(value)) << text;
   }
 }
 
@@ -384,7 +411,7 @@ TEST(Json5, NumbersAreWrittenAsTheJsonWriterWritesThem) {
     const auto direct = json5_to_canonical(text);
     ASSERT_TRUE(direct.ok()) << literal << " -> " << direct.error();
     const json parsed = json::parse(text);
-    EXPECT_EQ(*direct, parsed.dump(-1, ' ', false, json::error_handler_t::replace)) << literal;
+    EXPECT_EQ(*direct, js_dump(parsed)) << literal;
     expect_one_pass_agrees(text);
   }
   const EquivalentCase json5_only[] = {
@@ -434,10 +461,10 @@ TEST(Json5, RandomDecimalsAreWrittenAsTheJsonWriterWritesThem) {
   const auto direct = json5_to_canonical(text);
   ASSERT_TRUE(direct.ok()) << direct.error();
   const json parsed = json::parse(text);
-  ASSERT_EQ(*direct, parsed.dump());
+  ASSERT_EQ(*direct, js_dump(parsed));
   // the same one by one, to name the literal that differs
-  if (*direct != parsed.dump()) {
-    for (const auto& v : parsed) EXPECT_EQ(*json5_to_canonical(v.dump()), v.dump());
+  if (*direct != js_dump(parsed)) {
+    for (const auto& v : parsed) EXPECT_EQ(*json5_to_canonical(v.dump()), js_dump(v));
   }
 }
 
@@ -458,7 +485,7 @@ TEST(Json5, OnePassWriterSortsLargeObjects) {
     text += "}";
     const auto direct = json5_to_canonical(text);
     ASSERT_TRUE(direct.ok()) << direct.error();
-    EXPECT_EQ(*direct, json::parse(text).dump()) << text;
+    EXPECT_EQ(*direct, js_dump(json::parse(text))) << text;
   }
 }
 
@@ -560,7 +587,7 @@ TEST(Json5, MutatedDocumentsNeverCrashAndBothReadersAgree) {
     expect_one_pass_agrees(text);
     const auto direct = json5_to_canonical(text);
     if (direct.ok()) {
-      EXPECT_EQ(json::parse(*direct).dump(), *direct) << text;
+      EXPECT_EQ(js_dump(json::parse(*direct)), *direct) << text;
     }
   }
 }
@@ -654,7 +681,7 @@ TEST(Canonical, WritesWhatTheJsonWriterWrites) {
        "{\"\":[],\"B\":{},\"a\":[1,2],\"ab\":0,\"a\xC3\xA9\":1,\"b\":1}"},
       {"[1.0, 1, -0.0, 1.5, 0.1, 1e14, 1e15, 1e20, 1e-5, 0.0001, 123456789012345678, 1.5e300, "
        "-2.5e-300, 5e-324]",
-       "[1.0,1,-0.0,1.5,0.1,100000000000000.0,1e+15,1e+20,1e-05,0.0001,123456789012345678,1.5e+300,"
+       "[1.0,1,-0.0,1.5,0.1,100000000000000.0,1e15,1e20,1e-5,0.0001,123456789012345678,1.5e300,"
        "-2.5e-300,5e-324]"},
       {R"('\u0001\u001f\u007f"\\/\b\f\n\r\t')", "\"\\u0001\\u001f\x7f\\\"\\\\/\\b\\f\\n\\r\\t\""},
       {"'\xC3\xA9\xF0\x9F\x98\x80'", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
@@ -664,7 +691,7 @@ TEST(Canonical, WritesWhatTheJsonWriterWrites) {
     const auto got = parse_json5(c.json5);
     ASSERT_TRUE(got.ok()) << c.json5 << " -> " << got.error();
     EXPECT_EQ(write_canonical(*got), c.json) << c.json5;
-    EXPECT_EQ(got->dump(), c.json) << c.json5;
+    EXPECT_EQ(js_dump(*got), c.json) << c.json5;
   }
   std::string out = "prefix:";
   append_canonical(out, json{{"k", 1}});
