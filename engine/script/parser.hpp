@@ -14,6 +14,10 @@
 
 namespace respondo::script::detail {
 
+// Internal to the engine: its members stay direct calls, and may be inlined, when the engine is
+// position-independent code.
+#pragma GCC visibility push(hidden)
+
 inline std::string at(Pos p) {
   return "line " + std::to_string(p.line) + ", position " + std::to_string(p.column);
 }
@@ -210,5 +214,7 @@ class Parser {
   FunctionScope* scope_ = nullptr;
   int depth_ = 0;
 };
+
+#pragma GCC visibility pop
 
 }  // namespace respondo::script::detail
