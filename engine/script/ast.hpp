@@ -308,6 +308,104 @@ struct Function {
   Pos pos;
 };
 
+// Calls `visit(child)` for each node directly below `n`, in source order: the one place that
+// knows which children each kind has, so that passes over the whole tree cannot miss one.
+template <class Visit>
+void for_each_child(Node& n, Visit&& visit) {
+  auto each = [&visit](NodePtr& child) {
+    if (child) visit(*child);
+  };
+  switch (n.kind) {
+    case Kind::literal:
+    case Kind::variable:
+      break;
+    case Kind::template_string:
+      for (auto& p : static_cast<TemplateString&>(n).parts) each(p);
+      break;
+    case Kind::array_literal:
+      for (auto& p : static_cast<ArrayLiteral&>(n).items) each(p);
+      break;
+    case Kind::map_literal:
+      for (auto& p : static_cast<MapLiteral&>(n).values) each(p);
+      break;
+    case Kind::unary:
+      each(static_cast<Unary&>(n).operand);
+      break;
+    case Kind::chain:
+      for (auto& p : static_cast<Chain&>(n).operands) each(p);
+      break;
+    case Kind::binary:
+      each(static_cast<Binary&>(n).left);
+      each(static_cast<Binary&>(n).right);
+      break;
+    case Kind::range:
+      each(static_cast<Range&>(n).low);
+      each(static_cast<Range&>(n).high);
+      break;
+    case Kind::path: {
+      auto& p = static_cast<Path&>(n);
+      each(p.base);
+      for (Step& s : p.steps) each(s.index);
+      break;
+    }
+    case Kind::call:
+      for (auto& a : static_cast<Call&>(n).args) each(a);
+      break;
+    case Kind::is_def_var:
+      each(static_cast<IsDefVar&>(n).arg);
+      break;
+    case Kind::if_chain: {
+      auto& i = static_cast<IfChain&>(n);
+      for (std::size_t k = 0; k < i.conditions.size(); ++k) {
+        each(i.conditions[k]);
+        each(i.blocks[k]);
+      }
+      each(i.otherwise);
+      break;
+    }
+    case Kind::switch_case: {
+      auto& s = static_cast<Switch&>(n);
+      each(s.subject);
+      for (SwitchCase& c : s.cases) {
+        each(c.guard);
+        each(c.body);
+      }
+      break;
+    }
+    case Kind::block:
+      for (auto& s : static_cast<Block&>(n).statements) each(s);
+      break;
+    case Kind::while_loop:
+      each(static_cast<While&>(n).condition);
+      each(static_cast<While&>(n).body);
+      break;
+    case Kind::loop:
+      each(static_cast<Loop&>(n).body);
+      break;
+    case Kind::for_loop:
+      each(static_cast<For&>(n).iterable);
+      each(static_cast<For&>(n).body);
+      break;
+    case Kind::try_catch:
+      each(static_cast<Try&>(n).body);
+      each(static_cast<Try&>(n).handler);
+      break;
+    case Kind::let:
+      each(static_cast<Let&>(n).value);
+      break;
+    case Kind::assign:
+      each(static_cast<Assign&>(n).target);
+      each(static_cast<Assign&>(n).value);
+      break;
+    case Kind::return_stmt:
+    case Kind::break_stmt:
+    case Kind::continue_stmt:
+    case Kind::throw_stmt:
+      each(static_cast<Jump&>(n).value);
+      break;
+  }
+}
+
 }  // namespace detail
 
 class Program {

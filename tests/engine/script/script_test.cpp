@@ -261,6 +261,44 @@ TEST(ScriptValues, CopyOnAssign) {
   });
 }
 
+// A value read before a later operand changes its variable keeps the value it had, wherever in
+// that operand the change sits (values are read by reference until something may change them).
+TEST(ScriptValues, ReadValuesSurviveLaterChanges) {
+  check_cases({
+      {"let x = 1; x + { x = 10; 0 }", "1"},
+      {"let x = 1; x + if true { x = 10; 0 } else { 0 }", "1"},
+      {"let x = 1; x + if false { 0 } else if { x = 10; true } { 0 } else { 0 }", "1"},
+      {"let x = 1; x + switch 1 { 1 => { x = 10; 0 } }", "1"},
+      {"let x = 1; x + loop { x = 10; break 0 }", "1"},
+      {"let x = 1; x + loop { break { x = 10; 0 } }", "1"},
+      {"let x = 1; x + { while x < 5 { x += 1 } 0 }", "1"},
+      {"let x = 1; x + { while { x = 10; false } { } 0 }", "1"},
+      {"let x = 1; x + { for i in 0..{ x = 10; 1 } { } 0 }", "1"},
+      {"let x = 1; x + { for i in { x = 10; 0 }..1 { } 0 }", "1"},
+      {"let x = 1; x + { for i in [0] { x = 10 } 0 }", "1"},
+      {"let x = 1; x + try { x = 10; 0 } catch { 0 }", "1"},
+      {"let x = 1; x + try { throw 0 } catch (e) { x = 10; e }", "1"},
+      {"let x = 1; x + { let y = { x = 10; 0 }; y }", "1"},
+      {"let x = 1; x + -{ x = 10; 0 }", "1"},
+      {"let x = 2; x ** { x = 10; 3 }", "8"},
+      {"let x = 1; x + { x = 10; 2 } ** 1", "3"},
+      {"let x = 1; x + 0 * { x = 10; 0 }", "1"},
+      {"let x = 1; x + [{ x = 10; 0 }][0]", "1"},
+      {"let x = 1; x + #{k: { x = 10; 0 }}.k", "1"},
+      {"let x = \"a\"; x + `${{ x = \"b\"; \"\" }}`", R"("a")"},
+      {"fn id(v) { v } let x = 1; x + id({ x = 10; 0 })", "1"},
+      {"let x = 1; x + [0, 0][{ x = 10; 0 }]", "1"},
+      {"let x = 1; x + if is_def_var({ x = 10; \"x\" }) { 0 } else { 0 }", "1"},
+      {"let x = 1; x = x + { x = 10; 0 }; x", "1"},
+      {"let a = [0]; a.push(0); a[a[0] + { a[0] = 1; 0 }] = 7; a", "[7, 0]"},
+      {"let a = [1]; a[0] + a.pop()", "2"},
+      {"let a = [1]; a.push(2); a[{ a[0] = 5; 0 }]", "1"},
+      {"let a = [7]; switch a[0] { 7 if a.pop() == 0 => \"no\", 7 => \"seven\", _ => \"other\" }",
+       R"("seven")"},
+      {"let m = #{k: 1}; m.k + m.remove(\"k\")", "2"},
+  });
+}
+
 TEST(ScriptBuiltins, Functions) {
   check_cases({
       {"type_of(()) + type_of(true) + type_of(1) + type_of(1.0)", R"("()booli64f64")"},
