@@ -1,0 +1,107 @@
+#include "engine/core/conversion_memo.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace respondo {
+namespace {
+
+FileBytes bytes_of(std::string_view text) {
+  FileBytes bytes;
+  bytes.data = std::make_unique<char[]>(text.size() + 1);
+  std::memcpy(bytes.data.get(), text.data(), text.size());
+  bytes.size = text.size();
+  bytes.capacity = text.size() + 1;
+  return bytes;
+}
+
+std::optional<std::string> found(ConversionMemo& memo, const std::string& key,
+                                 std::string_view input) {
+  auto entry = memo.find(key, input);
+  if (!entry) return std::nullopt;
+  return std::string(entry->text());
+}
+
+// Only the whole, exact input finds its output: not a prefix, not the same size with one byte
+// changed, not another key's.
+TEST(ConversionMemo, FindsOnlyTheExactBytesUnderTheirKey) {
+  ConversionMemo memo;
+  memo.keep("a.json", bytes_of("{ \"x\": 1 }"), std::string("{\"x\":1}"));
+  memo.keep("same.json", bytes_of("{\"x\":1}"), std::nullopt);
+  EXPECT_EQ(found(memo, "a.json", "{ \"x\": 1 }"), "{\"x\":1}");
+  EXPECT_EQ(found(memo, "same.json", "{\"x\":1}"), "{\"x\":1}");
+  for (std::string_view other : {"{ \"x\": 2 }", "{ \"x\": 1 } ", "{ \"x\": 1", ""}) {
+    EXPECT_EQ(found(memo, "a.json", other), std::nullopt) << other;
+  }
+  EXPECT_EQ(found(memo, "b.json", "{ \"x\": 1 }"), std::nullopt);
+
+  // A new conversion under the key replaces the old one.
+  memo.keep("a.json", bytes_of("{ \"x\": 2 }"), std::string("{\"x\":2}"));
+  EXPECT_EQ(found(memo, "a.json", "{ \"x\": 1 }"), std::nullopt);
+  EXPECT_EQ(found(memo, "a.json", "{ \"x\": 2 }"), "{\"x\":2}");
+}
+
+TEST(ConversionMemo, StaysWithinItsLimitsLeastRecentlyUsedOutFirst) {
+  const std::string big(1000, 'x');
+  // Room for about three entries of 1,001 input bytes and 1,000 output bytes.
+  ConversionMemo memo(7000, 2500);
+  memo.keep("1", bytes_of(big + "1"), big);
+  memo.keep("2", bytes_of(big + "2"), big);
+  memo.keep("3", bytes_of(big + "3"), big);
+  ASSERT_TRUE(found(memo, "1", big + "1"));  // 1 is now more recent than 2
+  memo.keep("4", bytes_of(big + "4"), big);
+  EXPECT_FALSE(found(memo, "2", big + "2"));
+  EXPECT_TRUE(found(memo, "1", big + "1"));
+  EXPECT_TRUE(found(memo, "3", big + "3"));
+  EXPECT_TRUE(found(memo, "4", big + "4"));
+  EXPECT_LE(memo.used(), 7000u);
+
+  // Above the file limit nothing is kept, and the key's earlier conversion goes too: it can no
+  // longer match what the file holds.
+  const std::string huge(2000, 'y');
+  EXPECT_FALSE(memo.fits(huge.size() + 1, huge.size()));
+  memo.keep("1", bytes_of(huge), huge);
+  EXPECT_FALSE(found(memo, "1", big + "1"));
+  EXPECT_FALSE(found(memo, "1", huge));
+  // An output equal to the input costs its bytes once.
+  EXPECT_TRUE(memo.fits(huge.size() + 1, 0));
+  memo.keep("1", bytes_of(huge), std::nullopt);
+  EXPECT_EQ(found(memo, "1", huge), huge);
+
+  memo.clear();
+  EXPECT_EQ(memo.used(), 0u);
+  EXPECT_FALSE(found(memo, "4", big + "4"));
+}
+
+// Workers look up and replace the same keys at once; an answer is always the output of the
+// bytes asked for (run under TSan for the locking).
+TEST(ConversionMemo, ConcurrentLookupsAndReplacementsAgree) {
+  ConversionMemo memo(64 * 1024, 16 * 1024);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string key = std::to_string(i % 3);
+        const std::string input = key + ":" + std::to_string((i + t) % 5);
+        const std::string output = "<" + input + ">";
+        if (auto entry = memo.find(key, input)) {
+          if (entry->text() != output) ++wrong;
+        } else {
+          memo.keep(key, bytes_of(input), output);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace respondo
