@@ -10,6 +10,7 @@
 
 #include "bench/micro/documents.hpp"
 #include "engine/core/config.hpp"
+#include "engine/core/conversion_memo.hpp"
 #include "engine/core/file_response.hpp"
 #include "engine/core/server.hpp"
 
@@ -59,7 +60,10 @@ void BM_RequestLogMessage(benchmark::State& state) {
 BENCHMARK(BM_RequestLogMessage);
 
 // A path rule's file answer, file read included (from the page cache), in bytes per second.
-void BM_FileResponse(benchmark::State& state) {
+// `memo`: how conversions are kept between requests.
+enum class Memo { first, none, kept };
+
+void file_answer(benchmark::State& state, Memo memo) {
   char dir[] = "/tmp/respondo-micro-XXXXXX";
   if (!::mkdtemp(dir)) std::abort();
   const std::string file = std::string(dir) + "/doc.json";
@@ -67,8 +71,12 @@ void BM_FileResponse(benchmark::State& state) {
   std::ofstream(file) << text;
   respondo::PathConfig rule;
   rule.src = file;
+  respondo::ConversionMemo kept;
   for (auto _ : state) {
-    auto response = respondo::file_response(file, &rule, nullptr);
+    // first: the memo is empty at every request, so each one converts and keeps its result.
+    if (memo == Memo::first) kept.clear();
+    auto response =
+        respondo::file_response(file, &rule, nullptr, memo == Memo::none ? nullptr : &kept);
     if (!response || response->status != 200) std::abort();
     benchmark::DoNotOptimize(response->body.data());
   }
@@ -76,6 +84,18 @@ void BM_FileResponse(benchmark::State& state) {
   ::unlink(file.c_str());
   ::rmdir(dir);
 }
+
+void BM_FileResponse(benchmark::State& state) {
+  file_answer(state, Memo::first);
+}
+void BM_FileResponseNoMemo(benchmark::State& state) {
+  file_answer(state, Memo::none);
+}
+void BM_FileResponseKept(benchmark::State& state) {
+  file_answer(state, Memo::kept);
+}
 BENCHMARK(BM_FileResponse)->Arg(1024)->Arg(200 * 1024);
+BENCHMARK(BM_FileResponseNoMemo)->Arg(1024)->Arg(200 * 1024);
+BENCHMARK(BM_FileResponseKept)->Arg(1024)->Arg(200 * 1024);
 
 }  // namespace
