@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -97,5 +98,29 @@ void BM_FileResponseKept(benchmark::State& state) {
 BENCHMARK(BM_FileResponse)->Arg(1024)->Arg(200 * 1024);
 BENCHMARK(BM_FileResponseNoMemo)->Arg(1024)->Arg(200 * 1024);
 BENCHMARK(BM_FileResponseKept)->Arg(1024)->Arg(200 * 1024);
+
+// The memo's lookup of a kept 1 KB conversion (the lock, the age list, the comparison) from one
+// thread and from four at once, as the engine's workers share it.
+void BM_MemoLookup(benchmark::State& state) {
+  static const std::string text = respondo::bench::json_document(1024);
+  static respondo::ConversionMemo memo;
+  static const bool kept = [] {
+    respondo::FileBytes bytes;
+    bytes.data = std::make_unique<char[]>(text.size());
+    std::memcpy(bytes.data.get(), text.data(), text.size());
+    bytes.size = bytes.capacity = text.size();
+    memo.keep("doc.json", std::move(bytes), respondo::MemoEntry::Kind::output_is_input);
+    return true;
+  }();
+  (void)kept;
+  const std::string key = "doc.json";
+  for (auto _ : state) {
+    auto entry = memo.find(key, text);
+    if (!entry) std::abort();
+    benchmark::DoNotOptimize(entry.get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemoLookup)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

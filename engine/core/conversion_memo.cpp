@@ -39,15 +39,15 @@ bool ConversionMemo::fits(std::size_t input_size, std::size_t output_size) const
   return cost >= input_size && cost <= file_limit_ && cost + kSlotOverhead <= total_limit_;
 }
 
-void ConversionMemo::keep(const std::string& key, FileBytes input,
-                          std::optional<std::string> output) {
-  const std::size_t output_size = output ? output->size() : 0;
-  auto entry = fits(input.capacity, output_size) ? std::make_shared<MemoEntry>() : nullptr;
-  const std::size_t cost = input.capacity + output_size + 2 * key.size() + kSlotOverhead;
+void ConversionMemo::keep(const std::string& key, FileBytes input, MemoEntry::Kind kind,
+                          std::string output) {
+  if (kind != MemoEntry::Kind::output) std::string().swap(output);
+  auto entry = fits(input.capacity, output.size()) ? std::make_shared<MemoEntry>() : nullptr;
+  const std::size_t cost = input.capacity + output.size() + 2 * key.size() + kSlotOverhead;
   if (entry) {
     entry->input = std::move(input);
-    entry->output_is_input = !output;
-    if (output) entry->output = std::move(*output);
+    entry->output = std::move(output);
+    entry->kind = kind;
   }
 
   // Dropped entries are freed after the lock is released.

@@ -8,7 +8,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,13 +16,20 @@
 
 namespace respondo {
 
-// One kept conversion. Immutable once kept, so readers compare and copy it without the lock.
+// One kept conversion, or bytes seen once. Immutable once kept, so readers compare and copy it
+// without the lock.
 struct MemoEntry {
+  enum class Kind {
+    seen,             // these bytes were converted once; their output was not kept
+    output,           // `output` is their conversion
+    output_is_input,  // their conversion is the bytes themselves
+  };
   FileBytes input;
-  std::string output;  // empty when the output is the input itself
-  bool output_is_input = false;
+  std::string output;
+  Kind kind = Kind::seen;
 
-  std::string_view text() const { return output_is_input ? input.view() : output; }
+  bool has_output() const { return kind != Kind::seen; }
+  std::string_view text() const { return kind == Kind::output ? output : input.view(); }
 };
 
 class ConversionMemo {
@@ -34,16 +40,16 @@ class ConversionMemo {
   explicit ConversionMemo(std::size_t total_limit = default_total_limit,
                           std::size_t file_limit = default_file_limit);
 
-  // The conversion kept under `key` when its input equals `bytes` exactly, otherwise null.
+  // What is kept under `key` when its input equals `bytes` exactly, otherwise null.
   std::shared_ptr<const MemoEntry> find(const std::string& key, std::string_view bytes);
 
-  // Whether a conversion of `input_size` bytes with `output_size` bytes of output would be kept.
+  // Whether an entry of `input_size` bytes with `output_size` bytes of output would be kept.
   bool fits(std::size_t input_size, std::size_t output_size) const;
 
-  // Keeps a conversion under `key` in place of the one kept before, dropping the least recently
-  // used others until the memo is within its limit. No `output` means that the output is the
-  // input itself. Beyond the file limit nothing is kept, and the key's earlier one is dropped.
-  void keep(const std::string& key, FileBytes input, std::optional<std::string> output);
+  // Keeps an entry under `key` in place of the one kept before, dropping the least recently
+  // used others until the memo is within its limit. `output` counts only for Kind::output.
+  // Beyond the file limit nothing is kept, and the key's earlier entry is dropped.
+  void keep(const std::string& key, FileBytes input, MemoEntry::Kind kind, std::string output = {});
 
   void clear();
   // Bytes held by the kept conversions, as counted against the limit.

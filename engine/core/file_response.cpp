@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "engine/core/conversion_memo.hpp"
 #include "engine/core/read_file.hpp"
@@ -47,19 +46,27 @@ void release_if_large(FileBytes& buffer) {
   if (buffer.capacity > ConversionMemo::default_file_limit) buffer = FileBytes{};
 }
 
-// Keeps the conversion of `bytes` (moved into the memo when it is kept). No `output`: the
-// output is the input itself.
-void remember(ConversionMemo& memo, const std::string& path, FileBytes& bytes,
-              const std::string* output) {
-  if (!memo.fits(bytes.capacity, output ? output->size() : 0)) return;
-  memo.keep(path, std::move(bytes), output ? std::optional<std::string>(*output) : std::nullopt);
+// Keeps an entry for `bytes`, moving them into the memo when it takes them.
+void remember(ConversionMemo& memo, const std::string& path, FileBytes& bytes, MemoEntry::Kind kind,
+              const std::string* output = nullptr) {
+  const bool with_output = kind == MemoEntry::Kind::output;
+  if (!memo.fits(bytes.capacity, with_output ? output->size() : 0)) return;
+  memo.keep(path, std::move(bytes), kind, with_output ? *output : std::string());
   bytes = FileBytes{};
 }
 
-// The converted text, kept for the next request with the same bytes.
-std::string converted(ConversionMemo* memo, const std::string& path, FileBytes& bytes,
+// The converted text. An output other than the input is kept only for bytes seen before: a
+// file read once (or changed at every request) then costs no copy of its conversion.
+std::string converted(ConversionMemo* memo, const std::string& path, FileBytes& bytes, bool seen,
                       std::string output) {
-  if (memo) remember(*memo, path, bytes, output == bytes.view() ? nullptr : &output);
+  if (!memo) return output;
+  if (output == bytes.view()) {
+    remember(*memo, path, bytes, MemoEntry::Kind::output_is_input);
+  } else if (seen) {
+    remember(*memo, path, bytes, MemoEntry::Kind::output, &output);
+  } else {
+    remember(*memo, path, bytes, MemoEntry::Kind::seen);
+  }
   return output;
 }
 
@@ -69,14 +76,16 @@ Result<Response> converted_response(ConversionMemo* memo, const std::string& pat
                                     FileBytes& bytes, const PathConfig* rule,
                                     const HeaderMap* headers) {
   const std::string_view text = bytes.view();
-  if (auto kept = memo ? memo->find(path, text) : nullptr) {
+  const auto kept = memo ? memo->find(path, text) : nullptr;
+  if (kept && kept->has_output()) {
     return json_response_builder(200, rule, headers, std::string(kept->text()));
   }
+  const bool seen = kept != nullptr;
   if (!csv) {
     auto canonical = json::json5_to_canonical(text);
     if (canonical) {
       return json_response_builder(200, rule, headers,
-                                   converted(memo, path, bytes, std::move(*canonical)));
+                                   converted(memo, path, bytes, seen, std::move(*canonical)));
     }
     if (!json::is_valid_utf8(text)) return text_response(std::string(text), kOctetStream);
     return internal_error_response(path + ": Invalid json content");
@@ -84,7 +93,7 @@ Result<Response> converted_response(ConversionMemo* memo, const std::string& pat
   auto records = json::csv_to_records_json(text);
   if (records.ok) {
     return json_response_builder(200, rule, headers,
-                                 converted(memo, path, bytes, std::move(records.json)));
+                                 converted(memo, path, bytes, seen, std::move(records.json)));
   }
   if (!json::is_valid_utf8(text)) return text_response(std::string(text), kOctetStream);
   switch (records.failure) {
@@ -104,9 +113,10 @@ Response text_file_response(ConversionMemo* memo, const std::string& path, const
                             FileBytes& bytes) {
   const std::string_view text = bytes.view();
   std::string body(text);
-  if (!memo || !memo->find(path, text)) {
+  const auto kept = memo ? memo->find(path, text) : nullptr;
+  if (!kept || !kept->has_output()) {
     if (!json::is_valid_utf8(text)) return text_response(std::move(body), kOctetStream);
-    if (memo) remember(*memo, path, bytes, nullptr);
+    if (memo) remember(*memo, path, bytes, MemoEntry::Kind::output_is_input);
   }
   if (ext == "html") return text_response(std::move(body), "text/html");
   if (ext == "css") return text_response(std::move(body), "text/css");

@@ -390,9 +390,10 @@ test('a file rewritten with the same size and time is served anew by the next re
       const [, status, body] = versions[n];
       assert.deepEqual([res.status, res.body.toString()], [status, body], `${kind}, version ${n}`);
     };
-    // Each version asked twice, so that the second answer can come from a kept conversion.
-    await get('h1', 0);
-    await get('h2', 0);
+    // Each version is asked three times, so that the later answers come from a kept conversion
+    // (kept once the same bytes come a second time) right up to the next rewrite.
+    const thrice = ['h1', 'h2', 'h1'];
+    for (const proto of thrice) await get(proto, 0);
     const before = await fs.stat(full, { bigint: true });
     let round = 0;
     for (const [way, write] of Object.entries(ways)) {
@@ -402,7 +403,7 @@ test('a file rewritten with the same size and time is served anew by the next re
         const after = await fs.stat(full, { bigint: true });
         assert.deepEqual([after.size, after.mtimeNs], [before.size, before.mtimeNs], `${kind} ${way}`);
         if (way === 'in place') assert.equal(after.ino, before.ino);
-        const protos = round++ % 2 ? ['h2', 'h1'] : ['h1', 'h2'];
+        const protos = round++ % 2 ? ['h2', 'h1', 'h2'] : thrice;
         for (const proto of protos) await get(proto, v);
       }
     }

@@ -21,28 +21,33 @@ FileBytes bytes_of(std::string_view text) {
   return bytes;
 }
 
+using Kind = MemoEntry::Kind;
+
+// The kept output for `input`, "(seen)" for bytes kept without their output.
 std::optional<std::string> found(ConversionMemo& memo, const std::string& key,
                                  std::string_view input) {
   auto entry = memo.find(key, input);
   if (!entry) return std::nullopt;
-  return std::string(entry->text());
+  return entry->has_output() ? std::string(entry->text()) : "(seen)";
 }
 
 // Only the whole, exact input finds its output: not a prefix, not the same size with one byte
 // changed, not another key's.
 TEST(ConversionMemo, FindsOnlyTheExactBytesUnderTheirKey) {
   ConversionMemo memo;
-  memo.keep("a.json", bytes_of("{ \"x\": 1 }"), std::string("{\"x\":1}"));
-  memo.keep("same.json", bytes_of("{\"x\":1}"), std::nullopt);
+  memo.keep("a.json", bytes_of("{ \"x\": 1 }"), Kind::output, "{\"x\":1}");
+  memo.keep("same.json", bytes_of("{\"x\":1}"), Kind::output_is_input);
+  memo.keep("seen.json", bytes_of("{ \"x\": 1 }"), Kind::seen, "ignored");
   EXPECT_EQ(found(memo, "a.json", "{ \"x\": 1 }"), "{\"x\":1}");
   EXPECT_EQ(found(memo, "same.json", "{\"x\":1}"), "{\"x\":1}");
+  EXPECT_EQ(found(memo, "seen.json", "{ \"x\": 1 }"), "(seen)");
   for (std::string_view other : {"{ \"x\": 2 }", "{ \"x\": 1 } ", "{ \"x\": 1", ""}) {
     EXPECT_EQ(found(memo, "a.json", other), std::nullopt) << other;
   }
   EXPECT_EQ(found(memo, "b.json", "{ \"x\": 1 }"), std::nullopt);
 
   // A new conversion under the key replaces the old one.
-  memo.keep("a.json", bytes_of("{ \"x\": 2 }"), std::string("{\"x\":2}"));
+  memo.keep("a.json", bytes_of("{ \"x\": 2 }"), Kind::output, "{\"x\":2}");
   EXPECT_EQ(found(memo, "a.json", "{ \"x\": 1 }"), std::nullopt);
   EXPECT_EQ(found(memo, "a.json", "{ \"x\": 2 }"), "{\"x\":2}");
 }
@@ -51,11 +56,11 @@ TEST(ConversionMemo, StaysWithinItsLimitsLeastRecentlyUsedOutFirst) {
   const std::string big(1000, 'x');
   // Room for about three entries of 1,001 input bytes and 1,000 output bytes.
   ConversionMemo memo(7000, 2500);
-  memo.keep("1", bytes_of(big + "1"), big);
-  memo.keep("2", bytes_of(big + "2"), big);
-  memo.keep("3", bytes_of(big + "3"), big);
+  memo.keep("1", bytes_of(big + "1"), Kind::output, big);
+  memo.keep("2", bytes_of(big + "2"), Kind::output, big);
+  memo.keep("3", bytes_of(big + "3"), Kind::output, big);
   ASSERT_TRUE(found(memo, "1", big + "1"));  // 1 is now more recent than 2
-  memo.keep("4", bytes_of(big + "4"), big);
+  memo.keep("4", bytes_of(big + "4"), Kind::output, big);
   EXPECT_FALSE(found(memo, "2", big + "2"));
   EXPECT_TRUE(found(memo, "1", big + "1"));
   EXPECT_TRUE(found(memo, "3", big + "3"));
@@ -66,12 +71,12 @@ TEST(ConversionMemo, StaysWithinItsLimitsLeastRecentlyUsedOutFirst) {
   // longer match what the file holds.
   const std::string huge(2000, 'y');
   EXPECT_FALSE(memo.fits(huge.size() + 1, huge.size()));
-  memo.keep("1", bytes_of(huge), huge);
+  memo.keep("1", bytes_of(huge), Kind::output, huge);
   EXPECT_FALSE(found(memo, "1", big + "1"));
   EXPECT_FALSE(found(memo, "1", huge));
   // An output equal to the input costs its bytes once.
   EXPECT_TRUE(memo.fits(huge.size() + 1, 0));
-  memo.keep("1", bytes_of(huge), std::nullopt);
+  memo.keep("1", bytes_of(huge), Kind::output_is_input);
   EXPECT_EQ(found(memo, "1", huge), huge);
 
   memo.clear();
@@ -94,7 +99,7 @@ TEST(ConversionMemo, ConcurrentLookupsAndReplacementsAgree) {
         if (auto entry = memo.find(key, input)) {
           if (entry->text() != output) ++wrong;
         } else {
-          memo.keep(key, bytes_of(input), output);
+          memo.keep(key, bytes_of(input), Kind::output, output);
         }
       }
     });
