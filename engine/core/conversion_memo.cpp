@@ -85,7 +85,8 @@ std::size_t ConversionMemo::used() const {
 }
 
 ConversionMemo& file_conversion_memo() {
-  static ConversionMemo memo;
+  // Never destroyed: a worker thread may still answer while the process exits.
+  static ConversionMemo& memo = *new ConversionMemo;
   return memo;
 }
 

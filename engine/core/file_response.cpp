@@ -46,13 +46,27 @@ void release_if_large(FileBytes& buffer) {
   if (buffer.capacity > ConversionMemo::default_file_limit) buffer = FileBytes{};
 }
 
-// Keeps an entry for `bytes`, moving them into the memo when it takes them.
+// Keeps an entry for `bytes`, moving them into the memo when it takes them. A buffer much
+// larger than its contents (grown for a larger file before) stays with the worker, and the memo
+// gets a copy of just the contents.
 void remember(ConversionMemo& memo, const std::string& path, FileBytes& bytes, MemoEntry::Kind kind,
               const std::string* output = nullptr) {
   const bool with_output = kind == MemoEntry::Kind::output;
-  if (!memo.fits(bytes.capacity, with_output ? output->size() : 0)) return;
-  memo.keep(path, std::move(bytes), kind, with_output ? *output : std::string());
-  bytes = FileBytes{};
+  const bool fitted = bytes.capacity - bytes.size <= bytes.size / 8 + 64;
+  if (!memo.fits(fitted ? bytes.capacity : bytes.size + 1, with_output ? output->size() : 0)) {
+    return;
+  }
+  FileBytes kept;
+  if (fitted) {
+    kept = std::move(bytes);
+    bytes = FileBytes{};
+  } else {
+    kept.data = std::make_unique_for_overwrite<char[]>(bytes.size + 1);
+    std::memcpy(kept.data.get(), bytes.data.get(), bytes.size);
+    kept.size = bytes.size;
+    kept.capacity = bytes.size + 1;
+  }
+  memo.keep(path, std::move(kept), kind, with_output ? *output : std::string());
 }
 
 // The converted text. An output other than the input is kept only for bytes seen before: a

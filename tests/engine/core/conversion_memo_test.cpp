@@ -1,5 +1,7 @@
 #include "engine/core/conversion_memo.hpp"
 
+#include "engine/core/file_response.hpp"
+
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/engine/core/temp_dir.hpp"
 
 namespace respondo {
 namespace {
@@ -106,6 +110,26 @@ TEST(ConversionMemo, ConcurrentLookupsAndReplacementsAgree) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+class FileAnswerMemo : public test_support::InTempDir {};
+
+// What file answers keep: a small file read after a large one into the same worker's buffer
+// costs the memo its own size, not the buffer's.
+TEST_F(FileAnswerMemo, KeepsOnlyTheBytesOfEachFile) {
+  write("large.txt", std::string(1 << 20, 'x'));
+  write("small.json", "{\n  \"b\": 1,\n  \"a\": 2\n}\n");
+  ConversionMemo memo;
+  for (int i = 0; i < 2; ++i) {  // the second time keeps the conversion of small.json
+    for (const char* file : {"large.txt", "small.json"}) {
+      auto answer = file_response(file, nullptr, nullptr, &memo);
+      ASSERT_TRUE(answer.ok());
+      ASSERT_EQ(answer->status, 200u) << file;
+    }
+  }
+  EXPECT_EQ(file_response("small.json", nullptr, nullptr, &memo)->body, "{\"a\":2,\"b\":1}");
+  EXPECT_GT(memo.used(), std::size_t{1} << 20);
+  EXPECT_LT(memo.used(), (std::size_t{1} << 20) + 4096);
 }
 
 }  // namespace
