@@ -43,7 +43,7 @@ void ConversionMemo::keep(const std::string& key, FileBytes input, MemoEntry::Ki
                           std::string output) {
   if (kind != MemoEntry::Kind::output) std::string().swap(output);
   auto entry = fits(input.capacity, output.size()) ? std::make_shared<MemoEntry>() : nullptr;
-  const std::size_t cost = input.capacity + output.size() + 2 * key.size() + kSlotOverhead;
+  const std::size_t cost = input.capacity + output.size() + key.size() + kSlotOverhead;
   if (entry) {
     entry->input = std::move(input);
     entry->output = std::move(output);
@@ -51,15 +51,17 @@ void ConversionMemo::keep(const std::string& key, FileBytes input, MemoEntry::Ki
   }
 
   // Dropped entries are freed after the lock is released.
-  std::vector<std::shared_ptr<const MemoEntry>> dropped;
+  std::shared_ptr<const MemoEntry> replaced;
+  std::vector<std::shared_ptr<const MemoEntry>> evicted;
   const std::lock_guard lock(mutex_);
-  if (const auto it = slots_.find(key); it != slots_.end()) dropped.push_back(drop(it));
+  if (const auto it = slots_.find(key); it != slots_.end()) replaced = drop(it);
   if (!entry) return;
   while (!ages_.empty() && used_ + cost > total_limit_) {
-    dropped.push_back(drop(slots_.find(ages_.back())));
+    evicted.push_back(drop(slots_.find(*ages_.back())));
   }
-  ages_.push_front(key);
-  slots_.emplace(key, Slot{std::move(entry), cost, ages_.begin()});
+  const auto slot = slots_.emplace(key, Slot{std::move(entry), cost, {}}).first;
+  ages_.push_front(&slot->first);
+  slot->second.age = ages_.begin();
   used_ += cost;
 }
 

@@ -59,7 +59,7 @@ class ConversionMemo {
   struct Slot {
     std::shared_ptr<const MemoEntry> entry;
     std::size_t cost = 0;
-    std::list<std::string>::iterator age;  // in `ages_`, the most recently used first
+    std::list<const std::string*>::iterator age;  // in `ages_`, the most recently used first
   };
 
   // Removes the slot and hands back its entry.
@@ -69,7 +69,7 @@ class ConversionMemo {
   const std::size_t file_limit_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Slot> slots_;
-  std::list<std::string> ages_;
+  std::list<const std::string*> ages_;  // the keys in `slots_` (stable across rehashing)
   std::size_t used_ = 0;
 };
 
