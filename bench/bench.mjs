@@ -23,8 +23,9 @@ const USAGE = `Usage: bench/run [options]   (or: node bench/bench.mjs [options] 
   --quick             a few seconds per case, one round (smoke run)
   --rounds N          rounds per case, servers alternating order each round (default 3; quick 1)
   --duration S        seconds per measured run (default 10; quick 2)
-  --only LIST         comma-separated case ids (json1k,json1k-h2,json200k,json200k-h2,csv,text,
-                      middleware,post,dyn,rules, micro); start-up times are always measured
+  --only LIST         comma-separated case ids (json1k,json1k-h2,json200k,json200k-h2,
+                      json1k-indented,json200k-indented,json5-200k,csv200k and their -h2 forms,
+                      csv,text,middleware,post,dyn,rules, micro); start-up times are always measured
   --no-peers          engine and nginx only
   --engine PATH       the respondo executable (default: build-bench/respondo)
   --micro PATH        the micro-benchmark executable (default: build-bench/bench/micro/respondo_micro)
@@ -199,6 +200,17 @@ async function main() {
         entries: [E('engine', '/large'), E('nginx', '/data/large.json'), E('json-server', '/large'), E('mockoon', '/large', { label: 'mockoon (templating)' }), E('mockoon-plain', '/large', { label: 'mockoon (no templating)' })] },
       { id: 'json200k-h2', title: '200 KB JSON, path rule, h2c', proto: 'h2',
         entries: [E('engine', '/large'), E('nginx', '/data/large.json')] },
+      // What users write: converted by the engine at a request whose bytes it has not converted
+      // before, sent as they are by nginx.
+      ...[
+        ['json1k-indented', '1 KB JSON, indented', '/small-indented', '/data/small-indented.json'],
+        ['json200k-indented', '200 KB JSON, indented, keys unsorted', '/large-indented', '/data/large-indented.json'],
+        ['json5-200k', '200 KB JSON5 with comments', '/large.json5', '/data/large.json5'],
+        ['csv200k', '200 KB CSV file', '/large.csv', '/data/large.csv'],
+      ].flatMap(([id, title, enginePath, nginxPath]) => [
+        { id, title: `${title}, HTTP/1.1`, proto: 'h1', entries: [E('engine', enginePath), E('nginx', nginxPath)] },
+        { id: `${id}-h2`, title: `${title}, h2c`, proto: 'h2', entries: [E('engine', enginePath), E('nginx', nginxPath)] },
+      ]),
       { id: 'csv', title: 'CSV file (the engine converts it to JSON; the others send the file)', proto: 'h1',
         entries: [E('engine', '/data.csv'), E('nginx', '/data/data.csv'), E('json-server', '/data/data.csv', { label: 'json-server (static)' }), E('mockoon', '/data.csv', { label: 'mockoon (templating)' }), E('mockoon-plain', '/data.csv', { label: 'mockoon (no templating)' })] },
       { id: 'text', title: 'text rule', proto: 'h1',

@@ -1,6 +1,7 @@
 // Generates the shared data and every server's configuration into one work directory.
-// JSON data files are written in the engine's canonical form (compact, keys in byte order), so
-// every server sends the same bytes for them and the engine's re-encoding does not change sizes.
+// The canonical JSON data files are written in the engine's canonical form (compact, keys in byte
+// order), so every server sends the same bytes for them; the hand-written forms (indented,
+// JSON5, a large CSV file) are converted by the engine and sent as they are by the others.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -48,12 +49,12 @@ function person(rand, id) {
   };
 }
 
-// A document of about `bytes` canonical bytes.
-export function document(seed, bytes, extra = {}) {
+// A document of about `bytes` bytes in the form `render` gives it (canonical by default).
+export function document(seed, bytes, extra = {}, render = canonical) {
   const rand = rng(seed);
   const doc = { ...extra, items: [], total: 0, page: 1 };
   let id = 1;
-  while (canonical(doc).length < bytes) {
+  while (render(doc).length < bytes) {
     doc.items.push(person(rand, id++));
     doc.total = doc.items.length;
   }
@@ -64,12 +65,36 @@ export function document(seed, bytes, extra = {}) {
   return doc;
 }
 
-function csvText(rows) {
+// As people write JSON files by hand or paste them from an API: indented, keys in the order
+// they were made (not sorted).
+export const indented = (v) => JSON.stringify(v, null, 2) + '\n';
+
+// JSON5 as written by hand: a comment per record, unquoted keys, single-quoted strings,
+// trailing commas.
+export function json5Text(v, depth = 0) {
+  const pad = '  '.repeat(depth + 1), end = '  '.repeat(depth);
+  if (Array.isArray(v)) {
+    if (!v.length) return '[]';
+    const items = v.map((x, i) => (x && typeof x === 'object' && !Array.isArray(x) ? `${pad}// record ${i + 1}\n` : '') + pad + json5Text(x, depth + 1) + ',');
+    return `[\n${items.join('\n')}\n${end}]`;
+  }
+  if (v && typeof v === 'object') {
+    const members = Object.entries(v).map(([k, x]) => `${pad}${/^[A-Za-z_$][\w$]*$/.test(k) ? k : JSON.stringify(k)}: ${json5Text(x, depth + 1)},`);
+    return `{\n${members.join('\n')}\n${end}}`;
+  }
+  if (typeof v === 'string') return `'${v.replace(/\\/g, '\\\\').replace(/'/g, "\\'")}'`;
+  return JSON.stringify(v);
+}
+
+// A CSV text of at least `bytes` bytes (or `rows` rows).
+function csvText(rows, bytes = 0) {
   const rand = rng(99);
   const lines = ['id,name,email,city,score,note'];
-  for (let i = 1; i <= rows; i++) {
+  let size = lines[0].length + 1;
+  for (let i = 1; i <= rows || size < bytes; i++) {
     const p = person(rand, i);
     lines.push([i, p.name, p.email, p.address.city, p.score, `"said ""hi"", left"`].join(','));
+    size += lines[lines.length - 1].length + 1;
   }
   return lines.join('\n') + '\n';
 }
@@ -137,6 +162,10 @@ dyn_data_dir = "dyn"
 "small" = "data/small.json"
 "large" = "data/large.json"
 "data.csv" = "data/data.csv"
+"small-indented" = "data/small-indented.json"
+"large-indented" = "data/large-indented.json"
+"large.json5" = "data/large.json5"
+"large.csv" = "data/large.csv"
 "text" = { text = ${tomlString(TEXT_BODY)} }
 "login" = "data/guest.json"
 "dynfile" = "dyn/${DYN_PROBE}"
@@ -259,6 +288,15 @@ export async function generate(work, { commons, nginxWorkers }) {
   w('data/admin.json', canonical(document(4, 1024, { kind: 'admin' })));
   w('data/guest.json', canonical(document(5, 1024, { kind: 'guest' })));
   w('data/data.csv', csvText(50));
+  // What users write: the 1 KB document indented, 200 KB indented with keys unsorted, 200 KB
+  // of JSON5 with comments, a 200 KB CSV file.
+  const smallIndented = document(6, 1024, { kind: 'small' }, indented);
+  const largeIndented = document(7, 200 * 1024, { kind: 'large' }, indented);
+  const largeJson5 = document(8, 200 * 1024, { kind: 'large' }, json5Text);
+  w('data/small-indented.json', indented(smallIndented));
+  w('data/large-indented.json', indented(largeIndented));
+  w('data/large.json5', json5Text(largeJson5));
+  w('data/large.csv', csvText(0, 200 * 1024));
   for (let i = 0; i < DYN_FILES; i++) {
     const name = `f${String(i).padStart(5, '0')}.json`;
     w(`dyn/${name}`, canonical({ ...small, file: i }));
@@ -284,7 +322,14 @@ export async function generate(work, { commons, nginxWorkers }) {
     mockoonMany: (o) => w('mockoon/rules-many.json', JSON.stringify(mockoonEnvironment(commons, work, { ...o, templating: false, rules: RULES_MANY }))),
   };
   return {
-    sizes: { small: canonical(small).length, large: canonical(large).length, csv: fs.statSync(path.join(work, 'data/data.csv')).size },
+    sizes: {
+      small: canonical(small).length, large: canonical(large).length,
+      csv: fs.statSync(path.join(work, 'data/data.csv')).size,
+      smallIndented: fs.statSync(path.join(work, 'data/small-indented.json')).size,
+      largeIndented: fs.statSync(path.join(work, 'data/large-indented.json')).size,
+      largeJson5: fs.statSync(path.join(work, 'data/large.json5')).size,
+      largeCsv: fs.statSync(path.join(work, 'data/large.csv')).size,
+    },
     middlewareLines: MIDDLEWARE.trim().split('\n').length,
     confs,
   };

@@ -52,6 +52,16 @@ export function evaluateTargets(cases, startups, micro, consoleRss) {
   check('200 KB JSON, HTTP/1.1: ≥ 0.3 × nginx', vs('json200k', isNginx), (v) => v >= 0.3);
   check('200 KB JSON, HTTP/1.1: ≥ 20 × json-server', vs('json200k', (e) => e.server === 'json-server'), (v) => v >= 20);
   check('200 KB JSON, HTTP/1.1: ≥ 20 × Mockoon CLI (its faster variant)', bestMockoon('json200k'), (v) => v >= 20);
+  // Files as users write them, against nginx sending them as they are.
+  for (const [id, what, h1, h2] of [['json1k-indented', '1 KB JSON, indented', 1.0, 1.0],
+    ['json200k-indented', '200 KB JSON, indented, keys unsorted', 0.6, 0.8],
+    ['json5-200k', '200 KB JSON5 with comments', 0.6, 0.8], ['csv200k', '200 KB CSV file', 0.6, 0.8]]) {
+    check(`${what}, HTTP/1.1: ≥ ${h1.toFixed(1)} × nginx`, vs(id, isNginx), (v) => v >= h1);
+    check(`${what}, h2c: ≥ ${h2.toFixed(1)} × nginx`, vs(`${id}-h2`, isNginx), (v) => v >= h2);
+    const c = byId[id], ref = refOf(c), n = find(c, isNginx);
+    const v = ref && n ? ref.result.p99 / n.result.p99 : NaN;
+    add(`${what}, HTTP/1.1: p99 ≤ 1.5 × nginx p99`, v, Number.isFinite(v) ? `${ratio(v)} (${fmt(ref.result.p99, 2)} ms vs ${fmt(n.result.p99, 2)} ms)` : '—', Number.isFinite(v) ? v <= 1.5 : null);
+  }
   // The file answer goes through json5_to_canonical (text to text); the value route is shown too.
   const direct = micro?.find((b) => b.name === 'BM_Json5ToCanonical/204800');
   const value = micro?.find((b) => b.name === 'BM_Json5ReadWrite/204800');
@@ -99,7 +109,7 @@ export function renderReport({ meta, cases, startups, micro, consoleRss, targets
   lines.push('');
   lines.push(`Load average of the machine (1, 5, 15 min) before the run started: ${meta.loadAtStart}. Anything else running on the machine competes for the same cores and makes the figures noisier: a note says when other programs took a quarter of a server core or more during a run (from /proc/stat).`);
   lines.push('');
-  lines.push(`Data: 1 KB JSON = ${meta.sizes.small} bytes, 200 KB JSON = ${meta.sizes.large} bytes (both already in canonical form, so all servers send the same bytes, except json-server, which re-indents), CSV = ${meta.sizes.csv} bytes. Versions: ${Object.entries(meta.versions).map(([k, v]) => `${k} ${v}`).join(', ')}.`);
+  lines.push(`Data: 1 KB JSON = ${meta.sizes.small} bytes, 200 KB JSON = ${meta.sizes.large} bytes (both already in canonical form, so all servers send the same bytes, except json-server, which re-indents), CSV = ${meta.sizes.csv} bytes; as users write them (the engine converts them, the others send them as they are): 1 KB indented = ${meta.sizes.smallIndented} bytes, 200 KB indented with keys unsorted = ${meta.sizes.largeIndented} bytes, JSON5 with comments = ${meta.sizes.largeJson5} bytes, large CSV = ${meta.sizes.largeCsv} bytes. Versions: ${Object.entries(meta.versions).map(([k, v]) => `${k} ${v}`).join(', ')}.`);
   lines.push('');
   lines.push('| case | server | req/s | p50 ms | p99 ms | peak RSS MiB | server CPU (cores) | × nginx | engine ÷ this | body bytes | notes |');
   lines.push('|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|');

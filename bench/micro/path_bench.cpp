@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
 #include "bench/micro/documents.hpp"
 #include "engine/core/config.hpp"
+#include "engine/core/conversion_memo.hpp"
 #include "engine/core/file_response.hpp"
 #include "engine/core/server.hpp"
 
@@ -59,7 +61,10 @@ void BM_RequestLogMessage(benchmark::State& state) {
 BENCHMARK(BM_RequestLogMessage);
 
 // A path rule's file answer, file read included (from the page cache), in bytes per second.
-void BM_FileResponse(benchmark::State& state) {
+// `memo`: how conversions are kept between requests.
+enum class Memo { first, none, kept };
+
+void file_answer(benchmark::State& state, Memo memo) {
   char dir[] = "/tmp/respondo-micro-XXXXXX";
   if (!::mkdtemp(dir)) std::abort();
   const std::string file = std::string(dir) + "/doc.json";
@@ -67,8 +72,12 @@ void BM_FileResponse(benchmark::State& state) {
   std::ofstream(file) << text;
   respondo::PathConfig rule;
   rule.src = file;
+  respondo::ConversionMemo kept;
   for (auto _ : state) {
-    auto response = respondo::file_response(file, &rule, nullptr);
+    // first: the memo is empty at every request, so each one converts and keeps its result.
+    if (memo == Memo::first) kept.clear();
+    auto response =
+        respondo::file_response(file, &rule, nullptr, memo == Memo::none ? nullptr : &kept);
     if (!response || response->status != 200) std::abort();
     benchmark::DoNotOptimize(response->body.data());
   }
@@ -76,6 +85,42 @@ void BM_FileResponse(benchmark::State& state) {
   ::unlink(file.c_str());
   ::rmdir(dir);
 }
+
+void BM_FileResponse(benchmark::State& state) {
+  file_answer(state, Memo::first);
+}
+void BM_FileResponseNoMemo(benchmark::State& state) {
+  file_answer(state, Memo::none);
+}
+void BM_FileResponseKept(benchmark::State& state) {
+  file_answer(state, Memo::kept);
+}
 BENCHMARK(BM_FileResponse)->Arg(1024)->Arg(200 * 1024);
+BENCHMARK(BM_FileResponseNoMemo)->Arg(1024)->Arg(200 * 1024);
+BENCHMARK(BM_FileResponseKept)->Arg(1024)->Arg(200 * 1024);
+
+// The memo's lookup of a kept 1 KB conversion (the lock, the age list, the comparison) from one
+// thread and from four at once, as the engine's workers share it.
+void BM_MemoLookup(benchmark::State& state) {
+  static const std::string text = respondo::bench::json_document(1024);
+  static respondo::ConversionMemo memo;
+  static const bool kept = [] {
+    respondo::FileBytes bytes;
+    bytes.data = std::make_unique<char[]>(text.size());
+    std::memcpy(bytes.data.get(), text.data(), text.size());
+    bytes.size = bytes.capacity = text.size();
+    memo.keep("doc.json", std::move(bytes), respondo::MemoEntry::Kind::output_is_input);
+    return true;
+  }();
+  (void)kept;
+  const std::string key = "doc.json";
+  for (auto _ : state) {
+    auto entry = memo.find(key, text);
+    if (!entry) std::abort();
+    benchmark::DoNotOptimize(entry.get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemoLookup)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

@@ -1,13 +1,14 @@
 #include "engine/core/file_response.hpp"
 
-#include "engine/core/read_file.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "engine/core/conversion_memo.hpp"
+#include "engine/core/read_file.hpp"
 
 #include "engine/json/canonical.hpp"
 #include "engine/json/csv.hpp"
@@ -34,36 +35,118 @@ std::string lower_extension(const std::string& path) {
   return ext;
 }
 
+// The buffer each worker thread reads files into, reused from request to request; one that
+// grew beyond what the memo keeps is let go after its request.
+FileBytes& read_buffer() {
+  thread_local FileBytes buffer;
+  return buffer;
+}
+
+void release_if_large(FileBytes& buffer) {
+  if (buffer.capacity > ConversionMemo::default_file_limit) buffer = FileBytes{};
+}
+
+// Keeps an entry for `bytes`, moving them into the memo when it takes them. A buffer much
+// larger than its contents (grown for a larger file before) stays with the worker, and the memo
+// gets a copy of just the contents.
+void remember(ConversionMemo& memo, const std::string& path, FileBytes& bytes, MemoEntry::Kind kind,
+              const std::string* output = nullptr) {
+  const bool with_output = kind == MemoEntry::Kind::output;
+  const bool fitted = bytes.capacity - bytes.size <= bytes.size / 8 + 64;
+  if (!memo.fits(fitted ? bytes.capacity : bytes.size + 1, with_output ? output->size() : 0)) {
+    return;
+  }
+  FileBytes kept;
+  if (fitted) {
+    kept = std::move(bytes);
+    bytes = FileBytes{};
+  } else {
+    kept.data = std::make_unique_for_overwrite<char[]>(bytes.size + 1);
+    std::memcpy(kept.data.get(), bytes.data.get(), bytes.size);
+    kept.size = bytes.size;
+    kept.capacity = bytes.size + 1;
+  }
+  memo.keep(path, std::move(kept), kind, with_output ? *output : std::string());
+}
+
+// The converted text. An output other than the input is kept only for bytes seen before: a
+// file read once (or changed at every request) then costs no copy of its conversion.
+std::string converted(ConversionMemo* memo, const std::string& path, FileBytes& bytes, bool seen,
+                      std::string output) {
+  if (!memo) return output;
+  if (output == bytes.view()) {
+    remember(*memo, path, bytes, MemoEntry::Kind::output_is_input);
+  } else if (seen) {
+    remember(*memo, path, bytes, MemoEntry::Kind::output, &output);
+  } else {
+    remember(*memo, path, bytes, MemoEntry::Kind::seen);
+  }
+  return output;
+}
+
 // JSON, JSON5 and CSV files: the converters take only UTF-8 text, so a converted file needs no
 // check of its own; only when conversion fails does it matter whether the file was text at all.
-Result<Response> converted_response(const std::string& path, bool csv, std::string_view text,
-                                    const PathConfig* rule, const HeaderMap* headers) {
+Result<Response> converted_response(ConversionMemo* memo, const std::string& path, bool csv,
+                                    FileBytes& bytes, const PathConfig* rule,
+                                    const HeaderMap* headers) {
+  const std::string_view text = bytes.view();
+  const auto kept = memo ? memo->find(path, text) : nullptr;
+  if (kept && kept->has_output()) {
+    return json_response_builder(200, rule, headers, std::string(kept->text()));
+  }
+  const bool seen = kept != nullptr;
   if (!csv) {
     auto canonical = json::json5_to_canonical(text);
-    if (canonical) return json_response_builder(200, rule, headers, std::move(*canonical));
+    if (canonical) {
+      return json_response_builder(200, rule, headers,
+                                   converted(memo, path, bytes, seen, std::move(*canonical)));
+    }
     if (!json::is_valid_utf8(text)) return text_response(std::string(text), kOctetStream);
     return internal_error_response(path + ": Invalid json content");
   }
-  auto converted = json::csv_to_records_json(text);
-  if (converted.ok) return json_response_builder(200, rule, headers, std::move(converted.json));
+  auto records = json::csv_to_records_json(text);
+  if (records.ok) {
+    return json_response_builder(200, rule, headers,
+                                 converted(memo, path, bytes, seen, std::move(records.json)));
+  }
   if (!json::is_valid_utf8(text)) return text_response(std::string(text), kOctetStream);
-  switch (converted.failure) {
+  switch (records.failure) {
     case json::CsvFailure::headers:
       return internal_error_response(path + ": failed to analyze csv headers");
     case json::CsvFailure::records:
-      return internal_error_response(path + ": failed to analyze csv records - " +
-                                     converted.message);
+      return internal_error_response(path + ": failed to analyze csv records - " + records.message);
     case json::CsvFailure::convert:
       break;
   }
   return internal_error_response(path + ": failed to convert csv records to json response - " +
-                                 converted.message);
+                                 records.message);
+}
+
+// Other files are sent as they are, as text when they are UTF-8.
+Response text_file_response(ConversionMemo* memo, const std::string& path, const std::string& ext,
+                            FileBytes& bytes) {
+  const std::string_view text = bytes.view();
+  std::string body(text);
+  const auto kept = memo ? memo->find(path, text) : nullptr;
+  if (!kept || !kept->has_output()) {
+    if (!json::is_valid_utf8(text)) return text_response(std::move(body), kOctetStream);
+    if (memo) remember(*memo, path, bytes, MemoEntry::Kind::output_is_input);
+  }
+  if (ext == "html") return text_response(std::move(body), "text/html");
+  if (ext == "css") return text_response(std::move(body), "text/css");
+  if (ext == "js") return text_response(std::move(body), "application/javascript");
+  return text_response(std::move(body), "text/plain");
 }
 
 }  // namespace
 
 Result<Response> file_response(const std::string& path, const PathConfig* rule,
                                const HeaderMap* headers) {
+  return file_response(path, rule, headers, &file_conversion_memo());
+}
+
+Result<Response> file_response(const std::string& path, const PathConfig* rule,
+                               const HeaderMap* headers, ConversionMemo* memo) {
   const auto is_directory = [&] {
     return response_builder(400, nullptr, nullptr, path + " is directory");
   };
@@ -85,25 +168,18 @@ Result<Response> file_response(const std::string& path, const PathConfig* rule,
     return is_directory();
   }
   const std::string ext = lower_extension(path);
-  if (ext == "json" || ext == "json5" || ext == "csv") {
-    auto bytes = read_open_file_bytes(fd, st);
-    ::close(fd);
-    if (!bytes) {
-      return internal_error_response(path + ": failed to read file - " + bytes.error());
-    }
-    return converted_response(path, ext == "csv", bytes->view(), rule, headers);
-  }
-  auto content = read_open_file(fd, st);
+  FileBytes& bytes = read_buffer();
+  auto read = read_open_file_into(fd, st, bytes);
   ::close(fd);
-  if (!content) {
-    return internal_error_response(path + ": failed to read file - " + content.error());
+  if (!read) {
+    release_if_large(bytes);
+    return internal_error_response(path + ": failed to read file - " + read.error());
   }
-  std::string& text = *content;
-  if (!json::is_valid_utf8(text)) return text_response(std::move(text), kOctetStream);
-  if (ext == "html") return text_response(std::move(text), "text/html");
-  if (ext == "css") return text_response(std::move(text), "text/css");
-  if (ext == "js") return text_response(std::move(text), "application/javascript");
-  return text_response(std::move(text), "text/plain");
+  auto response = ext == "json" || ext == "json5" || ext == "csv"
+                      ? converted_response(memo, path, ext == "csv", bytes, rule, headers)
+                      : Result<Response>(text_file_response(memo, path, ext, bytes));
+  release_if_large(bytes);
+  return response;
 }
 
 }  // namespace respondo

@@ -4,11 +4,16 @@
 
 #include <string>
 
+#include "engine/core/conversion_memo.hpp"
 #include "engine/core/responses.hpp"
 
 namespace respondo {
 
+// Conversions are kept in the engine's memo (file_conversion_memo).
 Result<Response> file_response(const std::string& path, const PathConfig* rule,
                                const HeaderMap* headers);
+// The same with another memo, or none: every file then converts anew.
+Result<Response> file_response(const std::string& path, const PathConfig* rule,
+                               const HeaderMap* headers, ConversionMemo* memo);
 
 }  // namespace respondo

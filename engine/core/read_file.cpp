@@ -55,18 +55,30 @@ Result<std::string> read_open_file(int fd, const struct stat& st) {
   return data;
 }
 
-Result<FileBytes> read_open_file_bytes(int fd, const struct stat& st) {
-  FileBytes bytes;
-  std::size_t capacity = 0;
+Result<void> read_open_file_into(int fd, const struct stat& st, FileBytes& bytes) {
+  // read_into asks for more only once it has filled what it asked for before.
+  std::size_t filled = 0;
   auto used = read_into(fd, st, [&](std::size_t n) {
-    auto bigger = std::make_unique_for_overwrite<char[]>(n);
-    if (bytes.data) std::memcpy(bigger.get(), bytes.data.get(), capacity);
-    bytes.data = std::move(bigger);
-    capacity = n;
+    if (n > bytes.capacity) {
+      auto bigger = std::make_unique_for_overwrite<char[]>(n);
+      if (filled > 0) std::memcpy(bigger.get(), bytes.data.get(), filled);
+      bytes.data = std::move(bigger);
+      bytes.capacity = n;
+    }
+    filled = n;
     return bytes.data.get();
   });
-  if (!used) return std::move(used).take_error();
+  if (!used) {
+    bytes.size = 0;
+    return std::move(used).take_error();
+  }
   bytes.size = *used;
+  return {};
+}
+
+Result<FileBytes> read_open_file_bytes(int fd, const struct stat& st) {
+  FileBytes bytes;
+  if (auto read = read_open_file_into(fd, st, bytes); !read) return std::move(read).take_error();
   return bytes;
 }
 

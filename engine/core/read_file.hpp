@@ -17,6 +17,7 @@ namespace respondo {
 struct FileBytes {
   std::unique_ptr<char[]> data;
   std::size_t size = 0;
+  std::size_t capacity = 0;  // of `data`
 
   std::string_view view() const { return {data.get(), size}; }
 };
@@ -24,6 +25,8 @@ struct FileBytes {
 // The rest of an open file whose metadata is `st`, or the system's description of the failure.
 Result<std::string> read_open_file(int fd, const struct stat& st);
 Result<FileBytes> read_open_file_bytes(int fd, const struct stat& st);
+// The same into `bytes`, whose buffer is reused when it is large enough.
+Result<void> read_open_file_into(int fd, const struct stat& st, FileBytes& bytes);
 // The whole file, opened non-blocking (a FIFO without a writer fails instead of hanging).
 Result<std::string> read_whole_file(const std::string& path);
 

@@ -338,3 +338,74 @@ test('JSON5 forms are read and written back as canonical JSON', async (t) => {
     });
   }
 });
+
+test('a file rewritten with the same size and time is served anew by the next request', async (t) => {
+  // Each file's versions have one size; every write puts back one fixed modification time, so
+  // size, time and (in place) inode tell nothing: only the bytes do.
+  const when = new Date('2026-03-01T12:00:00.250Z');
+  const kinds = [
+    ['indented JSON', 'doc.json', [
+      ['{\n  "b": 1,\n  "a": "x"\n}\n', 200, '{"a":"x","b":1}'],
+      ['{\n  "b": 2,\n  "a": "y"\n}\n', 200, '{"a":"y","b":2}'],
+      ['{\n  "b": 2,\n  "a": "y"\n]\n', 500, 'doc.json: Invalid json content'],
+    ]],
+    ['JSON5 with comments', 'doc.json5', [
+      ["// one\n{b: 1, a: 'x',}", 200, '{"a":"x","b":1}'],
+      ["// two\n{b: 2, a: 'y',}", 200, '{"a":"y","b":2}'],
+    ]],
+    ['CSV', 'rows.csv', [
+      ['id,name\n1,ab\n', 200, '{"records":[{"id":"1","name":"ab"}]}'],
+      ['id,name\n2,cd\n', 200, '{"records":[{"id":"2","name":"cd"}]}'],
+    ]],
+    ['text', 'note.txt', [
+      ['one\n', 200, 'one\n'],
+      ['two\n', 200, 'two\n'],
+      [Buffer.from([0x74, 0xff, 0xfe, 0x0a]), 200, Buffer.from([0x74, 0xff, 0xfe, 0x0a]).toString()],
+    ]],
+  ];
+  const files = Object.fromEntries(kinds.map(([, file, versions]) => [file, versions[0][0]]));
+  const engine = await start(t, {
+    config: `[url.paths]\n${kinds.map(([, file]) => `"${file}" = "${file}"`).join('\n')}\n`,
+    files,
+  });
+  const stamp = (file) => fs.utimes(file, when, when);
+  const ways = {
+    'in place': async (file, content) => {
+      const handle = await fs.open(file, 'r+');
+      await handle.write(Buffer.from(content), 0, Buffer.byteLength(content), 0);
+      await handle.close();
+      await stamp(file);
+    },
+    'by rename': async (file, content) => {
+      await fs.writeFile(`${file}.new`, content);
+      await stamp(`${file}.new`);
+      await fs.rename(`${file}.new`, file);
+    },
+  };
+  for (const [kind, file, versions] of kinds) {
+    const full = path.join(engine.dir, file);
+    await stamp(full);
+    const get = async (proto, n) => {
+      const res = await engine[proto]('GET', `/${file}`);
+      const [, status, body] = versions[n];
+      assert.deepEqual([res.status, res.body.toString()], [status, body], `${kind}, version ${n}`);
+    };
+    // Each version is asked three times, so that the later answers come from a kept conversion
+    // (kept once the same bytes come a second time) right up to the next rewrite.
+    const thrice = ['h1', 'h2', 'h1'];
+    for (const proto of thrice) await get(proto, 0);
+    const before = await fs.stat(full, { bigint: true });
+    let round = 0;
+    for (const [way, write] of Object.entries(ways)) {
+      for (let n = 1; n <= versions.length; n++) {
+        const v = n % versions.length;
+        await write(full, versions[v][0]);
+        const after = await fs.stat(full, { bigint: true });
+        assert.deepEqual([after.size, after.mtimeNs], [before.size, before.mtimeNs], `${kind} ${way}`);
+        if (way === 'in place') assert.equal(after.ino, before.ino);
+        const protos = round++ % 2 ? ['h2', 'h1', 'h2'] : thrice;
+        for (const proto of protos) await get(proto, v);
+      }
+    }
+  }
+});

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,9 +23,9 @@ std::string numbered(std::size_t size) {
   return text;
 }
 
-// Both readers on the same descriptor kinds: a regular file read in one go, one that grew
+// The readers on the same descriptor kinds: a regular file read in one go, one that grew
 // after its size was taken, and a pipe, whose size is unknown (read on in doubling steps).
-TEST_F(ReadFile, BothReadersGiveTheWholeContents) {
+TEST_F(ReadFile, ReadersGiveTheWholeContents) {
   const std::string big = numbered(300000);
   struct Case {
     const char* name;
@@ -44,6 +45,15 @@ TEST_F(ReadFile, BothReadersGiveTheWholeContents) {
          auto bytes = read_open_file_bytes(fd, st);
          if (!bytes) return std::move(bytes).take_error();
          return std::string(bytes->view());
+       }},
+      // One buffer through all cases, as a worker reuses it: larger and smaller than needed.
+      {"read_open_file_into, reused",
+       [reused = std::make_shared<FileBytes>()](int fd,
+                                                const struct stat& st) -> Result<std::string> {
+         if (auto read = read_open_file_into(fd, st, *reused); !read) {
+           return std::move(read).take_error();
+         }
+         return std::string(reused->view());
        }},
   };
   for (const auto& c : cases) {
