@@ -9,9 +9,7 @@ Response with_cors(unsigned status) {
   Response response;
   response.status = status;
   response.headers.reserve(5);
-  response.headers.emplace_back("access-control-allow-origin", "*");
-  response.headers.emplace_back("access-control-allow-headers", "*");
-  response.headers.emplace_back("access-control-allow-methods", "GET, POST, OPTIONS");
+  http::append_cors_headers(response.headers);
   return response;
 }
 

@@ -36,8 +36,6 @@ constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kMaxUnparsedBody = 64 * 1024;
 constexpr std::string_view kClosedEarly = "connection closed before message completed";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 
 char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -48,13 +46,16 @@ class RequestParser final : public bhttp::basic_parser<true> {
  public:
   Request request;
   bool expect_continue = false;
+  // Why a head that Beast accepts is refused all the same; set with a parse error.
+  std::string_view refusal;
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
                        int version, beast::error_code&) override {
     request.method.assign(method.data(), method.size());
     request.target.assign(target.data(), target.size());
-    request.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    http10_ = version == 10;
+    request.version = http10_ ? "HTTP/1.0" : "HTTP/1.1";
   }
 
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
@@ -65,12 +66,30 @@ class RequestParser final : public bhttp::basic_parser<true> {
     if (field == bhttp::field::expect && beast::iequals(value, "100-continue")) {
       expect_continue = true;
     }
+    if (field == bhttp::field::host) ++hosts_;
+    if (field == bhttp::field::transfer_encoding) transfer_encoding_ = true;
     auto& header = request.headers.emplace_back(std::string(name.data(), name.size()),
                                                 std::string(value.data(), value.size()));
     for (char& c : header.first) c = ascii_lower(c);
   }
 
-  void on_header_impl(beast::error_code&) override {}
+  // Framing that a proxy in front might read differently would let a client hide a second
+  // request in the body of the first: such heads are refused, and the connection closes.
+  void on_header_impl(beast::error_code& ec) override {
+    if (transfer_encoding_) {
+      if (http10_) {
+        refusal = "Transfer-Encoding in an HTTP/1.0 request";
+      } else if (!chunked()) {
+        refusal = "Transfer-Encoding whose last coding is not chunked";
+      } else if (content_length()) {
+        refusal = "both Transfer-Encoding and Content-Length";
+      }
+    }
+    if (refusal.empty() && !http10_ && hosts_ != 1) {
+      refusal = hosts_ == 0 ? "no Host header" : "more than one Host header";
+    }
+    if (!refusal.empty()) ec = bhttp::error::bad_transfer_encoding;
+  }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
@@ -92,6 +111,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
 
   void on_finish_impl(beast::error_code&) override {}
+
+  bool http10_ = false;
+  bool transfer_encoding_ = false;
+  int hosts_ = 0;
 };
 
 template <class Number>
@@ -130,7 +153,8 @@ class Http1Connection {
   asio::awaitable<error_code> write(std::string_view head, std::string_view body) {
     return write_all(socket_, asio::buffer(head), asio::buffer(body));
   }
-  asio::awaitable<Result<void>> reject(std::string_view answer, std::string message);
+  // Answers `status` (CORS headers, no body), then the connection ends with `message`.
+  asio::awaitable<Result<void>> reject(unsigned status, std::string message);
   // The answer to what the parser refused: 431 or 413 for its limits, else 400 with `what`.
   asio::awaitable<Result<void>> reject_refused(const beast::error_code& ec, std::string_view what);
   void build_head(const Response& response, bool send_length, bool http10, bool keep_alive,
@@ -196,7 +220,7 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
       }
       if (parser.is_done()) break;
       if (buffer_.size() >= kMaxUnparsedBody) {
-        co_return co_await reject(kBadRequest,
+        co_return co_await reject(400,
                                   "invalid HTTP request body: chunk header or trailer too long");
       }
     }
@@ -266,23 +290,23 @@ asio::awaitable<error_code> Http1Connection::read_more() {
 asio::awaitable<Result<void>> Http1Connection::reject_refused(const beast::error_code& ec,
                                                               std::string_view what) {
   if (ec == bhttp::error::header_limit) {
-    co_return co_await reject(
-        "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n"
-        "connection: close\r\n\r\n",
-        "request head larger than 8192 bytes");
+    co_return co_await reject(431, "request head larger than 8192 bytes");
   }
   if (ec == bhttp::error::body_limit) {
-    co_return co_await reject(
-        "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
-        "request body larger than 1048576 bytes");
+    co_return co_await reject(413, "request body larger than 1048576 bytes");
   }
-  co_return co_await reject(kBadRequest, std::string(what) + ec.message());
+  if (parser_ && !parser_->refusal.empty()) {
+    co_return co_await reject(400, std::string(what) + std::string(parser_->refusal));
+  }
+  co_return co_await reject(400, std::string(what) + ec.message());
 }
 
-asio::awaitable<Result<void>> Http1Connection::reject(std::string_view answer,
-                                                      std::string message) {
+asio::awaitable<Result<void>> Http1Connection::reject(unsigned status, std::string message) {
+  Response answer{status, {}, {}};
+  append_cors_headers(answer.headers);
+  build_head(answer, true, false, false, false);
   // Best effort: the peer hears why before the connection closes.
-  co_await write(answer, {});
+  co_await write(head_, {});
   co_return make_error(std::move(message));
 }
 

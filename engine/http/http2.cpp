@@ -546,7 +546,9 @@ int Http2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t 
     // Answer at once; the rest of the upload is read and dropped.
     stream->settled = true;
     std::string().swap(body);
-    if (!connection->submit(stream_id, *stream, Response{413, {}, {}})) {
+    Response too_large{413, {}, {}};
+    append_cors_headers(too_large.headers);
+    if (!connection->submit(stream_id, *stream, std::move(too_large))) {
       connection->reset(stream_id, NGHTTP2_INTERNAL_ERROR);
     }
     return 0;

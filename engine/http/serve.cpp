@@ -193,6 +193,12 @@ std::string_view reason_phrase(unsigned status) {
   }
 }
 
+void append_cors_headers(std::vector<Header>& headers) {
+  headers.emplace_back("access-control-allow-origin", "*");
+  headers.emplace_back("access-control-allow-headers", "*");
+  headers.emplace_back("access-control-allow-methods", "GET, POST, OPTIONS");
+}
+
 bool is_final_status(unsigned status) {
   return status >= 200 && status <= 999;
 }

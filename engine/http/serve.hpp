@@ -30,6 +30,10 @@ struct Response {
   std::string body;
 };
 
+// Appends the three CORS headers that begin every answer: the handlers' and the transport's own
+// refusals (400, 413, 431) alike, so that a browser shows the status instead of a CORS failure.
+void append_cors_headers(std::vector<Header>& headers);
+
 // A handler error ends that request's connection (HTTP/1.1) or stream (HTTP/2) without answer.
 using Handler = std::function<boost::asio::awaitable<Result<Response>>(Request)>;
 

@@ -380,7 +380,9 @@ TEST(Http1, ConnectionPersistenceFollowsTheVersion) {
   }
   {  // HTTP/1.1 asking to close: told so, then closed.
     RawClient client(server.port());
-    client.send("GET /one HTTP/1.1\r\nConnection: close\r\n\r\nGET /two HTTP/1.1\r\n\r\n");
+    client.send(
+        "GET /one HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        "GET /two HTTP/1.1\r\nHost: x\r\n\r\n");
     const auto all = client.read_all();
     EXPECT_NE(all.find("\r\nconnection: close\r\n"), std::string::npos) << all;
     EXPECT_EQ(all.find("/two"), std::string::npos) << all;
@@ -394,16 +396,24 @@ TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
   // The first is the slowest; the stray CRLF after the body is ignored.
   client.send(
       "GET /delay/100 HTTP/1.1\r\nHost: x\r\n\r\n"
-      "POST /second HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc\r\n"
-      "GET /third HTTP/1.1\r\n\r\n");
+      "POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc\r\n"
+      "GET /third HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(body_of(client.read_response()).starts_with("GET HTTP/1.1 /delay/100\n"));
-  EXPECT_EQ(body_of(client.read_response()), "POST HTTP/1.1 /second\ncontent-length: 3\n\nabc");
+  EXPECT_EQ(body_of(client.read_response()),
+            "POST HTTP/1.1 /second\nhost: x\ncontent-length: 3\n\nabc");
   EXPECT_TRUE(body_of(client.read_response()).starts_with("GET HTTP/1.1 /third\n"));
   client.close();
   const auto ended = server.ended(1);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_TRUE(ended[0].ok()) << ended[0].error();
 }
+
+// What follows the status line of the transport's own refusals: the same CORS headers as every
+// other answer, so that a browser sees the status.
+const std::string kRefusalTail =
+    "\r\naccess-control-allow-origin: *\r\naccess-control-allow-headers: *\r\n"
+    "access-control-allow-methods: GET, POST, OPTIONS\r\ncontent-length: 0\r\n"
+    "connection: close\r\n\r\n";
 
 TEST(Http1, BadRequestsAreAnsweredAndEndTheConnectionWithAnError) {
   Server server;
@@ -419,19 +429,20 @@ TEST(Http1, BadRequestsAreAnsweredAndEndTheConnectionWithAnError) {
       {"GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request", "invalid HTTP request: bad version"},
       {"GET / HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", "request head larger than 8192 bytes"},
-      {"POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
-       "request body larger than 1048576 bytes"},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request",
-       "invalid HTTP request body: bad chunk"},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(70000, 'e'), "",
-       "chunk header or trailer too long"},  // the answer may be lost: unread input
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", "request body larger than 1048576 bytes"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request", "invalid HTTP request body: bad chunk"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(70000, 'e'),
+       "", "chunk header or trailer too long"},  // the answer may be lost: unread input
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     RawClient client(server.port());
     client.send(cases[i].bytes);
     const auto answer = client.read_all();
     if (!cases[i].status_line.empty()) {
-      EXPECT_TRUE(answer.starts_with(cases[i].status_line + "\r\n")) << i << ": " << answer;
+      EXPECT_EQ(answer, cases[i].status_line + kRefusalTail) << i;
     }
     const auto ended = server.ended(i + 1);
     ASSERT_EQ(ended.size(), i + 1);
@@ -442,12 +453,56 @@ TEST(Http1, BadRequestsAreAnsweredAndEndTheConnectionWithAnError) {
   EXPECT_EQ(run("curl -s " + server.url("/size")).output, "0");
 }
 
+// Heads whose framing a proxy in front might read otherwise: a body read as a second request
+// would be answered as one. Each gets one 400 and the close, never an answer to what follows.
+TEST(Http1, AmbiguousFramingIsRefused) {
+  Server server;
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked_hidden = "23\r\n" + hidden + "\r\n0\r\n\r\n";
+  const std::string last_not_chunked = "Transfer-Encoding whose last coding is not chunked";
+  struct Case {
+    std::string head;  // without the final CRLF; `hidden` follows as its body
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n"
+       "Content-Length: 4\r\n",
+       last_not_chunked},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n", last_not_chunked},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", last_not_chunked},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n", last_not_chunked},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n",
+       "bad Transfer-Encoding"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n",
+       "bad Content-Length"},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n",
+       "Transfer-Encoding in an HTTP/1.0 request"},
+      {"POST / HTTP/1.1\r\nContent-Length: 4\r\n", "no Host header"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 4\r\n",
+       "more than one Host header"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    RawClient client(server.port());
+    client.send(cases[i].head + "\r\n" + chunked_hidden);
+    EXPECT_EQ(client.read_all(), "HTTP/1.1 400 Bad Request" + kRefusalTail) << i;
+    const auto ended = server.ended(i + 1);
+    ASSERT_EQ(ended.size(), i + 1);
+    ASSERT_FALSE(ended[i].ok()) << i;
+    EXPECT_EQ(ended[i].error(), "invalid HTTP request: " + cases[i].error) << i;
+  }
+  // The same body under plain chunked framing is one request.
+  RawClient client(server.port());
+  client.send("POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+              chunked_hidden);
+  EXPECT_EQ(body_of(client.read_response()), std::to_string(hidden.size()));
+}
+
 TEST(Http1, ClientClosingMidRequestEndsTheConnectionWithAnError) {
   Server server;
   testing::internal::CaptureStderr();
   {
     RawClient client(server.port());
-    client.send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+    client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
   }
   {
     RawClient client(server.port());
@@ -475,7 +530,7 @@ TEST(Http1, HandlerErrorEndsTheConnectionWithoutAnswer) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     RawClient client(server.port());
-    client.send("GET " + cases[i].first + " HTTP/1.1\r\n\r\n");
+    client.send("GET " + cases[i].first + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(client.read_all(), "");
     const auto ended = server.ended(i + 1);
     ASSERT_EQ(ended.size(), i + 1);
@@ -548,12 +603,15 @@ TEST(Http2, PriorKnowledgeRequests) {
   EXPECT_EQ(status.output, "204");
   for (const auto& result : server.ended(6)) EXPECT_TRUE(result.ok()) << result.error();
 
-  // Over the body limit: answered at once (how the client then leaves is its business).
+  // Over the body limit: answered at once (how the client then leaves is its business), with
+  // the CORS headers of every answer.
   TempFile too_large(std::string(1024 * 1024 + 1, 't'));
-  EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' --http2-prior-knowledge --data-binary @" +
-                too_large.path() + " " + server.url("/size"))
-                .output,
-            "413");
+  const auto refused = run("curl -s -D - -o /dev/null --http2-prior-knowledge --data-binary @" +
+                           too_large.path() + " " + server.url("/size"));
+  EXPECT_TRUE(refused.output.starts_with(
+      "HTTP/2 413 \r\naccess-control-allow-origin: *\r\naccess-control-allow-headers: *\r\n"
+      "access-control-allow-methods: GET, POST, OPTIONS\r\ncontent-length: 0\r\n"))
+      << refused.output;
 }
 
 TEST(Http2, StreamsOfOneConnectionAreHandledConcurrently) {
@@ -784,8 +842,8 @@ TEST(Serve, CancellingTheTaskClosesTheConnection) {
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
 
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"idle HTTP/1.1 keep-alive", "GET /size HTTP/1.1\r\n\r\n"},
-      {"waiting HTTP/1.1 request", "GET /delay/60000 HTTP/1.1\r\n\r\n"},
+      {"idle HTTP/1.1 keep-alive", "GET /size HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"waiting HTTP/1.1 request", "GET /delay/60000 HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"idle HTTP/2", std::string(kPreface) + kSettings},
   };
   for (const auto& [name, bytes] : cases) {
