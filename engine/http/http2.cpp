@@ -8,11 +8,17 @@
 // cross-thread hand-overs, which cost more than a typical handler's work.
 //
 // Settings: nghttp2's defaults, plus SETTINGS_MAX_CONCURRENT_STREAMS = 100 (nghttp2 announces
-// no limit of its own). Limits of ours, so that no peer can make memory grow without bound:
+// no limit of its own). A stream beyond it is refused (REFUSED_STREAM) and the others go on:
+// nghttp2 would end the whole connection once the peer has acknowledged the setting, so the
+// acknowledgement is kept from it (the setting is the only one we change).
+// Limits of ours, so that no peer can make memory grow without bound:
 // - a request body of at most 1048576 bytes per stream (as over HTTP/1.1), else 413;
 // - request header fields of at most 64 KiB per stream (counted as HPACK does: name, value and
-//   32 bytes each), else the stream is reset;
+//   32 bytes each), else the connection ends with GOAWAY ENHANCE_YOUR_CALM: decoding block after
+//   block of them is work without end;
 // - at most 100 handlers running per connection, else the stream is refused (REFUSED_STREAM).
+// A request on a stream lower than one already opened ends the connection (PROTOCOL_ERROR);
+// nghttp2 would drop it silently and its client would wait for ever.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -150,9 +156,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
  private:
   asio::awaitable<void> read_loop();
+  // Feeds what buffer_ holds to nghttp2 and consumes it; false when the session failed.
+  bool receive();
+  bool feed(const std::uint8_t* data, std::size_t n);
   // Sends what nghttp2 has to send, unless a write is under way (its completion goes on).
   void write_pending();
-  bool receive(const char* data, std::size_t n);
   void on_read_error(const boost::system::error_code& ec);
   void finish(Result<void> result);
   bool answers_pending() const;
@@ -167,6 +175,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return batch_bytes_ >= kWriteBatch || segments_.size() + 4 > kMaxSegments;
   }
 
+  static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* self);
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
@@ -210,7 +219,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::string last_error_;      // nghttp2's last words on what went wrong
   Result<void> session_error_;  // what went wrong with the session, if anything
   bool read_eof_ = false;
-  bool receiving_ = false;  // inside nghttp2_session_mem_recv, which forbids sending
+  // Until the peer acknowledges our SETTINGS, receive() follows frame boundaries to take that
+  // acknowledgement out; this many bytes of the current frame (or the preface) are still to come.
+  bool settings_acknowledged_ = false;
+  std::size_t ack_scan_skip_ = 24;
+  std::int32_t highest_stream_ = 0;  // of the requests' HEADERS so far
+  bool receiving_ = false;           // inside nghttp2_session_mem_recv, which forbids sending
   bool writing_ = false;
   bool finished_ = false;
   Result<void> result_;
@@ -237,6 +251,7 @@ asio::awaitable<Result<void>> Http2Connection::run() {
 
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) co_return make_error("out of memory");
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
@@ -267,11 +282,7 @@ asio::awaitable<Result<void>> Http2Connection::run() {
 asio::awaitable<void> Http2Connection::read_loop() {
   co_await asio::this_coro::throw_if_cancelled(false);
   // The bytes that the protocol detection read, preface included, come first.
-  if (buffer_.size() > 0) {
-    const bool ok = receive(buffer_.data(), buffer_.size());
-    buffer_.consume(buffer_.size());
-    if (!ok) co_return;
-  }
+  if (buffer_.size() > 0 && !receive()) co_return;
   while (!finished_ && nghttp2_session_want_read(session_)) {
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize),
                                                     asio::as_tuple(asio::use_awaitable));
@@ -281,32 +292,64 @@ asio::awaitable<void> Http2Connection::read_loop() {
       co_return;
     }
     buffer_.commit(n);
-    const bool ok = receive(buffer_.data(), n);
-    buffer_.consume(n);
-    if (!ok) co_return;
+    if (!receive()) co_return;
   }
   // nghttp2 wants no more input (GOAWAY): the writer ends the connection once all is sent.
 }
 
-bool Http2Connection::receive(const char* data, std::size_t n) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-  frames_.feed(bytes, n);
+bool Http2Connection::receive() {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer_.data());
+  const std::size_t size = buffer_.size();
+  std::size_t fed = 0;  // bytes before this went to nghttp2
+  std::size_t at = size;
+  bool ok = true;
+  if (!settings_acknowledged_) {
+    at = 0;
+    while (at < size) {
+      if (ack_scan_skip_ > 0) {
+        const std::size_t k = std::min(ack_scan_skip_, size - at);
+        ack_scan_skip_ -= k;
+        at += k;
+        continue;
+      }
+      if (size - at < 9) break;  // the rest of this frame header stays in the buffer
+      const std::uint8_t* head = bytes + at;
+      const std::size_t length = std::size_t{head[0]} << 16 | std::size_t{head[1]} << 8 | head[2];
+      at += 9;
+      if (head[3] == NGHTTP2_SETTINGS && (head[4] & NGHTTP2_FLAG_ACK) && length == 0) {
+        ok = feed(bytes + fed, at - 9 - fed);
+        fed = at;
+        at = size;
+        settings_acknowledged_ = true;
+        break;
+      }
+      ack_scan_skip_ = length;
+    }
+  }
+  if (ok) ok = feed(bytes + fed, at - fed);
+  buffer_.consume(at);
+  if (ok) write_pending();
+  return ok;
+}
+
+bool Http2Connection::feed(const std::uint8_t* data, std::size_t n) {
+  if (n == 0) return true;
+  frames_.feed(data, n);
   receiving_ = true;
-  const auto used = nghttp2_session_mem_recv(session_, bytes, n);
+  const auto used = nghttp2_session_mem_recv(session_, data, n);
   receiving_ = false;
   if (used < 0) {
     finish(make_error(std::string("HTTP/2 session failed: ") +
                       nghttp2_strerror(static_cast<int>(used))));
     return false;
   }
-  write_pending();
   return true;
 }
 
 void Http2Connection::on_read_error(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) return finish(Result<void>{});
   if (ec != asio::error::eof) return finish(make_error(ec.message()));
-  if (!frames_.at_boundary()) {
+  if (!frames_.at_boundary() || buffer_.size() > 0) {
     return finish(make_error("connection closed in the middle of an HTTP/2 frame"));
   }
   // The peer left between frames: requests it had not finished sending are lost, those that
@@ -508,6 +551,22 @@ void Http2Connection::erase_stream(
   streams_.erase(it);
 }
 
+int Http2Connection::on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd,
+                                    void* self) {
+  // Even and zero stream identifiers are nghttp2's to refuse.
+  if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
+  auto* connection = static_cast<Http2Connection*>(self);
+  if (hd->stream_id > connection->highest_stream_) {
+    connection->highest_stream_ = hd->stream_id;
+    return 0;
+  }
+  if (nghttp2_session_find_stream(session, hd->stream_id) != nullptr) return 0;  // trailers
+  connection->last_error_ = "HEADERS on stream " + std::to_string(hd->stream_id) +
+                            " after stream " + std::to_string(connection->highest_stream_);
+  nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+  return 0;
+}
+
 int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto stream = std::make_unique<Stream>();
@@ -516,15 +575,21 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
   return 0;
 }
 
-int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
+int Http2Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame,
                                const std::uint8_t* name, std::size_t namelen,
                                const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
                                void* self) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  Stream* stream = static_cast<Http2Connection*>(self)->find(frame->hd.stream_id);
+  auto* connection = static_cast<Http2Connection*>(self);
+  Stream* stream = connection->find(frame->hd.stream_id);
   if (stream == nullptr) return 0;
   stream->header_bytes += namelen + valuelen + 32;
-  if (stream->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (stream->header_bytes > kMaxHeaderBytes) {
+    connection->last_error_ =
+        "request header fields larger than " + std::to_string(kMaxHeaderBytes) + " bytes";
+    nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   const std::string_view field_name(reinterpret_cast<const char*>(name), namelen);
   const std::string_view field_value(reinterpret_cast<const char*>(value), valuelen);
   if (field_name.starts_with(':')) {

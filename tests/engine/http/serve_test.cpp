@@ -722,6 +722,14 @@ class H2Client {
   void reset(std::uint32_t stream) {
     raw_.send(frame(0x3, 0, stream, std::string("\0\0\0\x08", 4)));  // CANCEL
   }
+  void send(const std::string& bytes) { raw_.send(bytes); }
+  // Reads up to the server's SETTINGS and acknowledges them.
+  bool acknowledge_settings() {
+    while (!settings_acknowledged_) {
+      if (!read_frame(false)) return false;
+    }
+    return true;
+  }
   static std::string window_update(std::uint32_t stream, std::uint32_t increment) {
     std::string payload;
     for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>(increment >> shift);
@@ -737,6 +745,27 @@ class H2Client {
                          [&](std::uint32_t id) { return ended.count(id) || resets.count(id); });
     };
     while (!all_done()) {
+      if (!read_frame(give_back)) return false;
+    }
+    return true;
+  }
+
+  std::map<std::uint32_t, std::string> bodies;
+  std::set<std::uint32_t> ended;
+  std::map<std::uint32_t, std::uint32_t> resets;  // stream -> error code
+  std::optional<std::uint32_t> goaway;            // its error code
+  std::size_t data_frames = 0;
+
+ private:
+  static std::uint32_t read32(std::string_view bytes) {
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n = n << 8 | static_cast<unsigned char>(bytes[i]);
+    return n;
+  }
+
+  // One frame; false when the connection ends or stalls, or at a GOAWAY.
+  bool read_frame(bool give_back) {
+    {
       const std::string head = raw_.read_exact(9);
       if (head.size() < 9) return false;
       const std::size_t length = std::size_t{static_cast<unsigned char>(head[0])} << 16 |
@@ -760,23 +789,20 @@ class H2Client {
         if (give_back && !data.empty()) raw_.send(window_update(stream, payload.size()));
         if (flags & 0x1) ended.insert(stream);
       } else if (type == 0x3) {
-        resets.insert(stream);
+        resets[stream] = read32(payload);
       } else if (type == 0x4 && !(flags & 0x1)) {
         raw_.send(frame(0x4, 0x1, 0, ""));
+        settings_acknowledged_ = true;
       } else if (type == 0x7) {
+        goaway = read32(std::string_view(payload).substr(4));
         return false;
       }
     }
     return true;
   }
 
-  std::map<std::uint32_t, std::string> bodies;
-  std::set<std::uint32_t> ended;
-  std::set<std::uint32_t> resets;
-  std::size_t data_frames = 0;
-
- private:
   RawClient raw_;
+  bool settings_acknowledged_ = false;
 };
 
 TEST(Http2, LargeBodiesOfConcurrentStreamsArriveWhole) {
@@ -830,6 +856,94 @@ TEST(Http2, StreamResetWhileItsBodyWaitsForTheSocket) {
   EXPECT_TRUE(pattern(300000, 1).compare(0, first.size(), first) == 0)
       << "the reset stream's bytes changed while they were being sent";
   EXPECT_TRUE(client.bodies[3] == pattern(300000, 2)) << client.bodies[3].size() << " bytes";
+}
+
+// An HPACK string literal without Huffman coding.
+std::string hpack_string(const std::string& text) {
+  std::string bytes;
+  std::size_t n = text.size();
+  if (n < 127) {
+    bytes += static_cast<char>(n);
+  } else {
+    bytes += '\x7f';
+    for (n -= 127; n >= 128; n >>= 7) bytes += static_cast<char>(0x80 | (n & 0x7f));
+    bytes += static_cast<char>(n);
+  }
+  return bytes + text;
+}
+
+// A GET request's header block (as H2Client::get) with extra literal fields.
+std::string get_block(const std::string& path,
+                      const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  std::string block =
+      std::string("\x82\x86\x04", 3) + hpack_string(path) + "\x01" + hpack_string("x");
+  for (const auto& [name, value] : extra) {
+    block += '\0';
+    block += hpack_string(name) + hpack_string(value);
+  }
+  return block;
+}
+
+TEST(Http2, StreamBeyondTheConcurrencyLimitIsRefusedAndTheOthersGoOn) {
+  Server server;
+  H2Client client(server.port(), 0x7fffffff);
+  // Only once the limit is acknowledged may the client be held to it.
+  ASSERT_TRUE(client.acknowledge_settings());
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t id = 1; id <= 201; id += 2) {
+    client.get(id, "/delay/300");
+    ids.push_back(id);
+  }
+  ASSERT_TRUE(client.read_until_done(ids, true));
+  EXPECT_EQ(client.resets, (std::map<std::uint32_t, std::uint32_t>{{201, 0x7}}));  // REFUSED
+  EXPECT_EQ(client.ended.size(), 100u);
+  EXPECT_TRUE(client.bodies[199].starts_with("GET HTTP/2.0 /delay/300\n")) << client.bodies[199];
+}
+
+TEST(Http2, ConnectionErrorsEndWithGoaway) {
+  Server server;
+  // Header fields of 17 x 4000 bytes: beyond 64 KiB, in a HEADERS frame and CONTINUATIONs.
+  std::vector<std::pair<std::string, std::string>> large;
+  for (int i = 0; i < 17; ++i)
+    large.emplace_back("x-f" + std::to_string(i), std::string(4000, 'v'));
+  const std::string block = get_block("/size", large);
+  std::string oversized = frame(0x1, 0x1, 1, block.substr(0, 16000));
+  for (std::size_t at = 16000; at < block.size(); at += 16000) {
+    const bool last = at + 16000 >= block.size();
+    oversized += frame(0x9, last ? 0x4 : 0, 1, block.substr(at, 16000));
+  }
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::uint32_t code;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a request on a lower stream",
+       frame(0x1, 0x5, 5, get_block("/delay/200")) + frame(0x1, 0x5, 3, get_block("/size")), 0x1,
+       "HTTP/2 protocol error (PROTOCOL_ERROR): HEADERS on stream 3 after stream 5"},
+      {"header fields over the limit", oversized + frame(0x1, 0x5, 3, get_block("/size")), 0xb,
+       "HTTP/2 protocol error (ENHANCE_YOUR_CALM): request header fields larger than 65536 "
+       "bytes"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    H2Client client(server.port(), 0x7fffffff);
+    client.send(cases[i].frames);
+    EXPECT_FALSE(client.read_until_done({1, 3, 5}, true)) << cases[i].name;
+    EXPECT_EQ(client.goaway, cases[i].code) << cases[i].name;
+    const auto ended = server.ended(i + 1);
+    ASSERT_EQ(ended.size(), i + 1);
+    ASSERT_FALSE(ended[i].ok()) << cases[i].name;
+    EXPECT_EQ(ended[i].error(), cases[i].error);
+  }
+  // Trailers come on a stream lower than the last one opened: not a new request.
+  H2Client client(server.port(), 0x7fffffff);
+  client.send(frame(0x1, 0x4, 1, get_block("/size")) + frame(0x1, 0x5, 3, get_block("/size")) +
+              frame(0x0, 0, 1, "abc") +
+              frame(0x1, 0x5, 1, std::string("\0", 1) + hpack_string("x-t") + hpack_string("1")));
+  ASSERT_TRUE(client.read_until_done({1, 3}, true));
+  EXPECT_EQ(client.bodies[1], "3");
+  EXPECT_EQ(client.bodies[3], "0");
 }
 
 // --- Both ---------------------------------------------------------------------------------
