@@ -19,6 +19,12 @@
 // - at most 100 handlers running per connection, else the stream is refused (REFUSED_STREAM).
 // A request on a stream lower than one already opened ends the connection (PROTOCOL_ERROR);
 // nghttp2 would drop it silently and its client would wait for ever.
+//
+// Time-outs (ServeOptions), kept by one timer per connection: with no stream open for `idle`,
+// GOAWAY and the end; requests whose bytes stop coming for `body` (head or body), or answers
+// the peer takes nothing of for `send` (its window shut, or its socket unread), end the
+// connection with an error.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +53,7 @@ namespace respondo::http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -138,12 +145,18 @@ void report_body_failure(std::string_view cause) {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const Handler> handler,
-                  Strand strand)
+                  Strand strand, const Timeouts& timeouts)
       : socket_(std::move(socket)),
         buffer_(std::move(buffer)),
         handler_(std::move(handler)),
         strand_(std::move(strand)),
-        ended_(strand_) {}
+        ended_(strand_),
+        clock_(strand_),
+        timeouts_(timeouts) {
+    for (const auto limit : {timeouts_.body, timeouts_.idle, timeouts_.send}) {
+      if (limit.count() > 0 && (period_.count() == 0 || limit < period_)) period_ = limit;
+    }
+  }
 
   ~Http2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -163,6 +176,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void write_pending();
   void on_read_error(const boost::system::error_code& ec);
   void finish(Result<void> result);
+  // The timer: checks the time-outs, then sleeps until the nearest one could run out.
+  void arm_clock(Clock::time_point at);
+  void on_clock();
+  bool owes_answers() const;
   bool answers_pending() const;
   Stream* find(std::int32_t stream_id);
   void dispatch(std::int32_t stream_id, Stream& stream);
@@ -199,6 +216,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::shared_ptr<const Handler> handler_;
   Strand strand_;
   asio::steady_timer ended_;  // run() waits on it for finish()
+  asio::steady_timer clock_;  // for the time-outs
+  Timeouts timeouts_;
+  std::chrono::seconds period_{0};  // the shortest time-out; none: no timer
+  Clock::time_point last_read_ = Clock::now();
+  Clock::time_point last_close_ = Clock::now();     // a stream ended or the connection began
+  Clock::time_point send_progress_ = Clock::now();  // answer bytes last taken or owed since
+  bool going_away_ = false;                         // GOAWAY for an idle connection submitted
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::size_t handlers_ = 0;
@@ -268,6 +292,7 @@ asio::awaitable<Result<void>> Http2Connection::run() {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
 
+  if (period_.count() > 0) arm_clock(Clock::now() + period_);
   co_await read_loop();
   // Reading is over; what is still owed (answers, GOAWAY) goes out before finish().
   while (!finished_) {
@@ -291,6 +316,7 @@ asio::awaitable<void> Http2Connection::read_loop() {
       on_read_error(ec);
       co_return;
     }
+    if (period_.count() > 0) last_read_ = Clock::now();
     buffer_.commit(n);
     if (!receive()) co_return;
   }
@@ -465,6 +491,59 @@ void Http2Connection::finish(Result<void> result) {
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   ended_.cancel();
+  clock_.cancel();
+}
+
+bool Http2Connection::owes_answers() const {
+  if (writing_) return true;
+  for (const auto& [id, stream] : streams_) {
+    if (stream->answered) return true;
+  }
+  return false;
+}
+
+void Http2Connection::arm_clock(Clock::time_point at) {
+  clock_.expires_at(at);
+  clock_.async_wait(asio::bind_executor(
+      strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->on_clock();
+      }));
+}
+
+void Http2Connection::on_clock() {
+  if (finished_) return;
+  const auto now = Clock::now();
+  // A wait that begins after this check ends no sooner than a period from now.
+  auto next = now + period_;
+  const auto ran_out = [&](std::chrono::seconds limit, Clock::time_point since) {
+    if (limit.count() == 0) return false;
+    if (now >= since + limit) return true;
+    next = std::min(next, since + limit);
+    return false;
+  };
+  if (going_away_) {
+    // The GOAWAY could not be sent in a whole period: the peer reads nothing.
+    return finish(Result<void>{});
+  }
+  if (streams_.empty() && handlers_ == 0) {
+    if (ran_out(timeouts_.idle, std::max(last_read_, last_close_))) {
+      going_away_ = true;
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      write_pending();
+      if (finished_) return;
+    }
+  } else {
+    const bool receiving = std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+      return !entry.second->complete && !entry.second->settled;
+    });
+    if (receiving && ran_out(timeouts_.body, last_read_)) {
+      return finish(make_error(timeout_message(Waiting::body, timeouts_.body)));
+    }
+    if (owes_answers() && ran_out(timeouts_.send, send_progress_)) {
+      return finish(make_error(timeout_message(Waiting::send, timeouts_.send)));
+    }
+  }
+  arm_clock(next);
 }
 
 bool Http2Connection::answers_pending() const {
@@ -499,6 +578,7 @@ void Http2Connection::on_answer(std::int32_t stream_id, Result<Response> answer)
   if (finished_) return;
   Stream* stream = find(stream_id);
   if (stream == nullptr) return;  // the peer reset the stream meanwhile
+  if (period_.count() > 0 && !owes_answers()) send_progress_ = Clock::now();
   stream->answered = true;
   if (!answer) {
     reset(stream_id, NGHTTP2_INTERNAL_ERROR);
@@ -549,6 +629,7 @@ void Http2Connection::erase_stream(
   // Moving a string keeps its heap buffer, which is where the batch points.
   if (it->second->referenced) retired_.push_back(std::move(it->second->response.body));
   streams_.erase(it);
+  if (period_.count() > 0) last_close_ = send_progress_ = Clock::now();
 }
 
 int Http2Connection::on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd,
@@ -687,7 +768,7 @@ int Http2Connection::on_error(nghttp2_session*, int, const char* msg, std::size_
 
 ssize_t Http2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
                                    std::size_t length, std::uint32_t* data_flags,
-                                   nghttp2_data_source* source, void*) {
+                                   nghttp2_data_source* source, void* self) {
   auto* stream = static_cast<Stream*>(source->ptr);
   const std::string& body = stream->response.body;
   const std::size_t n = std::min(length, body.size() - stream->sent);
@@ -699,6 +780,9 @@ ssize_t Http2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t*
   }
   stream->sent += n;
   if (stream->sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (n > 0 && static_cast<Http2Connection*>(self)->period_.count() > 0) {
+    static_cast<Http2Connection*>(self)->send_progress_ = Clock::now();
+  }
   return static_cast<ssize_t>(n);
 }
 
@@ -736,12 +820,13 @@ asio::any_io_executor unwrap_strands(asio::any_io_executor executor) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> serve_http2(tcp::socket socket, ReadBuffer buffer, Handler handler) {
+asio::awaitable<Result<void>> serve_http2(tcp::socket socket, ReadBuffer buffer, Handler handler,
+                                          const Timeouts& timeouts) {
   // The socket may come bound to a strand of the caller's: build ours on the executor beneath.
   Strand strand = asio::make_strand(unwrap_strands(socket.get_executor()));
   auto connection = std::make_shared<Http2Connection>(
       std::move(socket), std::move(buffer), std::make_shared<const Handler>(std::move(handler)),
-      strand);
+      strand, timeouts);
   co_return co_await asio::co_spawn(strand, connection->run(), asio::use_awaitable);
 }
 

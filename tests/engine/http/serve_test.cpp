@@ -101,9 +101,10 @@ asio::awaitable<Result<Response>> test_handler(Request request) {
 // megabytes).
 class Server {
  public:
-  explicit Server(int send_buffer = 0, int threads = 4)
+  explicit Server(int send_buffer = 0, int threads = 4, ServeOptions options = {})
       : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        send_buffer_(send_buffer) {
+        send_buffer_(send_buffer),
+        options_(std::move(options)) {
     asio::co_spawn(io_, accept_loop(), asio::detached);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -138,7 +139,7 @@ class Server {
     }
   }
   asio::awaitable<void> serve(tcp::socket socket) {
-    auto result = co_await serve_connection(std::move(socket), &test_handler);
+    auto result = co_await serve_connection(std::move(socket), &test_handler, options_);
     std::lock_guard lock(mutex_);
     ended_.push_back(std::move(result));
     changed_.notify_all();
@@ -147,6 +148,7 @@ class Server {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   int send_buffer_;
+  ServeOptions options_;
   std::vector<std::thread> threads_;
   std::atomic<int> accepted_{0};
   std::mutex mutex_;
@@ -947,6 +949,90 @@ TEST(Http2, ConnectionErrorsEndWithGoaway) {
 }
 
 // --- Both ---------------------------------------------------------------------------------
+
+// Every time-out at 1 s: each kind of stalled client loses its connection soon after, with a
+// 408 where a request had begun, quietly where none had.
+TEST(Serve, StalledClientsAreTimedOut) {
+  const Timeouts one_second{1s, 1s, 1s, 1s};
+  Server server(16 * 1024, 4, ServeOptions{one_second, nullptr});
+  const std::string head_message = "no complete request head within 1 s";
+  const std::string body_message = "no request body bytes for 1 s";
+  const std::string send_message = "the client took no answer bytes for 1 s";
+  std::size_t ended = 0;
+  const auto expect_end = [&](const char* name, const std::optional<std::string>& error) {
+    const auto results = server.ended(++ended);
+    ASSERT_EQ(results.size(), ended) << name;
+    if (error) {
+      ASSERT_FALSE(results.back().ok()) << name;
+      EXPECT_EQ(results.back().error(), *error) << name;
+    } else {
+      EXPECT_TRUE(results.back().ok()) << name << ": " << results.back().error();
+    }
+  };
+
+  testing::internal::CaptureStderr();
+  {  // HTTP/1.1 heads and bodies that stop coming: 408.
+    const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+        {"head", "GET / HTTP/1.1\r\nHost: x\r\n", head_message},
+        {"body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", body_message},
+    };
+    for (const auto& [name, bytes, error] : cases) {
+      RawClient client(server.port());
+      client.send(bytes);
+      EXPECT_EQ(client.read_all(), "HTTP/1.1 408 Request Timeout" + kRefusalTail) << name;
+      expect_end(name, error);
+    }
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "failed to collect request incoming body: " + body_message + "\n");
+  {  // A head that comes a byte at a time: its time runs from the first byte.
+    RawClient client(server.port());
+    client.send("GET / HTTP/1.1\r\n");
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(250ms);
+      client.send("X");
+    }
+    expect_end("dribbled head", head_message);
+  }
+  {  // Nothing sent at all, and nothing more after an answer: closed without a word.
+    RawClient silent(server.port());
+    EXPECT_EQ(silent.read_all(), "");
+    EXPECT_TRUE(silent.saw_close());
+    expect_end("silent", std::nullopt);
+    RawClient kept(server.port());
+    kept.send("GET /size HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(body_of(kept.read_response()), "0");
+    EXPECT_EQ(kept.read_all(), "");
+    EXPECT_TRUE(kept.saw_close());
+    expect_end("idle keep-alive", std::nullopt);
+  }
+  {  // An answer nobody reads.
+    RawClient client(server.port(), 4096);
+    client.send("GET /pattern/4000000/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    expect_end("unread answer", send_message);
+  }
+  {  // HTTP/2: an idle connection gets GOAWAY (NO_ERROR) and the end.
+    H2Client client(server.port(), 0x7fffffff);
+    EXPECT_FALSE(client.read_until_done({1}, true));
+    EXPECT_EQ(client.goaway, 0u);
+    expect_end("idle HTTP/2", std::nullopt);
+  }
+  testing::internal::CaptureStderr();
+  {  // HTTP/2: a body that stops coming.
+    H2Client client(server.port(), 0x7fffffff);
+    client.send(kPostHeaders);
+    EXPECT_FALSE(client.read_until_done({1}, true));
+    expect_end("HTTP/2 body", body_message);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "failed to collect request incoming body: " + body_message + "\n");
+  {  // HTTP/2: a window that never opens.
+    H2Client client(server.port(), 0);
+    client.get(1, "/pattern/100000/1");
+    EXPECT_FALSE(client.read_until_done({1}, false));
+    expect_end("HTTP/2 shut window", send_message);
+  }
+}
 
 TEST(Serve, CancellingTheTaskClosesTheConnection) {
   asio::io_context io;
