@@ -36,6 +36,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -117,6 +118,10 @@ struct Stream {
   bool referenced = false;  // the write batch may point into response.body
   std::string status_text;
   std::string length_text;
+  // Ends the handler's waits when the stream or the connection goes first. The handler's task
+  // holds the stream until it completes, as the signal must outlive it.
+  asio::cancellation_signal cancel;
+  bool running = false;  // a handler works on it
 };
 
 bool is_connection_header(std::string_view name) {
@@ -185,7 +190,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void dispatch(std::int32_t stream_id, Stream& stream);
   Result<void> submit(std::int32_t stream_id, Stream& stream, Response response);
   void reset(std::int32_t stream_id, std::uint32_t error_code);
-  void erase_stream(std::unordered_map<std::int32_t, std::unique_ptr<Stream>>::iterator it);
+  void erase_stream(std::unordered_map<std::int32_t, std::shared_ptr<Stream>>::iterator it);
   void append_out(const char* data, std::size_t n);
   void append_body(const char* data, std::size_t n);
   bool batch_full() const {
@@ -224,7 +229,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Clock::time_point send_progress_ = Clock::now();  // answer bytes last taken or owed since
   bool going_away_ = false;                         // GOAWAY for an idle connection submitted
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::size_t handlers_ = 0;
   FrameScanner frames_;
   // The write batch: what nghttp2 wrote in out_, and the pieces of it in sending order, each
@@ -378,12 +383,14 @@ void Http2Connection::on_read_error(const boost::system::error_code& ec) {
   if (!frames_.at_boundary() || buffer_.size() > 0) {
     return finish(make_error("connection closed in the middle of an HTTP/2 frame"));
   }
-  // The peer left between frames: requests it had not finished sending are lost, those that
-  // went to a handler still get their answer written.
+  // The peer left between frames: requests it had not finished sending are lost, the handlers
+  // of the others stop waiting; answers already made still go out as far as they can.
   bool lost_body = false;
   for (auto it = streams_.begin(); it != streams_.end();) {
     Stream& stream = *it->second;
     if (stream.complete) {
+      // Nobody is left to read the answer: its handler stops waiting.
+      if (stream.running) stream.cancel.emit(asio::cancellation_type::terminal);
       ++it;
       continue;
     }
@@ -485,6 +492,7 @@ void Http2Connection::finish(Result<void> result) {
   for (auto& [id, stream] : streams_) {
     if (stream->headers_done && !stream->complete && !stream->settled) report_body_failure(cause);
     stream->settled = true;
+    if (stream->running) stream->cancel.emit(asio::cancellation_type::terminal);
   }
   result_ = std::move(result);
   boost::system::error_code ignored;
@@ -568,9 +576,11 @@ void Http2Connection::dispatch(std::int32_t stream_id, Stream& stream) {
   }
   ++handlers_;
   stream.head = stream.request.method == "HEAD";
+  stream.running = true;
   asio::co_spawn(strand_,
                  run_handler(handler_, weak_from_this(), stream_id, std::move(stream.request)),
-                 asio::detached);
+                 asio::bind_cancellation_slot(stream.cancel.slot(),
+                                              [held = streams_[stream_id]](std::exception_ptr) {}));
 }
 
 void Http2Connection::on_answer(std::int32_t stream_id, Result<Response> answer) {
@@ -578,6 +588,7 @@ void Http2Connection::on_answer(std::int32_t stream_id, Result<Response> answer)
   if (finished_) return;
   Stream* stream = find(stream_id);
   if (stream == nullptr) return;  // the peer reset the stream meanwhile
+  stream->running = false;
   if (period_.count() > 0 && !owes_answers()) send_progress_ = Clock::now();
   stream->answered = true;
   if (!answer) {
@@ -625,9 +636,11 @@ void Http2Connection::reset(std::int32_t stream_id, std::uint32_t error_code) {
 }
 
 void Http2Connection::erase_stream(
-    std::unordered_map<std::int32_t, std::unique_ptr<Stream>>::iterator it) {
+    std::unordered_map<std::int32_t, std::shared_ptr<Stream>>::iterator it) {
   // Moving a string keeps its heap buffer, which is where the batch points.
   if (it->second->referenced) retired_.push_back(std::move(it->second->response.body));
+  // Nobody waits for the answer any more: its handler stops waiting (the log record stays).
+  if (it->second->running) it->second->cancel.emit(asio::cancellation_type::terminal);
   streams_.erase(it);
   if (period_.count() > 0) last_close_ = send_progress_ = Clock::now();
 }
@@ -650,7 +663,7 @@ int Http2Connection::on_begin_frame(nghttp2_session* session, const nghttp2_fram
 
 int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto stream = std::make_unique<Stream>();
+  auto stream = std::make_shared<Stream>();
   stream->request.version = "HTTP/2.0";
   static_cast<Http2Connection*>(self)->streams_[frame->hd.stream_id] = std::move(stream);
   return 0;

@@ -29,6 +29,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,6 +44,8 @@ using namespace std::chrono_literals;
 // Handlers in progress, and the most seen at once.
 std::atomic<int> g_in_flight{0};
 std::atomic<int> g_max_in_flight{0};
+// /wait handlers whose wait was cancelled.
+std::atomic<int> g_cancelled{0};
 
 std::string echo_text(const Request& request) {
   std::string text = request.method + " " + request.version + " " + request.target + "\n";
@@ -81,6 +84,14 @@ asio::awaitable<Result<Response>> test_handler(Request request) {
                        {},
                        pattern(std::stoul(target.substr(9, slash - 9)),
                                static_cast<unsigned>(std::stoul(target.substr(slash + 1))))};
+  }
+  if (target.starts_with("/wait/")) {
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::milliseconds(std::stoi(target.substr(6))));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) ++g_cancelled;
+    co_return Response{200, {}, "waited"};
   }
   if (target.starts_with("/delay/")) {
     const int now = ++g_in_flight;
@@ -946,6 +957,30 @@ TEST(Http2, ConnectionErrorsEndWithGoaway) {
   ASSERT_TRUE(client.read_until_done({1, 3}, true));
   EXPECT_EQ(client.bodies[1], "3");
   EXPECT_EQ(client.bodies[3], "0");
+}
+
+// Handlers wait for nobody once their stream is reset or their client has left.
+TEST(Http2, ResetStreamsAndLeavingClientsCancelTheirHandlers) {
+  Server server;
+  g_cancelled = 0;
+  const auto cancelled_soon = [](int count) {
+    for (int i = 0; i < 100 && g_cancelled < count; ++i) std::this_thread::sleep_for(10ms);
+    return g_cancelled.load();
+  };
+  {
+    H2Client client(server.port(), 0x7fffffff);
+    client.get(1, "/wait/20000");
+    client.get(3, "/wait/20000");
+    client.get(5, "/wait/100");
+    std::this_thread::sleep_for(100ms);
+    client.reset(1);
+    EXPECT_EQ(cancelled_soon(1), 1);
+    ASSERT_TRUE(client.read_until_done({5}, true));
+    EXPECT_EQ(client.bodies[5], "waited");
+  }
+  EXPECT_EQ(cancelled_soon(2), 2);  // stream 3, when the client closed the connection
+  const auto ended = server.ended(1);
+  ASSERT_EQ(ended.size(), 1u);
 }
 
 // --- Both ---------------------------------------------------------------------------------
