@@ -16,7 +16,9 @@
 // - request header fields of at most 64 KiB per stream (counted as HPACK does: name, value and
 //   32 bytes each), else the connection ends with GOAWAY ENHANCE_YOUR_CALM: decoding block after
 //   block of them is work without end;
-// - at most 100 handlers running per connection, else the stream is refused (REFUSED_STREAM).
+// - at most 100 handlers running per connection, else the stream is refused (REFUSED_STREAM);
+// - while more than 2 MiB of answers wait for the peer's window (or its socket), no new
+//   request goes to a handler: it waits until the peer has taken enough.
 // A request on a stream lower than one already opened ends the connection (PROTOCOL_ERROR);
 // nghttp2 would drop it silently and its client would wait for ever.
 //
@@ -28,9 +30,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
@@ -41,6 +45,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -62,6 +67,7 @@ constexpr std::uint32_t kMaxConcurrentStreams = 100;
 constexpr std::size_t kMaxBody = 1024 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxHandlers = 100;
+constexpr std::size_t kMaxUnsent = 2 * 1024 * 1024;
 constexpr std::size_t kReadSize = 16 * 1024;
 // Bytes gathered for one socket write. Body pieces are referenced, not copied, so a batch costs
 // only the frames nghttp2 writes itself; the segment bound keeps one batch within one sendmsg
@@ -121,7 +127,9 @@ struct Stream {
   // Ends the handler's waits when the stream or the connection goes first. The handler's task
   // holds the stream until it completes, as the signal must outlive it.
   asio::cancellation_signal cancel;
-  bool running = false;  // a handler works on it
+  bool running = false;    // a handler works on it
+  bool queued = false;     // complete, waiting for the connection's unsent answers to shrink
+  std::size_t unsent = 0;  // of the answer's body, not yet handed to nghttp2
 };
 
 bool is_connection_header(std::string_view name) {
@@ -188,6 +196,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool answers_pending() const;
   Stream* find(std::int32_t stream_id);
   void dispatch(std::int32_t stream_id, Stream& stream);
+  void start_handler(std::int32_t stream_id, Stream& stream);
+  // Answer bytes were taken: queued requests may go to their handlers.
+  void took_unsent(std::size_t n);
   Result<void> submit(std::int32_t stream_id, Stream& stream, Response response);
   void reset(std::int32_t stream_id, std::uint32_t error_code);
   void erase_stream(std::unordered_map<std::int32_t, std::shared_ptr<Stream>>::iterator it);
@@ -231,6 +242,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::size_t handlers_ = 0;
+  std::size_t unsent_ = 0;            // body bytes of answers not yet handed to nghttp2
+  std::deque<std::int32_t> waiting_;  // queued streams, in arrival order
+  bool resume_posted_ = false;
   FrameScanner frames_;
   // The write batch: what nghttp2 wrote in out_, and the pieces of it in sending order, each
   // either a range of out_ or a slice of a response body.
@@ -388,6 +402,10 @@ void Http2Connection::on_read_error(const boost::system::error_code& ec) {
   bool lost_body = false;
   for (auto it = streams_.begin(); it != streams_.end();) {
     Stream& stream = *it->second;
+    if (stream.queued) {
+      erase_stream(it++);  // nobody is left to read its answer
+      continue;
+    }
     if (stream.complete) {
       // Nobody is left to read the answer: its handler stops waiting.
       if (stream.running) stream.cancel.emit(asio::cancellation_type::terminal);
@@ -569,6 +587,35 @@ Stream* Http2Connection::find(std::int32_t stream_id) {
 void Http2Connection::dispatch(std::int32_t stream_id, Stream& stream) {
   if (stream.complete || stream.settled) return;
   stream.complete = true;
+  if (unsent_ > kMaxUnsent) {
+    stream.queued = true;
+    waiting_.push_back(stream_id);
+    return;
+  }
+  start_handler(stream_id, stream);
+}
+
+void Http2Connection::took_unsent(std::size_t n) {
+  unsent_ -= n;
+  if (waiting_.empty() || unsent_ > kMaxUnsent || resume_posted_) return;
+  // Later, on the strand: this runs inside nghttp2's calls, where no handler may start.
+  resume_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->resume_posted_ = false;
+    if (self->finished_) return;
+    while (!self->waiting_.empty() && self->unsent_ <= kMaxUnsent) {
+      const std::int32_t id = self->waiting_.front();
+      self->waiting_.pop_front();
+      Stream* stream = self->find(id);
+      if (stream == nullptr || !stream->queued) continue;  // reset meanwhile
+      stream->queued = false;
+      self->start_handler(id, *stream);
+    }
+    self->write_pending();
+  });
+}
+
+void Http2Connection::start_handler(std::int32_t stream_id, Stream& stream) {
   if (handlers_ >= kMaxHandlers) {
     stream.settled = true;
     reset(stream_id, NGHTTP2_REFUSED_STREAM);
@@ -628,6 +675,10 @@ Result<void> Http2Connection::submit(std::int32_t stream_id, Stream& stream, Res
   const int rv = nghttp2_submit_response(session_, stream_id, fields.data(), fields.size(),
                                          with_body ? &provider : nullptr);
   if (rv != 0) return make_error(nghttp2_strerror(rv));
+  if (with_body) {
+    stream.unsent = answer.body.size();
+    unsent_ += stream.unsent;
+  }
   return {};
 }
 
@@ -641,7 +692,9 @@ void Http2Connection::erase_stream(
   if (it->second->referenced) retired_.push_back(std::move(it->second->response.body));
   // Nobody waits for the answer any more: its handler stops waiting (the log record stays).
   if (it->second->running) it->second->cancel.emit(asio::cancellation_type::terminal);
+  const std::size_t unsent = std::exchange(it->second->unsent, 0);
   streams_.erase(it);
+  if (unsent > 0) took_unsent(unsent);
   if (period_.count() > 0) last_close_ = send_progress_ = Clock::now();
 }
 
@@ -792,6 +845,8 @@ ssize_t Http2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t*
     std::memcpy(buf, body.data() + stream->sent, n);
   }
   stream->sent += n;
+  stream->unsent -= n;
+  static_cast<Http2Connection*>(self)->took_unsent(n);
   if (stream->sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   if (n > 0 && static_cast<Http2Connection*>(self)->period_.count() > 0) {
     static_cast<Http2Connection*>(self)->send_progress_ = Clock::now();

@@ -211,6 +211,11 @@ class RawClient {
   bool connected() const { return connected_; }
   // Whether a read saw the server close the connection (rather than give up waiting).
   bool saw_close() const { return saw_close_; }
+  void set_read_timeout(std::chrono::milliseconds timeout) {
+    timeval value{static_cast<time_t>(timeout.count() / 1000),
+                  static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+  }
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
       const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -736,6 +741,7 @@ class H2Client {
     raw_.send(frame(0x3, 0, stream, std::string("\0\0\0\x08", 4)));  // CANCEL
   }
   void send(const std::string& bytes) { raw_.send(bytes); }
+  void set_read_timeout(std::chrono::milliseconds timeout) { raw_.set_read_timeout(timeout); }
   // Reads up to the server's SETTINGS and acknowledges them.
   bool acknowledge_settings() {
     while (!settings_acknowledged_) {
@@ -801,6 +807,8 @@ class H2Client {
         ++data_frames;
         if (give_back && !data.empty()) raw_.send(window_update(stream, payload.size()));
         if (flags & 0x1) ended.insert(stream);
+      } else if (type == 0x1 && (flags & 0x1)) {
+        ended.insert(stream);  // an answer without a body
       } else if (type == 0x3) {
         resets[stream] = read32(payload);
       } else if (type == 0x4 && !(flags & 0x1)) {
@@ -957,6 +965,27 @@ TEST(Http2, ConnectionErrorsEndWithGoaway) {
   ASSERT_TRUE(client.read_until_done({1, 3}, true));
   EXPECT_EQ(client.bodies[1], "3");
   EXPECT_EQ(client.bodies[3], "0");
+}
+
+// Answers the client does not take hold back its new requests, not the others': they go to their
+// handlers once it has taken enough.
+TEST(Http2, NewRequestsWaitWhileAnswersPileUp) {
+  Server server;
+  H2Client client(server.port(), 0);  // no stream may receive body bytes yet
+  for (const std::uint32_t id : {1u, 3u, 5u}) {
+    client.get(id, "/pattern/1000000/" + std::to_string(id));
+  }
+  std::this_thread::sleep_for(200ms);
+  client.get(7, "/status/204");
+  client.set_read_timeout(500ms);
+  EXPECT_FALSE(client.read_until_done({7}, false)) << "answered while 3 MB wait";
+  // Others are not held back.
+  const auto other = run("curl -s --http2-prior-knowledge " + server.url("/size"));
+  EXPECT_EQ(other.output, "0");
+  client.set_read_timeout(10s);
+  client.send(H2Client::window_update(1, 1000000));
+  ASSERT_TRUE(client.read_until_done({1, 7}, false));
+  EXPECT_TRUE(client.bodies[1] == pattern(1000000, 1));
 }
 
 // Handlers wait for nobody once their stream is reset or their client has left.
