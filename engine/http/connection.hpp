@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/http/serve.hpp"
@@ -82,10 +81,6 @@ class Watchdog {
   void retire();
   // The connection has ended: run() ends too.
   void stop();
-  // The slot the connection's task is bound to, and the end of whatever that task waits for
-  // (a handler's wait included) when the client has gone.
-  boost::asio::cancellation_slot task_slot() { return cancel_.slot(); }
-  void cancel_task() { cancel_.emit(boost::asio::cancellation_type::terminal); }
 
   // The timer's task, started only when enabled(); holds the watchdog until stop().
   static boost::asio::awaitable<void> run(std::shared_ptr<Watchdog> self);
@@ -100,7 +95,6 @@ class Watchdog {
   Waiting expired_ = Waiting::nothing;
   bool retired_ = false;
   bool stopped_ = false;
-  boost::asio::cancellation_signal cancel_;
   std::shared_ptr<IdleConnections> registry_;
   std::shared_ptr<IdleConnections::Entry> entry_;
 };

@@ -11,9 +11,6 @@
 // (else 408), body bytes may pause for at most `body` (else 408), the next request on a kept
 // connection may take `idle` (then the connection closes quietly), and a peer that takes
 // nothing of an answer for `send` loses the connection.
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -152,8 +149,6 @@ class Http1Connection {
         watchdog_(watchdog) {
     head_.reserve(1024);
     watchdog_.watch(&socket_);
-    peer_->fd = socket_.native_handle();
-    peer_->watchdog = &watchdog_;
   }
   ~Http1Connection() { watchdog_.watch(nullptr); }
   Http1Connection(const Http1Connection&) = delete;
@@ -177,24 +172,12 @@ class Http1Connection {
   void build_head(const Response& response, bool send_length, bool http10, bool keep_alive,
                   bool own_connection_header);
   void skip_empty_lines();
-  // While a handler works, a client that closes the connection cancels its waits.
-  void watch_peer();
-
-  // Shared with the readiness wait, which may end after the connection.
-  struct PeerWatch {
-    int fd = -1;
-    Watchdog* watchdog = nullptr;  // used only while `active`
-    bool active = false;           // a handler works
-    bool waiting = false;          // a readiness wait is under way
-    bool gone = false;             // the client closed while a handler worked
-  };
 
   tcp::socket socket_;
   ReadBuffer buffer_;
   Handler handler_;
   Watchdog& watchdog_;
   bool first_ = true;  // no request served yet: the head time-out runs from the start
-  std::shared_ptr<PeerWatch> peer_ = std::make_shared<PeerWatch>();
   std::string head_;
   std::optional<RequestParser> parser_;
 };
@@ -299,9 +282,6 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   bool keep_alive = parser.keep_alive();
 
   watchdog_.clear();
-  // Nothing of a next request in hand: the connection's next readiness is a new request or
-  // the client's close.
-  if (buffer_.size() == 0 && !buffer_.peer_closed) watch_peer();
   Result<Response> answer = make_error("");
   try {
     answer = co_await handler_(std::move(parser.request));
@@ -310,8 +290,6 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   } catch (...) {
     answer = make_error("unknown exception");
   }
-  peer_->active = false;
-  if (peer_->gone) co_return Result<void>{};  // nobody to answer; the request record stays
   if (!answer) co_return make_error("request handler failed: " + answer.error());
   if (auto checked = check_response(*answer); !checked) {
     co_return make_error("request handler failed: " + checked.error());
@@ -333,22 +311,6 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   if (written) co_return write_failed(written);
   close = !keep_alive;
   co_return Result<void>{};
-}
-
-void Http1Connection::watch_peer() {
-  peer_->active = true;
-  if (peer_->waiting) return;  // still under way from an earlier request
-  peer_->waiting = true;
-  socket_.async_wait(tcp::socket::wait_read, [peer = peer_](const error_code& ec) {
-    peer->waiting = false;
-    if (ec || !peer->active) return;
-    char byte;
-    const auto n = ::recv(peer->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      peer->gone = true;
-      peer->watchdog->cancel_task();
-    }
-  });
 }
 
 void Http1Connection::skip_empty_lines() {

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -450,16 +449,7 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket, Handler handl
   auto executor = socket.get_executor();
   auto watchdog = std::make_shared<Watchdog>(executor, options);
   if (watchdog->enabled()) asio::co_spawn(executor, Watchdog::run(watchdog), asio::detached);
-  // A task of its own, so that the connection can cancel what it waits for (its handler's waits
-  // when the client leaves); our owner's cancellation is passed on.
-  auto owner = (co_await asio::this_coro::cancellation_state).slot();
-  if (owner.is_connected()) {
-    owner.assign([dog = watchdog.get()](asio::cancellation_type) { dog->cancel_task(); });
-  }
-  auto result = co_await asio::co_spawn(
-      executor, serve_detected(std::move(socket), std::move(handler), *watchdog),
-      asio::bind_cancellation_slot(watchdog->task_slot(), asio::use_awaitable));
-  if (owner.is_connected()) owner.clear();
+  auto result = co_await serve_detected(std::move(socket), std::move(handler), *watchdog);
   watchdog->stop();
   co_return result;
 }

@@ -989,7 +989,7 @@ TEST(Http2, NewRequestsWaitWhileAnswersPileUp) {
 }
 
 // Handlers wait for nobody once their stream is reset or their client has left.
-TEST(Serve, ResetStreamsAndLeavingClientsCancelTheirHandlers) {
+TEST(Http2, ResetStreamsAndLeavingClientsCancelTheirHandlers) {
   Server server;
   g_cancelled = 0;
   const auto cancelled_soon = [](int count) {
@@ -1008,17 +1008,8 @@ TEST(Serve, ResetStreamsAndLeavingClientsCancelTheirHandlers) {
     EXPECT_EQ(client.bodies[5], "waited");
   }
   EXPECT_EQ(cancelled_soon(2), 2);  // stream 3, when the client closed the connection
-  {  // HTTP/1.1: the client closes while its handler waits; an earlier answer was taken whole.
-    RawClient client(server.port());
-    client.send("GET /wait/10 HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(body_of(client.read_response()), "waited");
-    client.send("GET /wait/20000 HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(cancelled_soon(3), 3);
-  const auto ended = server.ended(2);
-  ASSERT_EQ(ended.size(), 2u);
-  for (const auto& result : ended) EXPECT_TRUE(result.ok()) << result.error();
+  const auto ended = server.ended(1);
+  ASSERT_EQ(ended.size(), 1u);
 }
 
 // --- Both ---------------------------------------------------------------------------------
