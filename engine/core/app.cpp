@@ -97,11 +97,21 @@ void close_on_exec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<SharedState> shared) {
+http::Timeouts timeouts_of(const TimeoutsConfig& config) {
+  return {std::chrono::seconds(config.header), std::chrono::seconds(config.body),
+          std::chrono::seconds(config.idle), std::chrono::seconds(config.send)};
+}
+
+// Idle keep-alive connections closed at each accept that finds no descriptor left.
+constexpr std::size_t kIdleClosedPerFailure = 32;
+
+asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<SharedState> shared,
+                                http::ServeOptions options) {
   http::Handler handler = [shared](http::Request request) {
     return handle_request(std::move(request), shared);
   };
-  auto served = co_await http::serve_connection(std::move(socket), std::move(handler));
+  auto served =
+      co_await http::serve_connection(std::move(socket), std::move(handler), std::move(options));
   if (!served) log_error(target::app, "error serving connection: " + served.error());
 }
 
@@ -161,6 +171,8 @@ asio::awaitable<Result<void>> App::start() {
   log_info(target::app, std::move(greeting));
 
   auto shared = std::make_shared<SharedState>(state_);
+  const http::ServeOptions options{timeouts_of(state_->config.listener.timeouts),
+                                   std::make_shared<http::IdleConnections>()};
   auto executor = co_await asio::this_coro::executor;
   asio::io_context& context = io_context_of(executor);
   // A burst ends after a second without an accept failure; connections that finish during it
@@ -179,7 +191,8 @@ asio::awaitable<Result<void>> App::start() {
     if (!ec) {
       close_on_exec(socket.native_handle());
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(socket.get_executor(), serve_one(std::move(socket), shared), asio::detached);
+      asio::co_spawn(socket.get_executor(), serve_one(std::move(socket), shared, options),
+                     asio::detached);
       continue;
     }
     if (ec == asio::error::operation_aborted) {
@@ -196,6 +209,10 @@ asio::awaitable<Result<void>> App::start() {
       log_error(target::app, "tcp listener failed to accept: " + ec.message());
     }
     last_failure = now;
+    // Clients that wait for nothing give way to new ones.
+    if (ec.value() == EMFILE || ec.value() == ENFILE) {
+      options.idle->close_oldest(kIdleClosedPerFailure);
+    }
     asio::steady_timer pause(executor, std::chrono::milliseconds(50));
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) {

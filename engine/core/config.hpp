@@ -12,9 +12,18 @@
 
 namespace respondo {
 
+// Seconds a connection may wait for its client; 0: without limit.
+struct TimeoutsConfig {
+  std::uint32_t header = 60;  // for a whole request head
+  std::uint32_t body = 60;    // between reads of a request body
+  std::uint32_t idle = 75;    // for the next request on a kept connection
+  std::uint32_t send = 60;    // for the client to take any part of an answer
+};
+
 struct ListenerConfig {
   std::string ip_address = "127.0.0.1";
   std::uint16_t port = 3001;
+  TimeoutsConfig timeouts;
 };
 
 struct VerboseConfig {

@@ -101,7 +101,7 @@ class Loader {
     if (const auto* node = doc.get("listener")) {
       const auto* listener = node->as_table();
       if (!listener) return section_error("listener");
-      read_listener(*listener);
+      if (auto r = read_listener(*listener, p); !r) return r;
     }
     if (const auto* node = doc.get("general")) {
       const auto* general = node->as_table();
@@ -121,12 +121,44 @@ class Loader {
     return make_error(*config_.config_path + ": Invalid [" + std::string(section) + "] section");
   }
 
-  void read_listener(const toml::table& listener) {
+  Result<void> read_listener(const toml::table& listener, const std::string& p) {
     if (const auto* ip = listener["ip_address"].as_string())
       config_.listener.ip_address = ip->get();
     if (const auto* port = listener["port"].as_integer()) {
       config_.listener.port = static_cast<std::uint16_t>(port->get());
     }
+    if (const auto* node = listener.get("timeouts")) return read_timeouts(*node, p);
+    return {};
+  }
+
+  // A new table: unlike the older keys, a wrong one is an error rather than left unread.
+  Result<void> read_timeouts(const toml::node& node, const std::string& p) {
+    const auto* table = node.as_table();
+    if (!table) {
+      return make_error(p + ": Invalid `listener.timeouts`: must be a table, found " +
+                        toml_text(node));
+    }
+    TimeoutsConfig& timeouts = config_.listener.timeouts;
+    for (auto&& [key, value] : *table) {
+      const std::string name(key.str());
+      std::uint32_t* field = name == "header" ? &timeouts.header
+                             : name == "body" ? &timeouts.body
+                             : name == "idle" ? &timeouts.idle
+                             : name == "send" ? &timeouts.send
+                                              : nullptr;
+      if (!field) {
+        return make_error(p + ": Invalid `listener.timeouts." + name +
+                          "`: unknown key (header, body, idle or send)");
+      }
+      const auto* seconds = value.as_integer();
+      if (!seconds || seconds->get() < 0 || seconds->get() > 1'000'000'000) {
+        return make_error(p + ": Invalid `listener.timeouts." + name +
+                          "`: must be a whole number of seconds (0 for none), found " +
+                          toml_text(value));
+      }
+      *field = static_cast<std::uint32_t>(seconds->get());
+    }
+    return {};
   }
 
   Result<void> read_general(const toml::table& general, const std::string& p) {

@@ -40,9 +40,7 @@ std::vector<http::Header> cors_headers(CorsMode mode, const CorsRequest& request
   std::vector<http::Header> headers;
   if (mode == CorsMode::fixed) {
     headers.reserve(fixed_count);
-    headers.emplace_back("access-control-allow-origin", "*");
-    headers.emplace_back("access-control-allow-headers", "*");
-    headers.emplace_back("access-control-allow-methods", "GET, POST, OPTIONS");
+    http::append_cors_headers(headers);
     return headers;
   }
   headers.reserve(6);

@@ -143,14 +143,19 @@ void log_request(const std::string& uri_path, const http::Request& head, const n
            request_log_message(uri_path, head, body, verbose.header, verbose.body, now));
 }
 
-asio::awaitable<void> wait_millis(std::uint64_t millis) {
-  if (millis == 0) co_return;
+asio::awaitable<bool> wait_millis(std::uint64_t millis) {
+  if (millis == 0) co_return true;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Clamp so an enormous wait cannot overflow the clock arithmetic.
   const auto capped = std::min<std::uint64_t>(millis, std::uint64_t{1} << 40);
   timer.expires_after(std::chrono::milliseconds(capped));
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec != asio::error::operation_aborted;
+}
+
+static Error client_gone() {
+  return make_error("the client has gone");
 }
 
 Result<Response> path_rule_response(const PathConfig& rule, const HeaderMap* headers,
@@ -246,7 +251,7 @@ asio::awaitable<Result<Response>> dispatch(const http::Request& request, SharedS
 
   if (config.general.always) {
     log_request(uri_path, request, nullptr, config.general.verbose);
-    co_await wait_millis(config.general.response_wait);
+    if (!co_await wait_millis(config.general.response_wait)) co_return client_gone();
     co_return json_response_builder(200, nullptr, nullptr, *config.general.always);
   }
 
@@ -255,7 +260,7 @@ asio::awaitable<Result<Response>> dispatch(const http::Request& request, SharedS
   }
 
   log_request(uri_path, request, body, config.general.verbose);
-  co_await wait_millis(config.general.response_wait);
+  if (!co_await wait_millis(config.general.response_wait)) co_return client_gone();
 
   const HeaderMap* headers = config.url.headers ? &*config.url.headers : nullptr;
   if (config.url.paths) {
@@ -268,7 +273,7 @@ asio::awaitable<Result<Response>> dispatch(const http::Request& request, SharedS
         apply_body_patterns(*patterned, uri_path, *body, *config.url.paths_patterns);
         rule = &*patterned;
       }
-      co_await wait_millis(rule->wait_more);
+      if (!co_await wait_millis(rule->wait_more)) co_return client_gone();
       auto answer = path_rule_response(*rule, headers, uri_path);
       // A listed header that cannot be sent: say which, instead of dropping the connection.
       if (!answer) co_return internal_error_response(std::move(answer).take_error().message);

@@ -27,7 +27,8 @@ std::string request_log_message(const std::string& uri_path, const http::Request
 void log_request(const std::string& uri_path, const http::Request& head, const nlohmann::json* body,
                  const VerboseConfig& verbose);
 
-boost::asio::awaitable<void> wait_millis(std::uint64_t millis);
+// False when the wait was cancelled (the client has gone).
+boost::asio::awaitable<bool> wait_millis(std::uint64_t millis);
 
 Result<Response> path_rule_response(const PathConfig& rule, const HeaderMap* headers,
                                     const std::string& uri_path);

@@ -2,12 +2,15 @@
 // protocol detection hands over, and the checks a Response passes before it is sent.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "engine/http/serve.hpp"
 
@@ -37,6 +40,65 @@ class ReadBuffer {
   std::size_t end_ = 0;
 };
 
+// What a connection waits for, when its time runs out.
+enum class Waiting { nothing, head, body, idle, send };
+
+// Why a connection ended after `what` took longer than `limit`.
+std::string timeout_message(Waiting what, std::chrono::seconds limit);
+
+struct IdleConnections::Entry {
+  boost::asio::any_io_executor executor;
+  class Watchdog* watchdog = nullptr;  // used on `executor` only; null once the connection ends
+  std::atomic<std::int64_t> idle_since{0};  // steady clock ticks; 0 while busy
+  std::size_t index = 0;                    // in the list, for removal
+};
+
+// The one timer of a connection. The protocol moves the deadline (a store, no timer operation)
+// and the timer, each time it fires, acts if the deadline has passed and else sleeps until it,
+// but never longer than the shortest time-out: a deadline set meanwhile is at least that far
+// away, so it is never missed. Expiry cancels the watched socket's operations; the protocol then
+// finds out from expired() why they ended.
+class Watchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Watchdog(boost::asio::any_io_executor executor, const ServeOptions& options);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  const Timeouts& timeouts() const { return timeouts_; }
+  bool enabled() const { return period_.count() > 0; }
+  void watch(boost::asio::ip::tcp::socket* socket) { socket_ = socket; }
+  // From now on the connection waits for `what`, for at most `limit` (zero: without limit).
+  void expect(Waiting what, std::chrono::seconds limit);
+  void clear() { expect(Waiting::nothing, std::chrono::seconds(0)); }
+  // The wait that ran out since the last expect(), or nothing.
+  Waiting expired() const { return expired_; }
+  // Ends the wait at once (the idle connection is to close).
+  void expire(Waiting what);
+  // No more waking: the rest of the connection keeps time itself.
+  void retire();
+  // The connection has ended: run() ends too.
+  void stop();
+
+  // The timer's task, started only when enabled(); holds the watchdog until stop().
+  static boost::asio::awaitable<void> run(std::shared_ptr<Watchdog> self);
+
+ private:
+  boost::asio::steady_timer timer_;
+  Timeouts timeouts_;
+  std::chrono::seconds period_{0};
+  boost::asio::ip::tcp::socket* socket_ = nullptr;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Waiting waiting_ = Waiting::nothing;
+  Waiting expired_ = Waiting::nothing;
+  bool retired_ = false;
+  bool stopped_ = false;
+  std::shared_ptr<IdleConnections> registry_;
+  std::shared_ptr<IdleConnections::Entry> entry_;
+};
+
 // The registered reason phrase of a status, empty for unregistered ones.
 std::string_view reason_phrase(unsigned status);
 // A status the transport can send as the final answer (3 digits, not informational).
@@ -57,15 +119,19 @@ Result<void> check_response(const Response& response);
 
 // Writes everything; first straight into the non-blocking socket, waiting only when its send
 // buffer is full. An asynchronous write that completes at once would be handed to another worker
-// thread, which costs more than the write itself.
+// thread, which costs more than the write itself. While it waits, the watchdog (if any) allows
+// the send time-out from each bit of progress.
 boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::ip::tcp::socket& socket,
                                                             boost::asio::const_buffer first,
-                                                            boost::asio::const_buffer second = {});
+                                                            boost::asio::const_buffer second = {},
+                                                            Watchdog* watchdog = nullptr);
 
 // The two protocols, each taking over the socket after detection with the bytes read so far.
 boost::asio::awaitable<Result<void>> serve_http1(boost::asio::ip::tcp::socket socket,
-                                                 ReadBuffer buffer, Handler handler);
+                                                 ReadBuffer buffer, Handler handler,
+                                                 Watchdog& watchdog);
 boost::asio::awaitable<Result<void>> serve_http2(boost::asio::ip::tcp::socket socket,
-                                                 ReadBuffer buffer, Handler handler);
+                                                 ReadBuffer buffer, Handler handler,
+                                                 const Timeouts& timeouts);
 
 }  // namespace respondo::http

@@ -7,7 +7,10 @@
 //   413 and close.
 // Beast leaves chunk-size lines and the trailer section unbounded; we allow 64 KiB of unparsed
 // bytes there (else 400 and close).
-// No time-outs: an idle keep-alive connection stays open until the peer closes it.
+// Time-outs (ServeOptions): a request head must be whole within `header` of its first byte
+// (else 408), body bytes may pause for at most `body` (else 408), the next request on a kept
+// connection may take `idle` (then the connection closes quietly), and a peer that takes
+// nothing of an answer for `send` loses the connection.
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -36,8 +39,6 @@ constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kMaxUnparsedBody = 64 * 1024;
 constexpr std::string_view kClosedEarly = "connection closed before message completed";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 
 char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -48,13 +49,16 @@ class RequestParser final : public bhttp::basic_parser<true> {
  public:
   Request request;
   bool expect_continue = false;
+  // Why a head that Beast accepts is refused all the same; set with a parse error.
+  std::string_view refusal;
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
                        int version, beast::error_code&) override {
     request.method.assign(method.data(), method.size());
     request.target.assign(target.data(), target.size());
-    request.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    http10_ = version == 10;
+    request.version = http10_ ? "HTTP/1.0" : "HTTP/1.1";
   }
 
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
@@ -65,12 +69,30 @@ class RequestParser final : public bhttp::basic_parser<true> {
     if (field == bhttp::field::expect && beast::iequals(value, "100-continue")) {
       expect_continue = true;
     }
+    if (field == bhttp::field::host) ++hosts_;
+    if (field == bhttp::field::transfer_encoding) transfer_encoding_ = true;
     auto& header = request.headers.emplace_back(std::string(name.data(), name.size()),
                                                 std::string(value.data(), value.size()));
     for (char& c : header.first) c = ascii_lower(c);
   }
 
-  void on_header_impl(beast::error_code&) override {}
+  // Framing that a proxy in front might read differently would let a client hide a second
+  // request in the body of the first: such heads are refused, and the connection closes.
+  void on_header_impl(beast::error_code& ec) override {
+    if (transfer_encoding_) {
+      if (http10_) {
+        refusal = "Transfer-Encoding in an HTTP/1.0 request";
+      } else if (!chunked()) {
+        refusal = "Transfer-Encoding whose last coding is not chunked";
+      } else if (content_length()) {
+        refusal = "both Transfer-Encoding and Content-Length";
+      }
+    }
+    if (refusal.empty() && !http10_ && hosts_ != 1) {
+      refusal = hosts_ == 0 ? "no Host header" : "more than one Host header";
+    }
+    if (!refusal.empty()) ec = bhttp::error::bad_transfer_encoding;
+  }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
@@ -92,6 +114,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
 
   void on_finish_impl(beast::error_code&) override {}
+
+  bool http10_ = false;
+  bool transfer_encoding_ = false;
+  int hosts_ = 0;
 };
 
 template <class Number>
@@ -116,10 +142,17 @@ bool has_token(std::string_view list, std::string_view token) {
 
 class Http1Connection {
  public:
-  Http1Connection(tcp::socket socket, ReadBuffer buffer, Handler handler)
-      : socket_(std::move(socket)), buffer_(std::move(buffer)), handler_(std::move(handler)) {
+  Http1Connection(tcp::socket socket, ReadBuffer buffer, Handler handler, Watchdog& watchdog)
+      : socket_(std::move(socket)),
+        buffer_(std::move(buffer)),
+        handler_(std::move(handler)),
+        watchdog_(watchdog) {
     head_.reserve(1024);
+    watchdog_.watch(&socket_);
   }
+  ~Http1Connection() { watchdog_.watch(nullptr); }
+  Http1Connection(const Http1Connection&) = delete;
+  Http1Connection& operator=(const Http1Connection&) = delete;
 
   asio::awaitable<Result<void>> run();
 
@@ -128,9 +161,12 @@ class Http1Connection {
   asio::awaitable<Result<void>> serve_one(bool& close);
   asio::awaitable<error_code> read_more();
   asio::awaitable<error_code> write(std::string_view head, std::string_view body) {
-    return write_all(socket_, asio::buffer(head), asio::buffer(body));
+    return write_all(socket_, asio::buffer(head), asio::buffer(body), &watchdog_);
   }
-  asio::awaitable<Result<void>> reject(std::string_view answer, std::string message);
+  // The end of the connection after a write failed.
+  Result<void> write_failed(const error_code& ec) const;
+  // Answers `status` (CORS headers, no body), then the connection ends with `message`.
+  asio::awaitable<Result<void>> reject(unsigned status, std::string message);
   // The answer to what the parser refused: 431 or 413 for its limits, else 400 with `what`.
   asio::awaitable<Result<void>> reject_refused(const beast::error_code& ec, std::string_view what);
   void build_head(const Response& response, bool send_length, bool http10, bool keep_alive,
@@ -140,9 +176,19 @@ class Http1Connection {
   tcp::socket socket_;
   ReadBuffer buffer_;
   Handler handler_;
+  Watchdog& watchdog_;
+  bool first_ = true;  // no request served yet: the head time-out runs from the start
   std::string head_;
   std::optional<RequestParser> parser_;
 };
+
+Result<void> Http1Connection::write_failed(const error_code& ec) const {
+  if (ec != asio::error::operation_aborted) return make_error(ec.message());
+  if (watchdog_.expired() == Waiting::send) {
+    return make_error(timeout_message(Waiting::send, watchdog_.timeouts().send));
+  }
+  return Result<void>{};
+}
 
 asio::awaitable<Result<void>> Http1Connection::run() {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -161,7 +207,13 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   close = true;
   RequestParser& parser = parser_.emplace();
   beast::error_code ec;
+  const Timeouts& timeouts = watchdog_.timeouts();
 
+  // The head's time runs from its first byte; before that, from the previous answer.
+  bool head_begun = first_ || buffer_.size() > 0;
+  first_ = false;
+  watchdog_.expect(head_begun ? Waiting::head : Waiting::idle,
+                   head_begun ? timeouts.header : timeouts.idle);
   while (!parser.is_header_done()) {
     if (!parser.got_some()) skip_empty_lines();
     if (buffer_.size() > 0) {
@@ -171,8 +223,18 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
       }
       if (parser.is_header_done()) break;
     }
+    const bool got_some = parser.got_some() || buffer_.size() > 0;
+    if (!head_begun && got_some) {
+      head_begun = true;
+      watchdog_.expect(Waiting::head, timeouts.header);
+    }
     const auto read = co_await read_more();
-    if (read == asio::error::operation_aborted) co_return Result<void>{};
+    if (read == asio::error::operation_aborted) {
+      if (watchdog_.expired() == Waiting::head && got_some) {
+        co_return co_await reject(408, timeout_message(Waiting::head, timeouts.header));
+      }
+      co_return Result<void>{};  // idle, or cancelled by the owner
+    }
     if (read == asio::error::eof) {
       // Between requests the peer may simply leave.
       if (!parser.got_some() && buffer_.size() == 0) co_return Result<void>{};
@@ -183,12 +245,12 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
 
   if (parser.expect_continue && !parser.is_done() && parser.request.version == "HTTP/1.1") {
     const auto written = co_await write(kContinue, {});
-    if (written == asio::error::operation_aborted) co_return Result<void>{};
-    if (written) co_return make_error(written.message());
+    if (written) co_return write_failed(written);
   }
 
   parser.eager(true);
   while (!parser.is_done()) {
+    watchdog_.expect(Waiting::body, timeouts.body);
     if (buffer_.size() > 0) {
       buffer_.consume(parser.put(asio::buffer(buffer_.data(), buffer_.size()), ec));
       if (ec && ec != bhttp::error::need_more) {
@@ -196,12 +258,17 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
       }
       if (parser.is_done()) break;
       if (buffer_.size() >= kMaxUnparsedBody) {
-        co_return co_await reject(kBadRequest,
+        co_return co_await reject(400,
                                   "invalid HTTP request body: chunk header or trailer too long");
       }
     }
     const auto read = co_await read_more();
-    if (read == asio::error::operation_aborted) co_return Result<void>{};
+    if (read == asio::error::operation_aborted) {
+      if (watchdog_.expired() != Waiting::body) co_return Result<void>{};
+      const std::string cause = timeout_message(Waiting::body, timeouts.body);
+      std::fprintf(stderr, "failed to collect request incoming body: %s\n", cause.c_str());
+      co_return co_await reject(408, cause);
+    }
     if (read) {
       const std::string cause =
           read == asio::error::eof ? std::string(kClosedEarly) : read.message();
@@ -214,6 +281,7 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   const bool head_request = parser.request.method == "HEAD";
   bool keep_alive = parser.keep_alive();
 
+  watchdog_.clear();
   Result<Response> answer = make_error("");
   try {
     answer = co_await handler_(std::move(parser.request));
@@ -240,8 +308,7 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   const std::string_view body =
       bodyless || head_request ? std::string_view{} : std::string_view{answer->body};
   const auto written = co_await write(head_, body);
-  if (written == asio::error::operation_aborted) co_return Result<void>{};
-  if (written) co_return make_error(written.message());
+  if (written) co_return write_failed(written);
   close = !keep_alive;
   co_return Result<void>{};
 }
@@ -266,23 +333,23 @@ asio::awaitable<error_code> Http1Connection::read_more() {
 asio::awaitable<Result<void>> Http1Connection::reject_refused(const beast::error_code& ec,
                                                               std::string_view what) {
   if (ec == bhttp::error::header_limit) {
-    co_return co_await reject(
-        "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n"
-        "connection: close\r\n\r\n",
-        "request head larger than 8192 bytes");
+    co_return co_await reject(431, "request head larger than 8192 bytes");
   }
   if (ec == bhttp::error::body_limit) {
-    co_return co_await reject(
-        "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
-        "request body larger than 1048576 bytes");
+    co_return co_await reject(413, "request body larger than 1048576 bytes");
   }
-  co_return co_await reject(kBadRequest, std::string(what) + ec.message());
+  if (parser_ && !parser_->refusal.empty()) {
+    co_return co_await reject(400, std::string(what) + std::string(parser_->refusal));
+  }
+  co_return co_await reject(400, std::string(what) + ec.message());
 }
 
-asio::awaitable<Result<void>> Http1Connection::reject(std::string_view answer,
-                                                      std::string message) {
+asio::awaitable<Result<void>> Http1Connection::reject(unsigned status, std::string message) {
+  Response answer{status, {}, {}};
+  append_cors_headers(answer.headers);
+  build_head(answer, true, false, false, false);
   // Best effort: the peer hears why before the connection closes.
-  co_await write(answer, {});
+  co_await write(head_, {});
   co_return make_error(std::move(message));
 }
 
@@ -315,8 +382,9 @@ void Http1Connection::build_head(const Response& response, bool send_length, boo
 
 }  // namespace
 
-asio::awaitable<Result<void>> serve_http1(tcp::socket socket, ReadBuffer buffer, Handler handler) {
-  Http1Connection connection(std::move(socket), std::move(buffer), std::move(handler));
+asio::awaitable<Result<void>> serve_http1(tcp::socket socket, ReadBuffer buffer, Handler handler,
+                                          Watchdog& watchdog) {
+  Http1Connection connection(std::move(socket), std::move(buffer), std::move(handler), watchdog);
   co_return co_await connection.run();
 }
 

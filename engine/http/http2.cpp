@@ -8,26 +8,44 @@
 // cross-thread hand-overs, which cost more than a typical handler's work.
 //
 // Settings: nghttp2's defaults, plus SETTINGS_MAX_CONCURRENT_STREAMS = 100 (nghttp2 announces
-// no limit of its own). Limits of ours, so that no peer can make memory grow without bound:
+// no limit of its own). A stream beyond it is refused (REFUSED_STREAM) and the others go on:
+// nghttp2 would end the whole connection once the peer has acknowledged the setting, so the
+// acknowledgement is kept from it (the setting is the only one we change).
+// Limits of ours, so that no peer can make memory grow without bound:
 // - a request body of at most 1048576 bytes per stream (as over HTTP/1.1), else 413;
 // - request header fields of at most 64 KiB per stream (counted as HPACK does: name, value and
-//   32 bytes each), else the stream is reset;
-// - at most 100 handlers running per connection, else the stream is refused (REFUSED_STREAM).
+//   32 bytes each), else the connection ends with GOAWAY ENHANCE_YOUR_CALM: decoding block after
+//   block of them is work without end;
+// - at most 100 handlers running per connection, else the stream is refused (REFUSED_STREAM);
+// - while more than 2 MiB of answers wait for the peer's window (or its socket), no new
+//   request goes to a handler: it waits until the peer has taken enough.
+// A request on a stream lower than one already opened ends the connection (PROTOCOL_ERROR);
+// nghttp2 would drop it silently and its client would wait for ever.
+//
+// Time-outs (ServeOptions), kept by one timer per connection: with no stream open for `idle`,
+// GOAWAY and the end; requests whose bytes stop coming for `body` (head or body), or answers
+// the peer takes nothing of for `send` (its window shut, or its socket unread), end the
+// connection with an error.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,6 +59,7 @@ namespace respondo::http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -48,6 +67,7 @@ constexpr std::uint32_t kMaxConcurrentStreams = 100;
 constexpr std::size_t kMaxBody = 1024 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxHandlers = 100;
+constexpr std::size_t kMaxUnsent = 2 * 1024 * 1024;
 constexpr std::size_t kReadSize = 16 * 1024;
 // Bytes gathered for one socket write. Body pieces are referenced, not copied, so a batch costs
 // only the frames nghttp2 writes itself; the segment bound keeps one batch within one sendmsg
@@ -104,6 +124,12 @@ struct Stream {
   bool referenced = false;  // the write batch may point into response.body
   std::string status_text;
   std::string length_text;
+  // Ends the handler's waits when the stream or the connection goes first. The handler's task
+  // holds the stream until it completes, as the signal must outlive it.
+  asio::cancellation_signal cancel;
+  bool running = false;    // a handler works on it
+  bool queued = false;     // complete, waiting for the connection's unsent answers to shrink
+  std::size_t unsent = 0;  // of the answer's body, not yet handed to nghttp2
 };
 
 bool is_connection_header(std::string_view name) {
@@ -132,12 +158,18 @@ void report_body_failure(std::string_view cause) {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const Handler> handler,
-                  Strand strand)
+                  Strand strand, const Timeouts& timeouts)
       : socket_(std::move(socket)),
         buffer_(std::move(buffer)),
         handler_(std::move(handler)),
         strand_(std::move(strand)),
-        ended_(strand_) {}
+        ended_(strand_),
+        clock_(strand_),
+        timeouts_(timeouts) {
+    for (const auto limit : {timeouts_.body, timeouts_.idle, timeouts_.send}) {
+      if (limit.count() > 0 && (period_.count() == 0 || limit < period_)) period_ = limit;
+    }
+  }
 
   ~Http2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -150,23 +182,33 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
  private:
   asio::awaitable<void> read_loop();
+  // Feeds what buffer_ holds to nghttp2 and consumes it; false when the session failed.
+  bool receive();
+  bool feed(const std::uint8_t* data, std::size_t n);
   // Sends what nghttp2 has to send, unless a write is under way (its completion goes on).
   void write_pending();
-  bool receive(const char* data, std::size_t n);
   void on_read_error(const boost::system::error_code& ec);
   void finish(Result<void> result);
+  // The timer: checks the time-outs, then sleeps until the nearest one could run out.
+  void arm_clock(Clock::time_point at);
+  void on_clock();
+  bool owes_answers() const;
   bool answers_pending() const;
   Stream* find(std::int32_t stream_id);
   void dispatch(std::int32_t stream_id, Stream& stream);
+  void start_handler(std::int32_t stream_id, Stream& stream);
+  // Answer bytes were taken: queued requests may go to their handlers.
+  void took_unsent(std::size_t n);
   Result<void> submit(std::int32_t stream_id, Stream& stream, Response response);
   void reset(std::int32_t stream_id, std::uint32_t error_code);
-  void erase_stream(std::unordered_map<std::int32_t, std::unique_ptr<Stream>>::iterator it);
+  void erase_stream(std::unordered_map<std::int32_t, std::shared_ptr<Stream>>::iterator it);
   void append_out(const char* data, std::size_t n);
   void append_body(const char* data, std::size_t n);
   bool batch_full() const {
     return batch_bytes_ >= kWriteBatch || segments_.size() + 4 > kMaxSegments;
   }
 
+  static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* self);
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
@@ -190,9 +232,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::shared_ptr<const Handler> handler_;
   Strand strand_;
   asio::steady_timer ended_;  // run() waits on it for finish()
+  asio::steady_timer clock_;  // for the time-outs
+  Timeouts timeouts_;
+  std::chrono::seconds period_{0};  // the shortest time-out; none: no timer
+  Clock::time_point last_read_ = Clock::now();
+  Clock::time_point last_close_ = Clock::now();     // a stream ended or the connection began
+  Clock::time_point send_progress_ = Clock::now();  // answer bytes last taken or owed since
+  bool going_away_ = false;                         // GOAWAY for an idle connection submitted
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::size_t handlers_ = 0;
+  std::size_t unsent_ = 0;            // body bytes of answers not yet handed to nghttp2
+  std::deque<std::int32_t> waiting_;  // queued streams, in arrival order
+  bool resume_posted_ = false;
   FrameScanner frames_;
   // The write batch: what nghttp2 wrote in out_, and the pieces of it in sending order, each
   // either a range of out_ or a slice of a response body.
@@ -210,7 +262,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::string last_error_;      // nghttp2's last words on what went wrong
   Result<void> session_error_;  // what went wrong with the session, if anything
   bool read_eof_ = false;
-  bool receiving_ = false;  // inside nghttp2_session_mem_recv, which forbids sending
+  // Until the peer acknowledges our SETTINGS, receive() follows frame boundaries to take that
+  // acknowledgement out; this many bytes of the current frame (or the preface) are still to come.
+  bool settings_acknowledged_ = false;
+  std::size_t ack_scan_skip_ = 24;
+  std::int32_t highest_stream_ = 0;  // of the requests' HEADERS so far
+  bool receiving_ = false;           // inside nghttp2_session_mem_recv, which forbids sending
   bool writing_ = false;
   bool finished_ = false;
   Result<void> result_;
@@ -237,6 +294,7 @@ asio::awaitable<Result<void>> Http2Connection::run() {
 
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) co_return make_error("out of memory");
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
@@ -253,6 +311,7 @@ asio::awaitable<Result<void>> Http2Connection::run() {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
 
+  if (period_.count() > 0) arm_clock(Clock::now() + period_);
   co_await read_loop();
   // Reading is over; what is still owed (answers, GOAWAY) goes out before finish().
   while (!finished_) {
@@ -267,11 +326,7 @@ asio::awaitable<Result<void>> Http2Connection::run() {
 asio::awaitable<void> Http2Connection::read_loop() {
   co_await asio::this_coro::throw_if_cancelled(false);
   // The bytes that the protocol detection read, preface included, come first.
-  if (buffer_.size() > 0) {
-    const bool ok = receive(buffer_.data(), buffer_.size());
-    buffer_.consume(buffer_.size());
-    if (!ok) co_return;
-  }
+  if (buffer_.size() > 0 && !receive()) co_return;
   while (!finished_ && nghttp2_session_want_read(session_)) {
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize),
                                                     asio::as_tuple(asio::use_awaitable));
@@ -280,41 +335,80 @@ asio::awaitable<void> Http2Connection::read_loop() {
       on_read_error(ec);
       co_return;
     }
+    if (period_.count() > 0) last_read_ = Clock::now();
     buffer_.commit(n);
-    const bool ok = receive(buffer_.data(), n);
-    buffer_.consume(n);
-    if (!ok) co_return;
+    if (!receive()) co_return;
   }
   // nghttp2 wants no more input (GOAWAY): the writer ends the connection once all is sent.
 }
 
-bool Http2Connection::receive(const char* data, std::size_t n) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-  frames_.feed(bytes, n);
+bool Http2Connection::receive() {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer_.data());
+  const std::size_t size = buffer_.size();
+  std::size_t fed = 0;  // bytes before this went to nghttp2
+  std::size_t at = size;
+  bool ok = true;
+  if (!settings_acknowledged_) {
+    at = 0;
+    while (at < size) {
+      if (ack_scan_skip_ > 0) {
+        const std::size_t k = std::min(ack_scan_skip_, size - at);
+        ack_scan_skip_ -= k;
+        at += k;
+        continue;
+      }
+      if (size - at < 9) break;  // the rest of this frame header stays in the buffer
+      const std::uint8_t* head = bytes + at;
+      const std::size_t length = std::size_t{head[0]} << 16 | std::size_t{head[1]} << 8 | head[2];
+      at += 9;
+      if (head[3] == NGHTTP2_SETTINGS && (head[4] & NGHTTP2_FLAG_ACK) && length == 0) {
+        ok = feed(bytes + fed, at - 9 - fed);
+        fed = at;
+        at = size;
+        settings_acknowledged_ = true;
+        break;
+      }
+      ack_scan_skip_ = length;
+    }
+  }
+  if (ok) ok = feed(bytes + fed, at - fed);
+  buffer_.consume(at);
+  if (ok) write_pending();
+  return ok;
+}
+
+bool Http2Connection::feed(const std::uint8_t* data, std::size_t n) {
+  if (n == 0) return true;
+  frames_.feed(data, n);
   receiving_ = true;
-  const auto used = nghttp2_session_mem_recv(session_, bytes, n);
+  const auto used = nghttp2_session_mem_recv(session_, data, n);
   receiving_ = false;
   if (used < 0) {
     finish(make_error(std::string("HTTP/2 session failed: ") +
                       nghttp2_strerror(static_cast<int>(used))));
     return false;
   }
-  write_pending();
   return true;
 }
 
 void Http2Connection::on_read_error(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) return finish(Result<void>{});
   if (ec != asio::error::eof) return finish(make_error(ec.message()));
-  if (!frames_.at_boundary()) {
+  if (!frames_.at_boundary() || buffer_.size() > 0) {
     return finish(make_error("connection closed in the middle of an HTTP/2 frame"));
   }
-  // The peer left between frames: requests it had not finished sending are lost, those that
-  // went to a handler still get their answer written.
+  // The peer left between frames: requests it had not finished sending are lost, the handlers
+  // of the others stop waiting; answers already made still go out as far as they can.
   bool lost_body = false;
   for (auto it = streams_.begin(); it != streams_.end();) {
     Stream& stream = *it->second;
+    if (stream.queued) {
+      erase_stream(it++);  // nobody is left to read its answer
+      continue;
+    }
     if (stream.complete) {
+      // Nobody is left to read the answer: its handler stops waiting.
+      if (stream.running) stream.cancel.emit(asio::cancellation_type::terminal);
       ++it;
       continue;
     }
@@ -416,12 +510,66 @@ void Http2Connection::finish(Result<void> result) {
   for (auto& [id, stream] : streams_) {
     if (stream->headers_done && !stream->complete && !stream->settled) report_body_failure(cause);
     stream->settled = true;
+    if (stream->running) stream->cancel.emit(asio::cancellation_type::terminal);
   }
   result_ = std::move(result);
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   ended_.cancel();
+  clock_.cancel();
+}
+
+bool Http2Connection::owes_answers() const {
+  if (writing_) return true;
+  for (const auto& [id, stream] : streams_) {
+    if (stream->answered) return true;
+  }
+  return false;
+}
+
+void Http2Connection::arm_clock(Clock::time_point at) {
+  clock_.expires_at(at);
+  clock_.async_wait(asio::bind_executor(
+      strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->on_clock();
+      }));
+}
+
+void Http2Connection::on_clock() {
+  if (finished_) return;
+  const auto now = Clock::now();
+  // A wait that begins after this check ends no sooner than a period from now.
+  auto next = now + period_;
+  const auto ran_out = [&](std::chrono::seconds limit, Clock::time_point since) {
+    if (limit.count() == 0) return false;
+    if (now >= since + limit) return true;
+    next = std::min(next, since + limit);
+    return false;
+  };
+  if (going_away_) {
+    // The GOAWAY could not be sent in a whole period: the peer reads nothing.
+    return finish(Result<void>{});
+  }
+  if (streams_.empty() && handlers_ == 0) {
+    if (ran_out(timeouts_.idle, std::max(last_read_, last_close_))) {
+      going_away_ = true;
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      write_pending();
+      if (finished_) return;
+    }
+  } else {
+    const bool receiving = std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+      return !entry.second->complete && !entry.second->settled;
+    });
+    if (receiving && ran_out(timeouts_.body, last_read_)) {
+      return finish(make_error(timeout_message(Waiting::body, timeouts_.body)));
+    }
+    if (owes_answers() && ran_out(timeouts_.send, send_progress_)) {
+      return finish(make_error(timeout_message(Waiting::send, timeouts_.send)));
+    }
+  }
+  arm_clock(next);
 }
 
 bool Http2Connection::answers_pending() const {
@@ -439,6 +587,35 @@ Stream* Http2Connection::find(std::int32_t stream_id) {
 void Http2Connection::dispatch(std::int32_t stream_id, Stream& stream) {
   if (stream.complete || stream.settled) return;
   stream.complete = true;
+  if (unsent_ > kMaxUnsent) {
+    stream.queued = true;
+    waiting_.push_back(stream_id);
+    return;
+  }
+  start_handler(stream_id, stream);
+}
+
+void Http2Connection::took_unsent(std::size_t n) {
+  unsent_ -= n;
+  if (waiting_.empty() || unsent_ > kMaxUnsent || resume_posted_) return;
+  // Later, on the strand: this runs inside nghttp2's calls, where no handler may start.
+  resume_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->resume_posted_ = false;
+    if (self->finished_) return;
+    while (!self->waiting_.empty() && self->unsent_ <= kMaxUnsent) {
+      const std::int32_t id = self->waiting_.front();
+      self->waiting_.pop_front();
+      Stream* stream = self->find(id);
+      if (stream == nullptr || !stream->queued) continue;  // reset meanwhile
+      stream->queued = false;
+      self->start_handler(id, *stream);
+    }
+    self->write_pending();
+  });
+}
+
+void Http2Connection::start_handler(std::int32_t stream_id, Stream& stream) {
   if (handlers_ >= kMaxHandlers) {
     stream.settled = true;
     reset(stream_id, NGHTTP2_REFUSED_STREAM);
@@ -446,9 +623,11 @@ void Http2Connection::dispatch(std::int32_t stream_id, Stream& stream) {
   }
   ++handlers_;
   stream.head = stream.request.method == "HEAD";
+  stream.running = true;
   asio::co_spawn(strand_,
                  run_handler(handler_, weak_from_this(), stream_id, std::move(stream.request)),
-                 asio::detached);
+                 asio::bind_cancellation_slot(stream.cancel.slot(),
+                                              [held = streams_[stream_id]](std::exception_ptr) {}));
 }
 
 void Http2Connection::on_answer(std::int32_t stream_id, Result<Response> answer) {
@@ -456,6 +635,8 @@ void Http2Connection::on_answer(std::int32_t stream_id, Result<Response> answer)
   if (finished_) return;
   Stream* stream = find(stream_id);
   if (stream == nullptr) return;  // the peer reset the stream meanwhile
+  stream->running = false;
+  if (period_.count() > 0 && !owes_answers()) send_progress_ = Clock::now();
   stream->answered = true;
   if (!answer) {
     reset(stream_id, NGHTTP2_INTERNAL_ERROR);
@@ -494,6 +675,10 @@ Result<void> Http2Connection::submit(std::int32_t stream_id, Stream& stream, Res
   const int rv = nghttp2_submit_response(session_, stream_id, fields.data(), fields.size(),
                                          with_body ? &provider : nullptr);
   if (rv != 0) return make_error(nghttp2_strerror(rv));
+  if (with_body) {
+    stream.unsent = answer.body.size();
+    unsent_ += stream.unsent;
+  }
   return {};
 }
 
@@ -502,29 +687,56 @@ void Http2Connection::reset(std::int32_t stream_id, std::uint32_t error_code) {
 }
 
 void Http2Connection::erase_stream(
-    std::unordered_map<std::int32_t, std::unique_ptr<Stream>>::iterator it) {
+    std::unordered_map<std::int32_t, std::shared_ptr<Stream>>::iterator it) {
   // Moving a string keeps its heap buffer, which is where the batch points.
   if (it->second->referenced) retired_.push_back(std::move(it->second->response.body));
+  // Nobody waits for the answer any more: its handler stops waiting (the log record stays).
+  if (it->second->running) it->second->cancel.emit(asio::cancellation_type::terminal);
+  const std::size_t unsent = std::exchange(it->second->unsent, 0);
   streams_.erase(it);
+  if (unsent > 0) took_unsent(unsent);
+  if (period_.count() > 0) last_close_ = send_progress_ = Clock::now();
+}
+
+int Http2Connection::on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd,
+                                    void* self) {
+  // Even and zero stream identifiers are nghttp2's to refuse.
+  if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
+  auto* connection = static_cast<Http2Connection*>(self);
+  if (hd->stream_id > connection->highest_stream_) {
+    connection->highest_stream_ = hd->stream_id;
+    return 0;
+  }
+  if (nghttp2_session_find_stream(session, hd->stream_id) != nullptr) return 0;  // trailers
+  connection->last_error_ = "HEADERS on stream " + std::to_string(hd->stream_id) +
+                            " after stream " + std::to_string(connection->highest_stream_);
+  nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+  return 0;
 }
 
 int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto stream = std::make_unique<Stream>();
+  auto stream = std::make_shared<Stream>();
   stream->request.version = "HTTP/2.0";
   static_cast<Http2Connection*>(self)->streams_[frame->hd.stream_id] = std::move(stream);
   return 0;
 }
 
-int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
+int Http2Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame,
                                const std::uint8_t* name, std::size_t namelen,
                                const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
                                void* self) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  Stream* stream = static_cast<Http2Connection*>(self)->find(frame->hd.stream_id);
+  auto* connection = static_cast<Http2Connection*>(self);
+  Stream* stream = connection->find(frame->hd.stream_id);
   if (stream == nullptr) return 0;
   stream->header_bytes += namelen + valuelen + 32;
-  if (stream->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (stream->header_bytes > kMaxHeaderBytes) {
+    connection->last_error_ =
+        "request header fields larger than " + std::to_string(kMaxHeaderBytes) + " bytes";
+    nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   const std::string_view field_name(reinterpret_cast<const char*>(name), namelen);
   const std::string_view field_value(reinterpret_cast<const char*>(value), valuelen);
   if (field_name.starts_with(':')) {
@@ -546,7 +758,9 @@ int Http2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t 
     // Answer at once; the rest of the upload is read and dropped.
     stream->settled = true;
     std::string().swap(body);
-    if (!connection->submit(stream_id, *stream, Response{413, {}, {}})) {
+    Response too_large{413, {}, {}};
+    append_cors_headers(too_large.headers);
+    if (!connection->submit(stream_id, *stream, std::move(too_large))) {
       connection->reset(stream_id, NGHTTP2_INTERNAL_ERROR);
     }
     return 0;
@@ -620,7 +834,7 @@ int Http2Connection::on_error(nghttp2_session*, int, const char* msg, std::size_
 
 ssize_t Http2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
                                    std::size_t length, std::uint32_t* data_flags,
-                                   nghttp2_data_source* source, void*) {
+                                   nghttp2_data_source* source, void* self) {
   auto* stream = static_cast<Stream*>(source->ptr);
   const std::string& body = stream->response.body;
   const std::size_t n = std::min(length, body.size() - stream->sent);
@@ -631,7 +845,12 @@ ssize_t Http2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t*
     std::memcpy(buf, body.data() + stream->sent, n);
   }
   stream->sent += n;
+  stream->unsent -= n;
+  static_cast<Http2Connection*>(self)->took_unsent(n);
   if (stream->sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (n > 0 && static_cast<Http2Connection*>(self)->period_.count() > 0) {
+    static_cast<Http2Connection*>(self)->send_progress_ = Clock::now();
+  }
   return static_cast<ssize_t>(n);
 }
 
@@ -669,12 +888,13 @@ asio::any_io_executor unwrap_strands(asio::any_io_executor executor) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> serve_http2(tcp::socket socket, ReadBuffer buffer, Handler handler) {
+asio::awaitable<Result<void>> serve_http2(tcp::socket socket, ReadBuffer buffer, Handler handler,
+                                          const Timeouts& timeouts) {
   // The socket may come bound to a strand of the caller's: build ours on the executor beneath.
   Strand strand = asio::make_strand(unwrap_strands(socket.get_executor()));
   auto connection = std::make_shared<Http2Connection>(
       std::move(socket), std::move(buffer), std::make_shared<const Handler>(std::move(handler)),
-      strand);
+      strand, timeouts);
   co_return co_await asio::co_spawn(strand, connection->run(), asio::use_awaitable);
 }
 

@@ -5,8 +5,13 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -36,6 +41,135 @@ bool is_valid_value(std::string_view value) {
 }
 
 }  // namespace
+
+std::string timeout_message(Waiting what, std::chrono::seconds limit) {
+  const std::string seconds = std::to_string(limit.count()) + " s";
+  switch (what) {
+    case Waiting::head:
+      return "no complete request head within " + seconds;
+    case Waiting::body:
+      return "no request body bytes for " + seconds;
+    case Waiting::send:
+      return "the client took no answer bytes for " + seconds;
+    default:
+      return "idle for " + seconds;
+  }
+}
+
+struct IdleConnections::State {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Entry>> entries;
+};
+
+IdleConnections::IdleConnections() : state_(std::make_unique<State>()) {}
+IdleConnections::~IdleConnections() = default;
+
+std::shared_ptr<IdleConnections::Entry> IdleConnections::add(asio::any_io_executor executor) {
+  auto entry = std::make_shared<Entry>();
+  entry->executor = std::move(executor);
+  std::lock_guard lock(state_->mutex);
+  entry->index = state_->entries.size();
+  state_->entries.push_back(entry);
+  return entry;
+}
+
+void IdleConnections::remove(const std::shared_ptr<Entry>& entry) {
+  std::lock_guard lock(state_->mutex);
+  auto& entries = state_->entries;
+  const std::size_t index = entry->index;
+  if (index >= entries.size() || entries[index] != entry) return;
+  entries[index] = std::move(entries.back());
+  entries[index]->index = index;
+  entries.pop_back();
+}
+
+std::size_t IdleConnections::close_oldest(std::size_t count) {
+  std::vector<std::pair<std::int64_t, std::shared_ptr<Entry>>> idle;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& entry : state_->entries) {
+      const auto since = entry->idle_since.load(std::memory_order_relaxed);
+      if (since != 0) idle.emplace_back(since, entry);
+    }
+  }
+  count = std::min(count, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < count; ++i) {
+    asio::post(idle[i].second->executor, [entry = idle[i].second] {
+      // Still idle now that we are on its thread: it may have started on a request meanwhile.
+      if (entry->watchdog && entry->idle_since.load(std::memory_order_relaxed) != 0) {
+        entry->watchdog->expire(Waiting::idle);
+      }
+    });
+  }
+  return count;
+}
+
+Watchdog::Watchdog(asio::any_io_executor executor, const ServeOptions& options)
+    : timer_(executor), timeouts_(options.timeouts), registry_(options.idle) {
+  for (const auto limit : {timeouts_.header, timeouts_.body, timeouts_.idle, timeouts_.send}) {
+    if (limit.count() > 0 && (period_.count() == 0 || limit < period_)) period_ = limit;
+  }
+  if (registry_) {
+    entry_ = registry_->add(std::move(executor));
+    entry_->watchdog = this;
+  }
+}
+
+Watchdog::~Watchdog() {
+  if (entry_) {
+    entry_->watchdog = nullptr;
+    registry_->remove(entry_);
+  }
+}
+
+void Watchdog::expect(Waiting what, std::chrono::seconds limit) {
+  const bool idle = what == Waiting::idle;
+  if (entry_ && idle != (waiting_ == Waiting::idle)) {
+    entry_->idle_since.store(idle ? Clock::now().time_since_epoch().count() | 1 : 0,
+                             std::memory_order_relaxed);
+  }
+  waiting_ = what;
+  expired_ = Waiting::nothing;
+  deadline_ = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+}
+
+void Watchdog::expire(Waiting what) {
+  expired_ = what;
+  deadline_ = Clock::time_point::max();
+  if (entry_) entry_->idle_since.store(0, std::memory_order_relaxed);
+  boost::system::error_code ignored;
+  if (socket_ != nullptr) socket_->cancel(ignored);
+}
+
+void Watchdog::stop() {
+  stopped_ = true;
+  retire();
+}
+
+void Watchdog::retire() {
+  retired_ = true;
+  socket_ = nullptr;
+  if (entry_) {
+    entry_->watchdog = nullptr;
+    entry_->idle_since.store(0, std::memory_order_relaxed);
+  }
+  timer_.cancel();
+}
+
+asio::awaitable<void> Watchdog::run(std::shared_ptr<Watchdog> self) {
+  Watchdog& dog = *self;
+  while (!dog.stopped_) {
+    if (dog.retired_) {
+      dog.timer_.expires_at(Clock::time_point::max());
+    } else {
+      dog.timer_.expires_at(std::min(dog.deadline_, Clock::now() + dog.period_));
+    }
+    co_await dog.timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!dog.retired_ && Clock::now() >= dog.deadline_) dog.expire(dog.waiting_);
+  }
+}
 
 ReadBuffer::ReadBuffer(std::size_t capacity) : store_(new char[capacity]), capacity_(capacity) {}
 
@@ -193,6 +327,12 @@ std::string_view reason_phrase(unsigned status) {
   }
 }
 
+void append_cors_headers(std::vector<Header>& headers) {
+  headers.emplace_back("access-control-allow-origin", "*");
+  headers.emplace_back("access-control-allow-headers", "*");
+  headers.emplace_back("access-control-allow-methods", "GET, POST, OPTIONS");
+}
+
 bool is_final_status(unsigned status) {
   return status >= 200 && status <= 999;
 }
@@ -223,7 +363,8 @@ Result<void> check_response(const Response& response) {
 }
 
 asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, asio::const_buffer first,
-                                                     asio::const_buffer second) {
+                                                     asio::const_buffer second,
+                                                     Watchdog* watchdog) {
   const std::size_t total = first.size() + second.size();
   if (total == 0) co_return boost::system::error_code{};
   boost::system::error_code ec;
@@ -234,31 +375,46 @@ asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, asio::
   }
   if (ec || n == total) co_return ec;
   // The send buffer is full: the rest goes when the peer has taken some.
-  if (n < first.size()) {
-    first += n;
-  } else {
-    second += n - first.size();
-    first = asio::const_buffer{};
+  for (std::size_t left = total - n;;) {
+    if (n < first.size()) {
+      first += n;
+    } else {
+      second += n - first.size();
+      first = asio::const_buffer{};
+    }
+    if (watchdog) watchdog->expect(Waiting::send, watchdog->timeouts().send);
+    std::tie(ec, n) = co_await socket.async_write_some(std::array{first, second},
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    left -= n;
+    if (left == 0) co_return ec;
   }
-  auto [written, size] = co_await asio::async_write(socket, std::array{first, second},
-                                                    asio::as_tuple(asio::use_awaitable));
-  co_return written;
 }
 
-asio::awaitable<Result<void>> serve_connection(tcp::socket socket, Handler handler) {
-  boost::system::error_code ignored;
-  // Responses go out in one write each; Nagle would only hold back the last segment.
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.non_blocking(true, ignored);  // for write_all
+namespace {
 
+asio::awaitable<Result<void>> serve_detected(tcp::socket socket, Handler handler,
+                                             Watchdog& watchdog) {
   ReadBuffer buffer;
+  struct Unwatch {
+    Watchdog& watchdog;
+    ~Unwatch() { watchdog.watch(nullptr); }
+  } unwatch{watchdog};
+  watchdog.watch(&socket);
+  watchdog.expect(Waiting::head, watchdog.timeouts().header);
   // A short HTTP/1.1 request may be smaller than the preface: read only while what has arrived
   // could still be the preface.
   while (buffer.size() < kPreface.size() && kPreface.starts_with(buffer.view())) {
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kPreface.size()),
                                                    asio::as_tuple(asio::use_awaitable));
     buffer.commit(n);
-    if (ec == asio::error::operation_aborted) co_return Result<void>{};
+    if (ec == asio::error::operation_aborted) {
+      // A client that never said anything just goes; one that began a request hears why.
+      if (watchdog.expired() == Waiting::head && buffer.size() > 0) {
+        co_return make_error(timeout_message(Waiting::head, watchdog.timeouts().header));
+      }
+      co_return Result<void>{};
+    }
     if (ec == asio::error::eof) {
       if (buffer.size() == 0) co_return Result<void>{};
       buffer.peer_closed = true;
@@ -269,12 +425,33 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket, Handler handl
 
   const bool http2 = buffer.view().starts_with(kPreface);
   try {
-    if (http2)
-      co_return co_await serve_http2(std::move(socket), std::move(buffer), std::move(handler));
-    co_return co_await serve_http1(std::move(socket), std::move(buffer), std::move(handler));
+    if (http2) {
+      watchdog.retire();
+      co_return co_await serve_http2(std::move(socket), std::move(buffer), std::move(handler),
+                                     watchdog.timeouts());
+    }
+    co_return co_await serve_http1(std::move(socket), std::move(buffer), std::move(handler),
+                                   watchdog);
   } catch (const std::exception& e) {
     co_return make_error(e.what());
   }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_connection(tcp::socket socket, Handler handler,
+                                               ServeOptions options) {
+  boost::system::error_code ignored;
+  // Responses go out in one write each; Nagle would only hold back the last segment.
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);  // for write_all
+
+  auto executor = socket.get_executor();
+  auto watchdog = std::make_shared<Watchdog>(executor, options);
+  if (watchdog->enabled()) asio::co_spawn(executor, Watchdog::run(watchdog), asio::detached);
+  auto result = co_await serve_detected(std::move(socket), std::move(handler), *watchdog);
+  watchdog->stop();
+  co_return result;
 }
 
 }  // namespace respondo::http

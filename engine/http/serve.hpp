@@ -2,7 +2,9 @@
 // turning each request into a protocol-neutral Request for a handler. Knows nothing of mocking.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,12 +32,55 @@ struct Response {
   std::string body;
 };
 
+// Appends the three CORS headers that begin every answer: the handlers' and the transport's own
+// refusals (400, 413, 431) alike, so that a browser shows the status instead of a CORS failure.
+void append_cors_headers(std::vector<Header>& headers);
+
 // A handler error ends that request's connection (HTTP/1.1) or stream (HTTP/2) without answer.
 using Handler = std::function<boost::asio::awaitable<Result<Response>>(Request)>;
 
+// How long a connection may wait for its peer; zero: without limit.
+struct Timeouts {
+  std::chrono::seconds header{60};  // for a whole request head, from its first byte
+  std::chrono::seconds body{60};    // between two reads of a request body
+  std::chrono::seconds idle{75};    // for the next request (HTTP/2: with no stream open)
+  std::chrono::seconds send{60};    // for the peer to take any part of an answer
+};
+
+class IdleConnections;
+
+struct ServeOptions {
+  Timeouts timeouts;
+  // Where the connection shows that it waits for a next request; may be null.
+  std::shared_ptr<IdleConnections> idle;
+};
+
+// The connections of a listener that wait for a next request, so that the longest waiting can be
+// closed when the process runs out of descriptors. Safe to use from any thread.
+class IdleConnections {
+ public:
+  struct Entry;
+  IdleConnections();
+  ~IdleConnections();
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+
+  // Asks up to `count` idle connections to close, the longest waiting first; how many were
+  // asked. Each closes on its own thread, soon after.
+  std::size_t close_oldest(std::size_t count);
+
+  std::shared_ptr<Entry> add(boost::asio::any_io_executor executor);
+  void remove(const std::shared_ptr<Entry>& entry);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Serves until the peer closes. An error result carries the cause of an abnormal end
-// (bad request bytes, reset, protocol error) for the caller to log.
+// (bad request bytes, reset, protocol error, a time-out in the middle of a request) for the
+// caller to log.
 boost::asio::awaitable<Result<void>> serve_connection(boost::asio::ip::tcp::socket socket,
-                                                      Handler handler);
+                                                      Handler handler, ServeOptions options = {});
 
 }  // namespace respondo::http

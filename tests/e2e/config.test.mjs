@@ -70,6 +70,11 @@ const FAULTS = [
   ['wait_more a float', '[url.paths]\na = { wait_more = 1.5 }\n', '1.5: wait_more must be integer'],
   ['wait_more negative', '[url.paths]\na = { wait_more = -3 }\n', '-3: wait_more must be positive'],
   [
+    'a time-out not a number',
+    `[listener]\ntimeouts = { idle = "75" }\n${RULE}`,
+    'c.toml: Invalid `listener.timeouts.idle`: must be a whole number of seconds (0 for none), found "75"',
+  ],
+  [
     'data file missing',
     '[url]\ndata_dir = "d"\n[url.paths]\na = "nope.json"\n',
     { prefix: '`d/nope.json` is missing: ' },

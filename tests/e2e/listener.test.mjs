@@ -166,6 +166,27 @@ test('short requests and requests in pieces are answered', async (t) => {
   }
 });
 
+test('configured time-outs end stalled requests and idle connections', async (t) => {
+  const engine = await start(t, {
+    config: `[listener]\ntimeouts = { header = 1, idle = 1 }\n${RULES}`,
+  });
+  const stalled = await engine.raw();
+  await stalled.write('GET /x HTTP/1.1\r\nHost: a\r\n');
+  assert.ok(await stalled.waitClosed(), 'a head that stops coming is closed');
+  assert.match(stalled.data.toString(), /^HTTP\/1\.1 408 Request Timeout\r\naccess-control-allow-origin: \*\r\n/);
+  stalled.destroy();
+  const logged = await engine.until(() =>
+    engine.afterGreeting().includes('error serving connection: no complete request head within 1 s\n'),
+  );
+  assert.ok(logged, engine.describe());
+
+  const kept = await engine.raw();
+  await kept.write('GET /x HTTP/1.1\r\nHost: a\r\n\r\n');
+  assert.ok(await kept.waitClosed(), 'an idle keep-alive connection is closed');
+  assert.equal(parseH1Responses(kept.data).responses.length, 1);
+  kept.destroy();
+});
+
 test('bytes that are not HTTP close that connection only', async (t) => {
   const engine = await start(t, { config: RULES });
   const cases = [

@@ -27,6 +27,7 @@ const CONFIG = `
 dyn_data_dir = "dyn"
 [url.raw_paths]
 "/echo" = { text = "ok" }
+"/slow" = { text = "late", wait_more = 20000 }
 `;
 const BIG = 'x'.repeat(300 * 1024);
 const FILES = { 'dyn/big.txt': BIG, 'dyn/small.json': '{"b": 1, "a": 2}' };
@@ -73,6 +74,35 @@ test('clients that leave in the middle of a request body', async (t) => {
     await engine.until(() => engine.stderr.includes('failed to collect request incoming body: ')),
     `the lost bodies are reported\n${engine.describe()}`,
   );
+});
+
+// Their requests' waits end with them: the connection and its descriptor go at once, not when
+// the wait would have ended; the request record stays.
+test('clients that leave while their answers wait', async (t) => {
+  const { engine, baseline } = await startWarm(t);
+  const request = frame(HEADERS, END_HEADERS | END_STREAM, 1, requestHeaders('GET', '/slow'));
+  const RST_STREAM = 3;
+  const cases = [
+    ['leaves', Buffer.concat([H2_START, request])],
+    ['resets the stream', Buffer.concat([H2_START, request])],
+  ];
+  for (const [what, bytes] of cases) {
+    const [socket] = await openSockets(engine.port, 1);
+    socket.resume();
+    await new Promise((resolve) => socket.write(bytes, resolve));
+    await sleep(200);
+    if (what === 'leaves') {
+      socket.destroy();
+    } else {
+      socket.write(frame(RST_STREAM, 0, 1, Buffer.from([0, 0, 0, 8])));
+      await sleep(200);
+      await expectServing(engine, `after a client ${what}`);
+      socket.destroy();
+    }
+    await expectFdsAtMost(engine, baseline, `a client that ${what}`, 3000);
+  }
+  const records = engine.afterGreeting().match(/^<- \/slow \(request got at /gm) || [];
+  assert.equal(records.length, 2, engine.describe());
 });
 
 test('a partial HTTP/2 frame, then the client is gone', async (t) => {

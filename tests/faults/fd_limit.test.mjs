@@ -42,15 +42,16 @@ async function startLimited(t) {
 
 const acceptErrors = (engine) => engine.stdout.match(ACCEPT_ERROR) || [];
 
-// One HTTP/1.1 exchange on a socket that is already connected.
-async function exchange(socket, target) {
+// HTTP/1.1 requests in one write on a socket that is already connected; their answers (fewer
+// when they do not come within 5 s).
+async function exchange(socket, ...targets) {
   let data = Buffer.alloc(0);
   const onData = (chunk) => (data = Buffer.concat([data, chunk]));
   socket.on('data', onData);
-  socket.write(`GET ${target} HTTP/1.1\r\nHost: a\r\n\r\n`);
-  await waitFor(() => parseH1Responses(data).responses.length > 0, 5000);
+  socket.write(targets.map((target) => `GET ${target} HTTP/1.1\r\nHost: a\r\n\r\n`).join(''));
+  await waitFor(() => parseH1Responses(data).responses.length >= targets.length, 5000);
   socket.off('data', onData);
-  return parseH1Responses(data).responses[0];
+  return parseH1Responses(data).responses;
 }
 
 async function expectAnswers(engine, what) {
@@ -77,11 +78,11 @@ test('bursts beyond the descriptor limit are logged once each and do not stop th
     assert.match(acceptErrors(engine)[burst - 1], /Too many open files/);
 
     // The first connections were accepted before the limit and are served meanwhile; a file
-    // answer needs a descriptor, so it may be the 500 that names the file.
-    const text = await exchange(sockets[0], '/echo');
+    // answer needs a descriptor, so it may be the 500 that names the file. (Both requests in
+    // one write: idle between them, the connection could be closed to let a new one in.)
+    const [text, file] = await exchange(sockets[0], '/echo', '/data');
     assert.ok(text, `an accepted connection is answered during burst ${burst}`);
     assert.equal(text.body.toString(), 'ok');
-    const file = await exchange(sockets[0], '/data');
     assert.ok(file, `a file answer during burst ${burst}`);
     if (file.statusLine.includes(' 500 ')) {
       assert.equal(file.body.toString(), 'data.json: failed to read file - Too many open files');
@@ -107,4 +108,24 @@ test('bursts beyond the descriptor limit are logged once each and do not stop th
   }
   assert.ok(engine.running, engine.describe());
   assert.equal(engine.stderr, '', engine.describe());
+});
+
+// Connections that had their answer and wait for nothing fill every descriptor: the longest
+// waiting are closed so that each new client still gets in and is answered.
+test('idle keep-alive connections give way to new clients at the descriptor limit', async (t) => {
+  const engine = await startLimited(t);
+  await expectAnswers(engine, 'before');
+  const sockets = [];
+  let closedByEngine = 0;
+  t.after(() => sockets.forEach((socket) => socket.destroy()));
+  for (let i = 0; i < 2 * LIMIT; i += 1) {
+    const [socket] = await openSockets(engine.port, 1);
+    socket.once('close', () => (closedByEngine += 1));
+    sockets.push(socket);
+    const [answer] = await exchange(socket, '/echo');
+    assert.ok(answer, `client ${i} is answered\n${engine.describe()}`);
+    assert.equal(answer.body.toString(), 'ok');
+  }
+  assert.ok(closedByEngine >= LIMIT, `${closedByEngine} idle connections closed`);
+  assert.ok(engine.running, engine.describe());
 });

@@ -58,7 +58,7 @@ test('shell syntax in file names, paths and scripts is never run', async (t) => 
     assert.equal(res.status, 200, `${key}\n${engine.describe()}`);
     assert.equal(res.body.toString(), expected, key);
   }
-  const fromDyn = await rawExchange(engine.port, `GET /${DYN_NAME} HTTP/1.1\r\n\r\n`);
+  const fromDyn = await rawExchange(engine.port, `GET /${DYN_NAME} HTTP/1.1\r\nHost: a\r\n\r\n`);
   assert.equal(fromDyn.statusLine, 'HTTP/1.1 200 OK');
   assert.equal(fromDyn.body.toString(), '{"dyn":true}');
   const h2 = await engine.h2('GET', `/${DYN_NAME}`);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -99,6 +100,19 @@ TEST_F(ConfigFaults, FirstFaultEndsTheLoad) {
        "c.toml: Invalid toml content: Error while parsing key-value pair: cannot redefine "
        "existing integer 'a' (line 2, column 5)"},
       {"general = 2\nlistener = 1\n", "c.toml: Invalid [listener] section"},
+      {"[listener]\ntimeouts = 5\n",
+       "c.toml: Invalid `listener.timeouts`: must be a table, found 5"},
+      {"[listener]\ntimeouts = { header = -1 }\n",
+       "c.toml: Invalid `listener.timeouts.header`: must be a whole number of seconds (0 for "
+       "none), found -1"},
+      {"[listener]\ntimeouts = { idle = \"75\" }\n",
+       "c.toml: Invalid `listener.timeouts.idle`: must be a whole number of seconds (0 for none), "
+       "found \"75\""},
+      {"[listener]\ntimeouts = { send = 1.5 }\n",
+       "c.toml: Invalid `listener.timeouts.send`: must be a whole number of seconds (0 for none), "
+       "found 1.5"},
+      {"[listener]\ntimeouts = { headers = 5 }\n",
+       "c.toml: Invalid `listener.timeouts.headers`: unknown key (header, body, idle or send)"},
       {"general = []\nurl = 1\n", "c.toml: Invalid [general] section"},
       {"url = \"x\"\n", "c.toml: Invalid [url] section"},
       {"[url]\npaths = 1\nheaders = 1\n", "c.toml: Invalid [headers] section"},
@@ -213,6 +227,13 @@ TEST_F(ConfigScalars, ListenerAndGeneralKeys) {
   for (const auto& c : listener_cases) {
     EXPECT_EQ(load_ok(c.toml + serve).listener_address(), c.address) << c.toml;
   }
+  const auto defaults = load_ok(serve).listener.timeouts;
+  EXPECT_EQ((std::array{defaults.header, defaults.body, defaults.idle, defaults.send}),
+            (std::array<std::uint32_t, 4>{60, 60, 75, 60}));
+  const auto set =
+      load_ok("[listener]\ntimeouts = { idle = 0, send = 5 }\n" + serve).listener.timeouts;
+  EXPECT_EQ((std::array{set.header, set.body, set.idle, set.send}),
+            (std::array<std::uint32_t, 4>{60, 60, 0, 5}));
 
   struct VerboseCase {
     std::string value;

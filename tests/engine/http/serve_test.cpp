@@ -29,6 +29,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,6 +44,8 @@ using namespace std::chrono_literals;
 // Handlers in progress, and the most seen at once.
 std::atomic<int> g_in_flight{0};
 std::atomic<int> g_max_in_flight{0};
+// /wait handlers whose wait was cancelled.
+std::atomic<int> g_cancelled{0};
 
 std::string echo_text(const Request& request) {
   std::string text = request.method + " " + request.version + " " + request.target + "\n";
@@ -82,6 +85,14 @@ asio::awaitable<Result<Response>> test_handler(Request request) {
                        pattern(std::stoul(target.substr(9, slash - 9)),
                                static_cast<unsigned>(std::stoul(target.substr(slash + 1))))};
   }
+  if (target.starts_with("/wait/")) {
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::milliseconds(std::stoi(target.substr(6))));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) ++g_cancelled;
+    co_return Response{200, {}, "waited"};
+  }
   if (target.starts_with("/delay/")) {
     const int now = ++g_in_flight;
     int seen = g_max_in_flight.load();
@@ -101,9 +112,10 @@ asio::awaitable<Result<Response>> test_handler(Request request) {
 // megabytes).
 class Server {
  public:
-  explicit Server(int send_buffer = 0, int threads = 4)
+  explicit Server(int send_buffer = 0, int threads = 4, ServeOptions options = {})
       : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        send_buffer_(send_buffer) {
+        send_buffer_(send_buffer),
+        options_(std::move(options)) {
     asio::co_spawn(io_, accept_loop(), asio::detached);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -138,7 +150,7 @@ class Server {
     }
   }
   asio::awaitable<void> serve(tcp::socket socket) {
-    auto result = co_await serve_connection(std::move(socket), &test_handler);
+    auto result = co_await serve_connection(std::move(socket), &test_handler, options_);
     std::lock_guard lock(mutex_);
     ended_.push_back(std::move(result));
     changed_.notify_all();
@@ -147,6 +159,7 @@ class Server {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   int send_buffer_;
+  ServeOptions options_;
   std::vector<std::thread> threads_;
   std::atomic<int> accepted_{0};
   std::mutex mutex_;
@@ -198,6 +211,11 @@ class RawClient {
   bool connected() const { return connected_; }
   // Whether a read saw the server close the connection (rather than give up waiting).
   bool saw_close() const { return saw_close_; }
+  void set_read_timeout(std::chrono::milliseconds timeout) {
+    timeval value{static_cast<time_t>(timeout.count() / 1000),
+                  static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+  }
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
       const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -380,7 +398,9 @@ TEST(Http1, ConnectionPersistenceFollowsTheVersion) {
   }
   {  // HTTP/1.1 asking to close: told so, then closed.
     RawClient client(server.port());
-    client.send("GET /one HTTP/1.1\r\nConnection: close\r\n\r\nGET /two HTTP/1.1\r\n\r\n");
+    client.send(
+        "GET /one HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        "GET /two HTTP/1.1\r\nHost: x\r\n\r\n");
     const auto all = client.read_all();
     EXPECT_NE(all.find("\r\nconnection: close\r\n"), std::string::npos) << all;
     EXPECT_EQ(all.find("/two"), std::string::npos) << all;
@@ -394,16 +414,24 @@ TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
   // The first is the slowest; the stray CRLF after the body is ignored.
   client.send(
       "GET /delay/100 HTTP/1.1\r\nHost: x\r\n\r\n"
-      "POST /second HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc\r\n"
-      "GET /third HTTP/1.1\r\n\r\n");
+      "POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc\r\n"
+      "GET /third HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(body_of(client.read_response()).starts_with("GET HTTP/1.1 /delay/100\n"));
-  EXPECT_EQ(body_of(client.read_response()), "POST HTTP/1.1 /second\ncontent-length: 3\n\nabc");
+  EXPECT_EQ(body_of(client.read_response()),
+            "POST HTTP/1.1 /second\nhost: x\ncontent-length: 3\n\nabc");
   EXPECT_TRUE(body_of(client.read_response()).starts_with("GET HTTP/1.1 /third\n"));
   client.close();
   const auto ended = server.ended(1);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_TRUE(ended[0].ok()) << ended[0].error();
 }
+
+// What follows the status line of the transport's own refusals: the same CORS headers as every
+// other answer, so that a browser sees the status.
+const std::string kRefusalTail =
+    "\r\naccess-control-allow-origin: *\r\naccess-control-allow-headers: *\r\n"
+    "access-control-allow-methods: GET, POST, OPTIONS\r\ncontent-length: 0\r\n"
+    "connection: close\r\n\r\n";
 
 TEST(Http1, BadRequestsAreAnsweredAndEndTheConnectionWithAnError) {
   Server server;
@@ -419,19 +447,20 @@ TEST(Http1, BadRequestsAreAnsweredAndEndTheConnectionWithAnError) {
       {"GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request", "invalid HTTP request: bad version"},
       {"GET / HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", "request head larger than 8192 bytes"},
-      {"POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
-       "request body larger than 1048576 bytes"},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request",
-       "invalid HTTP request body: bad chunk"},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(70000, 'e'), "",
-       "chunk header or trailer too long"},  // the answer may be lost: unread input
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", "request body larger than 1048576 bytes"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request", "invalid HTTP request body: bad chunk"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(70000, 'e'),
+       "", "chunk header or trailer too long"},  // the answer may be lost: unread input
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     RawClient client(server.port());
     client.send(cases[i].bytes);
     const auto answer = client.read_all();
     if (!cases[i].status_line.empty()) {
-      EXPECT_TRUE(answer.starts_with(cases[i].status_line + "\r\n")) << i << ": " << answer;
+      EXPECT_EQ(answer, cases[i].status_line + kRefusalTail) << i;
     }
     const auto ended = server.ended(i + 1);
     ASSERT_EQ(ended.size(), i + 1);
@@ -442,12 +471,56 @@ TEST(Http1, BadRequestsAreAnsweredAndEndTheConnectionWithAnError) {
   EXPECT_EQ(run("curl -s " + server.url("/size")).output, "0");
 }
 
+// Heads whose framing a proxy in front might read otherwise: a body read as a second request
+// would be answered as one. Each gets one 400 and the close, never an answer to what follows.
+TEST(Http1, AmbiguousFramingIsRefused) {
+  Server server;
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked_hidden = "23\r\n" + hidden + "\r\n0\r\n\r\n";
+  const std::string last_not_chunked = "Transfer-Encoding whose last coding is not chunked";
+  struct Case {
+    std::string head;  // without the final CRLF; `hidden` follows as its body
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n"
+       "Content-Length: 4\r\n",
+       last_not_chunked},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n", last_not_chunked},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", last_not_chunked},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n", last_not_chunked},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n",
+       "bad Transfer-Encoding"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n",
+       "bad Content-Length"},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n",
+       "Transfer-Encoding in an HTTP/1.0 request"},
+      {"POST / HTTP/1.1\r\nContent-Length: 4\r\n", "no Host header"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 4\r\n",
+       "more than one Host header"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    RawClient client(server.port());
+    client.send(cases[i].head + "\r\n" + chunked_hidden);
+    EXPECT_EQ(client.read_all(), "HTTP/1.1 400 Bad Request" + kRefusalTail) << i;
+    const auto ended = server.ended(i + 1);
+    ASSERT_EQ(ended.size(), i + 1);
+    ASSERT_FALSE(ended[i].ok()) << i;
+    EXPECT_EQ(ended[i].error(), "invalid HTTP request: " + cases[i].error) << i;
+  }
+  // The same body under plain chunked framing is one request.
+  RawClient client(server.port());
+  client.send("POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+              chunked_hidden);
+  EXPECT_EQ(body_of(client.read_response()), std::to_string(hidden.size()));
+}
+
 TEST(Http1, ClientClosingMidRequestEndsTheConnectionWithAnError) {
   Server server;
   testing::internal::CaptureStderr();
   {
     RawClient client(server.port());
-    client.send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+    client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
   }
   {
     RawClient client(server.port());
@@ -475,7 +548,7 @@ TEST(Http1, HandlerErrorEndsTheConnectionWithoutAnswer) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     RawClient client(server.port());
-    client.send("GET " + cases[i].first + " HTTP/1.1\r\n\r\n");
+    client.send("GET " + cases[i].first + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(client.read_all(), "");
     const auto ended = server.ended(i + 1);
     ASSERT_EQ(ended.size(), i + 1);
@@ -548,12 +621,15 @@ TEST(Http2, PriorKnowledgeRequests) {
   EXPECT_EQ(status.output, "204");
   for (const auto& result : server.ended(6)) EXPECT_TRUE(result.ok()) << result.error();
 
-  // Over the body limit: answered at once (how the client then leaves is its business).
+  // Over the body limit: answered at once (how the client then leaves is its business), with
+  // the CORS headers of every answer.
   TempFile too_large(std::string(1024 * 1024 + 1, 't'));
-  EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' --http2-prior-knowledge --data-binary @" +
-                too_large.path() + " " + server.url("/size"))
-                .output,
-            "413");
+  const auto refused = run("curl -s -D - -o /dev/null --http2-prior-knowledge --data-binary @" +
+                           too_large.path() + " " + server.url("/size"));
+  EXPECT_TRUE(refused.output.starts_with(
+      "HTTP/2 413 \r\naccess-control-allow-origin: *\r\naccess-control-allow-headers: *\r\n"
+      "access-control-allow-methods: GET, POST, OPTIONS\r\ncontent-length: 0\r\n"))
+      << refused.output;
 }
 
 TEST(Http2, StreamsOfOneConnectionAreHandledConcurrently) {
@@ -664,6 +740,15 @@ class H2Client {
   void reset(std::uint32_t stream) {
     raw_.send(frame(0x3, 0, stream, std::string("\0\0\0\x08", 4)));  // CANCEL
   }
+  void send(const std::string& bytes) { raw_.send(bytes); }
+  void set_read_timeout(std::chrono::milliseconds timeout) { raw_.set_read_timeout(timeout); }
+  // Reads up to the server's SETTINGS and acknowledges them.
+  bool acknowledge_settings() {
+    while (!settings_acknowledged_) {
+      if (!read_frame(false)) return false;
+    }
+    return true;
+  }
   static std::string window_update(std::uint32_t stream, std::uint32_t increment) {
     std::string payload;
     for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>(increment >> shift);
@@ -679,6 +764,27 @@ class H2Client {
                          [&](std::uint32_t id) { return ended.count(id) || resets.count(id); });
     };
     while (!all_done()) {
+      if (!read_frame(give_back)) return false;
+    }
+    return true;
+  }
+
+  std::map<std::uint32_t, std::string> bodies;
+  std::set<std::uint32_t> ended;
+  std::map<std::uint32_t, std::uint32_t> resets;  // stream -> error code
+  std::optional<std::uint32_t> goaway;            // its error code
+  std::size_t data_frames = 0;
+
+ private:
+  static std::uint32_t read32(std::string_view bytes) {
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n = n << 8 | static_cast<unsigned char>(bytes[i]);
+    return n;
+  }
+
+  // One frame; false when the connection ends or stalls, or at a GOAWAY.
+  bool read_frame(bool give_back) {
+    {
       const std::string head = raw_.read_exact(9);
       if (head.size() < 9) return false;
       const std::size_t length = std::size_t{static_cast<unsigned char>(head[0])} << 16 |
@@ -701,24 +807,23 @@ class H2Client {
         ++data_frames;
         if (give_back && !data.empty()) raw_.send(window_update(stream, payload.size()));
         if (flags & 0x1) ended.insert(stream);
+      } else if (type == 0x1 && (flags & 0x1)) {
+        ended.insert(stream);  // an answer without a body
       } else if (type == 0x3) {
-        resets.insert(stream);
+        resets[stream] = read32(payload);
       } else if (type == 0x4 && !(flags & 0x1)) {
         raw_.send(frame(0x4, 0x1, 0, ""));
+        settings_acknowledged_ = true;
       } else if (type == 0x7) {
+        goaway = read32(std::string_view(payload).substr(4));
         return false;
       }
     }
     return true;
   }
 
-  std::map<std::uint32_t, std::string> bodies;
-  std::set<std::uint32_t> ended;
-  std::set<std::uint32_t> resets;
-  std::size_t data_frames = 0;
-
- private:
   RawClient raw_;
+  bool settings_acknowledged_ = false;
 };
 
 TEST(Http2, LargeBodiesOfConcurrentStreamsArriveWhole) {
@@ -774,7 +879,224 @@ TEST(Http2, StreamResetWhileItsBodyWaitsForTheSocket) {
   EXPECT_TRUE(client.bodies[3] == pattern(300000, 2)) << client.bodies[3].size() << " bytes";
 }
 
+// An HPACK string literal without Huffman coding.
+std::string hpack_string(const std::string& text) {
+  std::string bytes;
+  std::size_t n = text.size();
+  if (n < 127) {
+    bytes += static_cast<char>(n);
+  } else {
+    bytes += '\x7f';
+    for (n -= 127; n >= 128; n >>= 7) bytes += static_cast<char>(0x80 | (n & 0x7f));
+    bytes += static_cast<char>(n);
+  }
+  return bytes + text;
+}
+
+// A GET request's header block (as H2Client::get) with extra literal fields.
+std::string get_block(const std::string& path,
+                      const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  std::string block =
+      std::string("\x82\x86\x04", 3) + hpack_string(path) + "\x01" + hpack_string("x");
+  for (const auto& [name, value] : extra) {
+    block += '\0';
+    block += hpack_string(name) + hpack_string(value);
+  }
+  return block;
+}
+
+TEST(Http2, StreamBeyondTheConcurrencyLimitIsRefusedAndTheOthersGoOn) {
+  Server server;
+  H2Client client(server.port(), 0x7fffffff);
+  // Only once the limit is acknowledged may the client be held to it.
+  ASSERT_TRUE(client.acknowledge_settings());
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t id = 1; id <= 201; id += 2) {
+    client.get(id, "/delay/300");
+    ids.push_back(id);
+  }
+  ASSERT_TRUE(client.read_until_done(ids, true));
+  EXPECT_EQ(client.resets, (std::map<std::uint32_t, std::uint32_t>{{201, 0x7}}));  // REFUSED
+  EXPECT_EQ(client.ended.size(), 100u);
+  EXPECT_TRUE(client.bodies[199].starts_with("GET HTTP/2.0 /delay/300\n")) << client.bodies[199];
+}
+
+TEST(Http2, ConnectionErrorsEndWithGoaway) {
+  Server server;
+  // Header fields of 17 x 4000 bytes: beyond 64 KiB, in a HEADERS frame and CONTINUATIONs.
+  std::vector<std::pair<std::string, std::string>> large;
+  for (int i = 0; i < 17; ++i)
+    large.emplace_back("x-f" + std::to_string(i), std::string(4000, 'v'));
+  const std::string block = get_block("/size", large);
+  std::string oversized = frame(0x1, 0x1, 1, block.substr(0, 16000));
+  for (std::size_t at = 16000; at < block.size(); at += 16000) {
+    const bool last = at + 16000 >= block.size();
+    oversized += frame(0x9, last ? 0x4 : 0, 1, block.substr(at, 16000));
+  }
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::uint32_t code;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a request on a lower stream",
+       frame(0x1, 0x5, 5, get_block("/delay/200")) + frame(0x1, 0x5, 3, get_block("/size")), 0x1,
+       "HTTP/2 protocol error (PROTOCOL_ERROR): HEADERS on stream 3 after stream 5"},
+      {"header fields over the limit", oversized + frame(0x1, 0x5, 3, get_block("/size")), 0xb,
+       "HTTP/2 protocol error (ENHANCE_YOUR_CALM): request header fields larger than 65536 "
+       "bytes"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    H2Client client(server.port(), 0x7fffffff);
+    client.send(cases[i].frames);
+    EXPECT_FALSE(client.read_until_done({1, 3, 5}, true)) << cases[i].name;
+    EXPECT_EQ(client.goaway, cases[i].code) << cases[i].name;
+    const auto ended = server.ended(i + 1);
+    ASSERT_EQ(ended.size(), i + 1);
+    ASSERT_FALSE(ended[i].ok()) << cases[i].name;
+    EXPECT_EQ(ended[i].error(), cases[i].error);
+  }
+  // Trailers come on a stream lower than the last one opened: not a new request.
+  H2Client client(server.port(), 0x7fffffff);
+  client.send(frame(0x1, 0x4, 1, get_block("/size")) + frame(0x1, 0x5, 3, get_block("/size")) +
+              frame(0x0, 0, 1, "abc") +
+              frame(0x1, 0x5, 1, std::string("\0", 1) + hpack_string("x-t") + hpack_string("1")));
+  ASSERT_TRUE(client.read_until_done({1, 3}, true));
+  EXPECT_EQ(client.bodies[1], "3");
+  EXPECT_EQ(client.bodies[3], "0");
+}
+
+// Answers the client does not take hold back its new requests, not the others': they go to their
+// handlers once it has taken enough.
+TEST(Http2, NewRequestsWaitWhileAnswersPileUp) {
+  Server server;
+  H2Client client(server.port(), 0);  // no stream may receive body bytes yet
+  for (const std::uint32_t id : {1u, 3u, 5u}) {
+    client.get(id, "/pattern/1000000/" + std::to_string(id));
+  }
+  std::this_thread::sleep_for(200ms);
+  client.get(7, "/status/204");
+  client.set_read_timeout(500ms);
+  EXPECT_FALSE(client.read_until_done({7}, false)) << "answered while 3 MB wait";
+  // Others are not held back.
+  const auto other = run("curl -s --http2-prior-knowledge " + server.url("/size"));
+  EXPECT_EQ(other.output, "0");
+  client.set_read_timeout(10s);
+  client.send(H2Client::window_update(1, 1000000));
+  ASSERT_TRUE(client.read_until_done({1, 7}, false));
+  EXPECT_TRUE(client.bodies[1] == pattern(1000000, 1));
+}
+
+// Handlers wait for nobody once their stream is reset or their client has left.
+TEST(Http2, ResetStreamsAndLeavingClientsCancelTheirHandlers) {
+  Server server;
+  g_cancelled = 0;
+  const auto cancelled_soon = [](int count) {
+    for (int i = 0; i < 100 && g_cancelled < count; ++i) std::this_thread::sleep_for(10ms);
+    return g_cancelled.load();
+  };
+  {
+    H2Client client(server.port(), 0x7fffffff);
+    client.get(1, "/wait/20000");
+    client.get(3, "/wait/20000");
+    client.get(5, "/wait/100");
+    std::this_thread::sleep_for(100ms);
+    client.reset(1);
+    EXPECT_EQ(cancelled_soon(1), 1);
+    ASSERT_TRUE(client.read_until_done({5}, true));
+    EXPECT_EQ(client.bodies[5], "waited");
+  }
+  EXPECT_EQ(cancelled_soon(2), 2);  // stream 3, when the client closed the connection
+  const auto ended = server.ended(1);
+  ASSERT_EQ(ended.size(), 1u);
+}
+
 // --- Both ---------------------------------------------------------------------------------
+
+// Every time-out at 1 s: each kind of stalled client loses its connection soon after, with a
+// 408 where a request had begun, quietly where none had.
+TEST(Serve, StalledClientsAreTimedOut) {
+  const Timeouts one_second{1s, 1s, 1s, 1s};
+  Server server(16 * 1024, 4, ServeOptions{one_second, nullptr});
+  const std::string head_message = "no complete request head within 1 s";
+  const std::string body_message = "no request body bytes for 1 s";
+  const std::string send_message = "the client took no answer bytes for 1 s";
+  std::size_t ended = 0;
+  const auto expect_end = [&](const char* name, const std::optional<std::string>& error) {
+    const auto results = server.ended(++ended);
+    ASSERT_EQ(results.size(), ended) << name;
+    if (error) {
+      ASSERT_FALSE(results.back().ok()) << name;
+      EXPECT_EQ(results.back().error(), *error) << name;
+    } else {
+      EXPECT_TRUE(results.back().ok()) << name << ": " << results.back().error();
+    }
+  };
+
+  testing::internal::CaptureStderr();
+  {  // HTTP/1.1 heads and bodies that stop coming: 408.
+    const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+        {"head", "GET / HTTP/1.1\r\nHost: x\r\n", head_message},
+        {"body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", body_message},
+    };
+    for (const auto& [name, bytes, error] : cases) {
+      RawClient client(server.port());
+      client.send(bytes);
+      EXPECT_EQ(client.read_all(), "HTTP/1.1 408 Request Timeout" + kRefusalTail) << name;
+      expect_end(name, error);
+    }
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "failed to collect request incoming body: " + body_message + "\n");
+  {  // A head that comes a byte at a time: its time runs from the first byte.
+    RawClient client(server.port());
+    client.send("GET / HTTP/1.1\r\n");
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(250ms);
+      client.send("X");
+    }
+    expect_end("dribbled head", head_message);
+  }
+  {  // Nothing sent at all, and nothing more after an answer: closed without a word.
+    RawClient silent(server.port());
+    EXPECT_EQ(silent.read_all(), "");
+    EXPECT_TRUE(silent.saw_close());
+    expect_end("silent", std::nullopt);
+    RawClient kept(server.port());
+    kept.send("GET /size HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(body_of(kept.read_response()), "0");
+    EXPECT_EQ(kept.read_all(), "");
+    EXPECT_TRUE(kept.saw_close());
+    expect_end("idle keep-alive", std::nullopt);
+  }
+  {  // An answer nobody reads.
+    RawClient client(server.port(), 4096);
+    client.send("GET /pattern/4000000/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    expect_end("unread answer", send_message);
+  }
+  {  // HTTP/2: an idle connection gets GOAWAY (NO_ERROR) and the end.
+    H2Client client(server.port(), 0x7fffffff);
+    EXPECT_FALSE(client.read_until_done({1}, true));
+    EXPECT_EQ(client.goaway, 0u);
+    expect_end("idle HTTP/2", std::nullopt);
+  }
+  testing::internal::CaptureStderr();
+  {  // HTTP/2: a body that stops coming.
+    H2Client client(server.port(), 0x7fffffff);
+    client.send(kPostHeaders);
+    EXPECT_FALSE(client.read_until_done({1}, true));
+    expect_end("HTTP/2 body", body_message);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "failed to collect request incoming body: " + body_message + "\n");
+  {  // HTTP/2: a window that never opens.
+    H2Client client(server.port(), 0);
+    client.get(1, "/pattern/100000/1");
+    EXPECT_FALSE(client.read_until_done({1}, false));
+    expect_end("HTTP/2 shut window", send_message);
+  }
+}
 
 TEST(Serve, CancellingTheTaskClosesTheConnection) {
   asio::io_context io;
@@ -784,8 +1106,8 @@ TEST(Serve, CancellingTheTaskClosesTheConnection) {
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
 
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"idle HTTP/1.1 keep-alive", "GET /size HTTP/1.1\r\n\r\n"},
-      {"waiting HTTP/1.1 request", "GET /delay/60000 HTTP/1.1\r\n\r\n"},
+      {"idle HTTP/1.1 keep-alive", "GET /size HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"waiting HTTP/1.1 request", "GET /delay/60000 HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"idle HTTP/2", std::string(kPreface) + kSettings},
   };
   for (const auto& [name, bytes] : cases) {
