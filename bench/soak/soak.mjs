@@ -13,7 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { allowedCpus, freePort, run, sleep, stopAll } from '../lib/procs.mjs';
-import { DIRS, ROUTES, SWITCH, writeWorkDir } from './workdir.mjs';
+import { DIRS, HOSTILE_TIMEOUT_S, ROUTES, SWITCH, writeWorkDir } from './workdir.mjs';
 import { startWrk, writeWrkScript } from './wrk.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -38,6 +38,8 @@ const FD_SETTLED_SLACK = 2;
 // Causes with which the engine reports a client that left in the middle of a request; only the
 // deliberately dropped connections may produce them.
 const CLIENT_GONE = /^(connection closed before message completed|connection closed in the middle of an HTTP\/2 frame|Connection reset by peer|Broken pipe)$/;
+// Causes with which the engine ends a hostile client; only those clients may produce them.
+const CLIENT_ENDED = /^(no complete request head within \d+ s|the client took no answer bytes for \d+ s)$/;
 
 function parseOptions(argv) {
   const o = { duration: 600, engine: path.join(root, 'build-bench/respondo'), report: null, engineCores: null, loadCores: null, keep: false };
@@ -257,6 +259,8 @@ class Clients {
     this.drops = {};
     this.dropFailures = 0;
     this.dropLingering = 0;
+    this.hostile = {};
+    this.hostileLingering = 0;
   }
 
   h2() {
@@ -334,6 +338,39 @@ class Clients {
     });
   }
 
+  // One hostile connection: it stays (or floods) until the engine ends it. Those that hold on must
+  // be ended within the engine's time-out and 5 s more; one still open then counts as lingering.
+  hostileClient(kind) {
+    this.hostile[kind] = (this.hostile[kind] ?? 0) + 1;
+    return new Promise((resolve) => {
+      const sock = net.connect({ host: '127.0.0.1', port: this.port });
+      let drip = null;
+      const finish = () => { clearTimeout(timer); clearInterval(drip); resolve(); };
+      const timer = setTimeout(() => {
+        this.hostileLingering++;
+        this.note(`hostile connection (${kind}) still open after ${HOSTILE_TIMEOUT_S + 5} s`);
+        sock.destroy();
+        finish();
+      }, (HOSTILE_TIMEOUT_S + 5) * 1000);
+      sock.on('error', () => {});
+      sock.on('close', finish);
+      sock.on('data', () => {});
+      sock.once('connect', () => {
+        if (kind === 'zero-window') {
+          // The 200 KB answer with a stream window of 0 that is never opened (what comes is read).
+          sock.write(Buffer.concat([H2_START, h2Frame(4, 0, 0, Buffer.from([0, 4, 0, 0, 0, 0])),
+            h2Frame(1, 5, 1, Buffer.concat([Buffer.from([0x82, 0x86]), hpackLiteral(4, '/api/large'), AUTHORITY]))]));
+        } else if (kind === 'slowloris') {
+          sock.write('GET /api/small HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ');
+          drip = setInterval(() => sock.write('a'), 1000);
+        } else {
+          // Pipelined requests to an answer that waits 3 s, and gone at once.
+          sock.end(`GET /api/stall HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`.repeat(ABANDONED), () => sock.destroy());
+        }
+      });
+    });
+  }
+
   close() {
     this.agent.destroy();
     if (this.session) this.session.close();
@@ -368,6 +405,10 @@ const DROPS = {
   },
 };
 const DROP_KINDS = Object.keys(DROPS);
+// Hostile clients beside them: an h2c client that never opens its window, a slowloris, and a
+// client that leaves its pipelined requests at once.
+const HOSTILE_KINDS = ['zero-window', 'slowloris', 'abandon'];
+const ABANDONED = 20;
 
 // ---------------------------------------------------------------------------------------------
 // h2load in slices of a fixed number of requests: each slice ends when all its answers are in,
@@ -456,7 +497,8 @@ function render(r) {
   out.push(`Load at the same time: wrk ${r.wrkConnections} keep-alive connections (one per thread, every answer checked), ` +
     `h2load in slices of about 10 s (${r.h2Groups.map((g) => `${g.clients}×${g.streams} ${g.title}`).join(', ')}), ` +
     `answer checks on both protocols every ${r.checkEveryMs} ms, the data directory switched every ${r.flipEveryMs} ms, ` +
-    `a connection dropped half-way every ${r.dropEveryMs} ms.`);
+    `a connection dropped half-way every ${r.dropEveryMs} ms, a hostile client (${HOSTILE_KINDS.join(', ')} in turn) every ${r.hostileEveryMs} ms ` +
+    `against time-outs of ${HOSTILE_TIMEOUT_S} s.`);
   out.push('');
   out.push('### Requests');
   out.push('');
@@ -468,6 +510,7 @@ function render(r) {
   for (const p of ['h1', 'h2']) rows.push([p === 'h1' ? 'HTTP/1.1 (checker)' : 'h2c (checker)', 'every route in turn', '', 'per route', fmt(r.checks[p].ok + r.checks[p].bad), fmt((r.checks[p].ok + r.checks[p].bad) / r.seconds, 1), fmt(r.checks[p].bad)]);
   rows.push(['both (switch)', 'change + show', `/${SWITCH}/<dir>, /${SWITCH}`, 200, fmt(r.switch.changes + r.switch.shows), fmt((r.switch.changes + r.switch.shows) / r.seconds, 1), fmt(r.switch.bad)]);
   for (const k of DROP_KINDS) rows.push(['dropped', k, '', '—', fmt(r.drops[k] ?? 0), fmt((r.drops[k] ?? 0) / r.seconds, 1), '']);
+  for (const k of HOSTILE_KINDS) rows.push(['hostile', k, '', '—', fmt(r.hostile[k] ?? 0), fmt((r.hostile[k] ?? 0) / r.seconds, 1), '']);
   out.push(table(['protocol', 'route', 'request', 'status', 'requests', 'req/s', 'wrong'], rows, ['l', 'l', 'l', 'r', 'r', 'r', 'r']));
   out.push('');
   out.push(`Total ${fmt(r.answers)} answers (${fmt(r.answers / r.seconds, 0)} req/s); wrk latency p50 ${fmt(r.wrk.p50 / 1000, 2)} ms, p99 ${fmt(r.wrk.p99 / 1000, 2)} ms, max ${fmt(r.wrk.max / 1000, 1)} ms. ` +
@@ -479,12 +522,13 @@ function render(r) {
     ['wrk socket errors (connect / read / write / timeout)', `${r.wrk.errors.connect} / ${r.wrk.errors.read} / ${r.wrk.errors.write} / ${r.wrk.errors.timeout}`, '0'],
     ['h2load transport failures (failed beyond 4xx/5xx, errored, timeout, not done)', fmt(r.h2.reduce((s, g) => s + g.transport, 0)), '0'],
     ['unexpected status or body (wrk, h2load, checker, switch)', fmt(r.wrongAnswers), '0'],
-    ['ERROR records, client left half-way', fmt(r.clientGone), `≤ ${fmt(r.dropsThatLog)} (dropped connections)`],
+    ['ERROR records, client left half-way or ended', fmt(r.clientGone), `≤ ${fmt(r.dropsThatLog)} (dropped and hostile connections)`],
     ['ERROR records, other', fmt(r.otherErrorCount), '0'],
     ['standard error lines, body never completed', fmt(r.bodyLost), `≤ ${fmt(r.dropsBody)} (dropped in the body)`],
     ['standard error lines, other', fmt(r.otherStderr.length), '0'],
     ['request records in the log less answers', fmt(r.log.records - r.answers), `0 … ${fmt(r.dropsComplete)} (whole requests dropped)`],
     ['dropped connections the engine kept open for 5 s', fmt(r.dropLingering), '0'],
+    [`hostile connections still open after their time-out + 5 s`, fmt(r.hostileLingering), '0'],
   ], ['l', 'r', 'r']));
   out.push('');
   const grouped = (lines) => {
@@ -601,6 +645,10 @@ async function main() {
     every(checkEveryMs, (i) => clients.check(i % 2 ? 'h2' : 'h1', ROUTES[Math.floor(i / 2) % ROUTES.length]));
     every(flipEveryMs, () => clients.flip());
     every(dropEveryMs, (i) => clients.drop(DROP_KINDS[i % DROP_KINDS.length]));
+    // Not awaited one by one: each holds on for seconds.
+    const hostile = [];
+    const hostileEveryMs = 1000;
+    every(hostileEveryMs, (i) => { hostile.push(clients.hostileClient(HOSTILE_KINDS[i % HOSTILE_KINDS.length])); });
 
     // Once a second: memory, descriptors, connections, log rate.
     const samples = [];
@@ -620,6 +668,7 @@ async function main() {
     }, 1000);
 
     await Promise.all(loops);
+    await Promise.all(hostile);
     const h2 = await Promise.all(h2Runs);
     // wrk's threads stop by themselves at the deadline; then it is told to end and report.
     await sleep(Math.max(0, deadline + 2000 - Date.now()));
@@ -660,9 +709,10 @@ async function main() {
       Object.assign(g, r, { bad: wrongClass });
     });
 
-    const dropsThatLog = Object.entries(clients.drops).filter(([k]) => k !== 'idle').reduce((s, [, v]) => s + v, 0);
+    const hostileCount = Object.values(clients.hostile).reduce((a, v) => a + v, 0);
+    const dropsThatLog = Object.entries(clients.drops).filter(([k]) => k !== 'idle').reduce((s, [, v]) => s + v, 0) + hostileCount;
     const dropsBody = (clients.drops['h1 half body'] ?? 0) + (clients.drops['h2 no body'] ?? 0);
-    const gone = (m) => m.startsWith('error serving connection: ') && CLIENT_GONE.test(m.slice(26));
+    const gone = (m) => m.startsWith('error serving connection: ') && (CLIENT_GONE.test(m.slice(26)) || CLIENT_ENDED.test(m.slice(26)));
     const causes = [...engine.log.errors];
     const clientGone = causes.filter(([m]) => gone(m)).reduce((a, [, n]) => a + n, 0);
     const otherErrors = causes.filter(([m]) => !gone(m)).map(([m, n]) => `${m} (×${n})`);
@@ -686,12 +736,14 @@ async function main() {
     if (wrongAnswers) failures.push(`${wrongAnswers} answers with an unexpected status or body`);
     if (clients.dropFailures) failures.push(`${clients.dropFailures} dropped connections could not even connect`);
     if (clients.dropLingering) failures.push(`${clients.dropLingering} dropped connections were still open on the engine's side after 5 s`);
+    if (clients.hostileLingering) failures.push(`${clients.hostileLingering} hostile connections were still open ${HOSTILE_TIMEOUT_S + 5} s after they began`);
     if (otherErrorCount) failures.push(`${otherErrorCount} ERROR records not caused by a dropped connection`);
     if (clientGone > dropsThatLog) failures.push(`${clientGone} ERROR records for clients that left, but only ${dropsThatLog} connections were dropped`);
     if (bodyLost > dropsBody) failures.push(`${bodyLost} lost-body messages, but only ${dropsBody} connections were dropped in the body`);
     if (otherStderr.length) failures.push(`${otherStderr.length} unexpected lines on the engine's standard error`);
     // Dropped connections that sent a whole request may have a record without a counted answer.
-    const dropsComplete = DROP_KINDS.filter((k) => DROPS[k].complete).reduce((a, k) => a + (clients.drops[k] ?? 0), 0);
+    const dropsComplete = DROP_KINDS.filter((k) => DROPS[k].complete).reduce((a, k) => a + (clients.drops[k] ?? 0), 0) +
+      (clients.hostile['zero-window'] ?? 0) + ABANDONED * (clients.hostile.abandon ?? 0);
     if (engine.log.records < answers || engine.log.records > answers + dropsComplete) {
       failures.push(`${fmt(engine.log.records)} request records in the log for ${fmt(answers)} answers and ${fmt(dropsComplete)} whole requests on dropped connections`);
     }
@@ -706,6 +758,7 @@ async function main() {
       middlewareLines: gen.middlewareLines, wrkConnections, h2Groups, checkEveryMs, flipEveryMs, dropEveryMs,
       wrkRoutes, wrk: wrkSum, h2: h2Groups, checks: clients.checks, switch: clients.switch, drops: clients.drops,
       answers, log: engine.log, stderr: engine.stderr, wrongAnswers, clientGone, otherErrors, otherErrorCount, dropsThatLog, bodyLost, dropsBody, otherStderr, dropsComplete, dropLingering: clients.dropLingering,
+      hostile: clients.hostile, hostileLingering: clients.hostileLingering, hostileEveryMs,
       fifths: parts, before, after, rssLimit, fdLimit, samples: [...wrkSamples, ...clients.bad],
     };
     const text = render(report);

@@ -31,11 +31,16 @@ switch name {
 }
 `;
 
+// The time-outs of the soak's engine, in seconds (header, body, send).
+export const HOSTILE_TIMEOUT_S = 3;
+
 function toml(port) {
   return `# Soak test: every kind of answer the engine has, under one configuration.
 [listener]
 ip_address = "127.0.0.1"
 port = ${port}
+# Short, so that the hostile clients are seen to be ended within the run.
+timeouts = { header = ${HOSTILE_TIMEOUT_S}, body = ${HOSTILE_TIMEOUT_S}, send = ${HOSTILE_TIMEOUT_S} }
 
 [general]
 dyn_data_dir = "dyn"
@@ -57,6 +62,7 @@ route = { key = "X-Soak-Route", value = "slow" }
 "gone" = { code = 410 }
 "slow" = { src = "slow.json", wait_more = 10, headers = ["route"] }
 "login" = "guest.json"
+"stall" = { text = "stall", wait_more = 3000 }
 
 [url.paths_patterns."login"."user.name"]
 "=admin" = "admin.json"
