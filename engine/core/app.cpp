@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/core/app_state.hpp"
+#include "engine/core/cors.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/core/server.hpp"
 #include "engine/http/serve.hpp"
@@ -171,8 +172,14 @@ asio::awaitable<Result<void>> App::start() {
   log_info(target::app, std::move(greeting));
 
   auto shared = std::make_shared<SharedState>(state_);
-  const http::ServeOptions options{timeouts_of(state_->config.listener.timeouts),
-                                   std::make_shared<http::IdleConnections>()};
+  http::ServeOptions options{
+      timeouts_of(state_->config.listener.timeouts), std::make_shared<http::IdleConnections>(), {}};
+  if (state_->config.general.cors == CorsMode::browser) {
+    // A page reads the transport's refusals (400, 408, 413, 431) as it reads any answer.
+    options.refusal = [](const std::vector<http::Header>& fields) {
+      return cors_headers(CorsMode::browser, cors_request(fields));
+    };
+  }
   auto executor = co_await asio::this_coro::executor;
   asio::io_context& context = io_context_of(executor);
   // A burst ends after a second without an accept failure; connections that finish during it

@@ -5,8 +5,9 @@
 namespace respondo {
 namespace {
 
-std::optional<std::string_view> header_value(const http::Request& request, std::string_view name) {
-  for (const auto& [key, value] : request.headers) {
+std::optional<std::string_view> header_value(const std::vector<http::Header>& fields,
+                                             std::string_view name) {
+  for (const auto& [key, value] : fields) {
     if (key == name) return std::string_view(value);
   }
   return std::nullopt;
@@ -24,14 +25,19 @@ constexpr std::size_t fixed_count = 3;
 
 }  // namespace
 
-CorsRequest cors_request(const http::Request& request) {
+CorsRequest cors_request(const std::vector<http::Header>& fields) {
   CorsRequest cors;
-  cors.origin = header_value(request, "origin");
+  cors.origin = header_value(fields, "origin");
   if (cors.origin && !sendable(*cors.origin)) cors.origin.reset();
-  cors.request_headers = header_value(request, "access-control-request-headers");
+  cors.request_headers = header_value(fields, "access-control-request-headers");
   if (cors.request_headers && !sendable(*cors.request_headers)) cors.request_headers.reset();
-  cors.preflight = request.method == "OPTIONS" && header_value(request, "origin") &&
-                   header_value(request, "access-control-request-method");
+  return cors;
+}
+
+CorsRequest cors_request(const http::Request& request) {
+  CorsRequest cors = cors_request(request.headers);
+  cors.preflight = request.method == "OPTIONS" && header_value(request.headers, "origin") &&
+                   header_value(request.headers, "access-control-request-method");
   return cors;
 }
 

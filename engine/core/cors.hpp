@@ -20,6 +20,8 @@ struct CorsRequest {
 };
 
 CorsRequest cors_request(const http::Request& request);
+// From the header fields alone (never a preflight): what the transport read of a refused request.
+CorsRequest cors_request(const std::vector<http::Header>& fields);
 
 // fixed: allow-origin "*", allow-headers "*", allow-methods "GET, POST, OPTIONS", whatever the
 // request. browser: the request's Origin (then with credentials and "vary: Origin") or "*", its

@@ -129,9 +129,9 @@ boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::ip::tcp
 // The two protocols, each taking over the socket after detection with the bytes read so far.
 boost::asio::awaitable<Result<void>> serve_http1(boost::asio::ip::tcp::socket socket,
                                                  ReadBuffer buffer, Handler handler,
-                                                 Watchdog& watchdog);
+                                                 RefusalHeaders refusal, Watchdog& watchdog);
 boost::asio::awaitable<Result<void>> serve_http2(boost::asio::ip::tcp::socket socket,
                                                  ReadBuffer buffer, Handler handler,
-                                                 const Timeouts& timeouts);
+                                                 RefusalHeaders refusal, const Timeouts& timeouts);
 
 }  // namespace respondo::http

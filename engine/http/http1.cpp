@@ -142,10 +142,12 @@ bool has_token(std::string_view list, std::string_view token) {
 
 class Http1Connection {
  public:
-  Http1Connection(tcp::socket socket, ReadBuffer buffer, Handler handler, Watchdog& watchdog)
+  Http1Connection(tcp::socket socket, ReadBuffer buffer, Handler handler, RefusalHeaders refusal,
+                  Watchdog& watchdog)
       : socket_(std::move(socket)),
         buffer_(std::move(buffer)),
         handler_(std::move(handler)),
+        refusal_(std::move(refusal)),
         watchdog_(watchdog) {
     head_.reserve(1024);
     watchdog_.watch(&socket_);
@@ -176,6 +178,7 @@ class Http1Connection {
   tcp::socket socket_;
   ReadBuffer buffer_;
   Handler handler_;
+  RefusalHeaders refusal_;
   Watchdog& watchdog_;
   bool first_ = true;  // no request served yet: the head time-out runs from the start
   std::string head_;
@@ -345,8 +348,8 @@ asio::awaitable<Result<void>> Http1Connection::reject_refused(const beast::error
 }
 
 asio::awaitable<Result<void>> Http1Connection::reject(unsigned status, std::string message) {
-  Response answer{status, {}, {}};
-  append_cors_headers(answer.headers);
+  static const std::vector<Header> none;
+  Response answer{status, refusal_headers(refusal_, parser_ ? parser_->request.headers : none), {}};
   build_head(answer, true, false, false, false);
   // Best effort: the peer hears why before the connection closes.
   co_await write(head_, {});
@@ -383,8 +386,9 @@ void Http1Connection::build_head(const Response& response, bool send_length, boo
 }  // namespace
 
 asio::awaitable<Result<void>> serve_http1(tcp::socket socket, ReadBuffer buffer, Handler handler,
-                                          Watchdog& watchdog) {
-  Http1Connection connection(std::move(socket), std::move(buffer), std::move(handler), watchdog);
+                                          RefusalHeaders refusal, Watchdog& watchdog) {
+  Http1Connection connection(std::move(socket), std::move(buffer), std::move(handler),
+                             std::move(refusal), watchdog);
   co_return co_await connection.run();
 }
 

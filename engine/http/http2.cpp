@@ -158,10 +158,11 @@ void report_body_failure(std::string_view cause) {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const Handler> handler,
-                  Strand strand, const Timeouts& timeouts)
+                  RefusalHeaders refusal, Strand strand, const Timeouts& timeouts)
       : socket_(std::move(socket)),
         buffer_(std::move(buffer)),
         handler_(std::move(handler)),
+        refusal_(std::move(refusal)),
         strand_(std::move(strand)),
         ended_(strand_),
         clock_(strand_),
@@ -230,6 +231,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   tcp::socket socket_;
   ReadBuffer buffer_;
   std::shared_ptr<const Handler> handler_;
+  RefusalHeaders refusal_;
   Strand strand_;
   asio::steady_timer ended_;  // run() waits on it for finish()
   asio::steady_timer clock_;  // for the time-outs
@@ -758,8 +760,7 @@ int Http2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t 
     // Answer at once; the rest of the upload is read and dropped.
     stream->settled = true;
     std::string().swap(body);
-    Response too_large{413, {}, {}};
-    append_cors_headers(too_large.headers);
+    Response too_large{413, refusal_headers(connection->refusal_, stream->request.headers), {}};
     if (!connection->submit(stream_id, *stream, std::move(too_large))) {
       connection->reset(stream_id, NGHTTP2_INTERNAL_ERROR);
     }
@@ -889,12 +890,12 @@ asio::any_io_executor unwrap_strands(asio::any_io_executor executor) {
 }  // namespace
 
 asio::awaitable<Result<void>> serve_http2(tcp::socket socket, ReadBuffer buffer, Handler handler,
-                                          const Timeouts& timeouts) {
+                                          RefusalHeaders refusal, const Timeouts& timeouts) {
   // The socket may come bound to a strand of the caller's: build ours on the executor beneath.
   Strand strand = asio::make_strand(unwrap_strands(socket.get_executor()));
   auto connection = std::make_shared<Http2Connection>(
       std::move(socket), std::move(buffer), std::make_shared<const Handler>(std::move(handler)),
-      strand, timeouts);
+      std::move(refusal), strand, timeouts);
   co_return co_await asio::co_spawn(strand, connection->run(), asio::use_awaitable);
 }
 

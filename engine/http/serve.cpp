@@ -327,6 +327,14 @@ std::string_view reason_phrase(unsigned status) {
   }
 }
 
+std::vector<Header> refusal_headers(const RefusalHeaders& custom,
+                                    const std::vector<Header>& request_headers) {
+  if (custom) return custom(request_headers);
+  std::vector<Header> headers;
+  append_cors_headers(headers);
+  return headers;
+}
+
 void append_cors_headers(std::vector<Header>& headers) {
   headers.emplace_back("access-control-allow-origin", "*");
   headers.emplace_back("access-control-allow-headers", "*");
@@ -394,7 +402,7 @@ asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, asio::
 namespace {
 
 asio::awaitable<Result<void>> serve_detected(tcp::socket socket, Handler handler,
-                                             Watchdog& watchdog) {
+                                             RefusalHeaders refusal, Watchdog& watchdog) {
   ReadBuffer buffer;
   struct Unwatch {
     Watchdog& watchdog;
@@ -428,10 +436,10 @@ asio::awaitable<Result<void>> serve_detected(tcp::socket socket, Handler handler
     if (http2) {
       watchdog.retire();
       co_return co_await serve_http2(std::move(socket), std::move(buffer), std::move(handler),
-                                     watchdog.timeouts());
+                                     std::move(refusal), watchdog.timeouts());
     }
     co_return co_await serve_http1(std::move(socket), std::move(buffer), std::move(handler),
-                                   watchdog);
+                                   std::move(refusal), watchdog);
   } catch (const std::exception& e) {
     co_return make_error(e.what());
   }
@@ -449,7 +457,8 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket, Handler handl
   auto executor = socket.get_executor();
   auto watchdog = std::make_shared<Watchdog>(executor, options);
   if (watchdog->enabled()) asio::co_spawn(executor, Watchdog::run(watchdog), asio::detached);
-  auto result = co_await serve_detected(std::move(socket), std::move(handler), *watchdog);
+  auto result = co_await serve_detected(std::move(socket), std::move(handler),
+                                        std::move(options.refusal), *watchdog);
   watchdog->stop();
   co_return result;
 }

@@ -36,6 +36,13 @@ struct Response {
 // refusals (400, 413, 431) alike, so that a browser shows the status instead of a CORS failure.
 void append_cors_headers(std::vector<Header>& headers);
 
+// The headers the transport's own refusals (400, 408, 413, 431) start with, from the fields of
+// the request head read so far (perhaps none). Unset: the three of append_cors_headers.
+using RefusalHeaders =
+    std::function<std::vector<Header>(const std::vector<Header>& request_headers)>;
+std::vector<Header> refusal_headers(const RefusalHeaders& custom,
+                                    const std::vector<Header>& request_headers);
+
 // A handler error ends that request's connection (HTTP/1.1) or stream (HTTP/2) without answer.
 using Handler = std::function<boost::asio::awaitable<Result<Response>>(Request)>;
 
@@ -53,6 +60,7 @@ struct ServeOptions {
   Timeouts timeouts;
   // Where the connection shows that it waits for a next request; may be null.
   std::shared_ptr<IdleConnections> idle;
+  RefusalHeaders refusal;
 };
 
 // The connections of a listener that wait for a next request, so that the longest waiting can be

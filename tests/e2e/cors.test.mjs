@@ -2,7 +2,7 @@
 // a page on another origin needs and answers preflights at once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start, run, CORS, JSON_TYPE, assertHeaders } from './lib.mjs';
+import { start, run, rawExchange, CORS, JSON_TYPE, assertHeaders } from './lib.mjs';
 
 const PROTOCOLS = ['h1', 'h2'];
 const ORIGIN = 'http://localhost:5173';
@@ -123,4 +123,32 @@ test('"browser": a preflight is answered 204 at once, whatever the path, and log
   await engine.waitRecords(count);
   assert.equal(engine.afterGreeting().split('\n').filter((l) => l.startsWith('<- /')).length, count);
   assert.ok(engine.afterGreeting().includes('<- /slow '));
+});
+
+test("the transport's own refusals start with the mode's headers too", async (t) => {
+  const browser = await start(t, { config: config('"browser"') });
+  const fixed = await start(t, { config: config(undefined) });
+  const echo = [
+    ['access-control-allow-origin', ORIGIN],
+    ['access-control-allow-credentials', 'true'],
+    ['vary', 'Origin'],
+    ['access-control-allow-headers', '*'],
+    METHODS,
+  ];
+  const smuggling = `POST /plain HTTP/1.1\r\nHost: x\r\nOrigin: ${ORIGIN}\r\n` +
+    'Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n';
+  const huge = `GET /plain HTTP/1.1\r\nHost: x\r\nOrigin: ${ORIGIN}\r\nX-Big: ${'b'.repeat(9000)}\r\n\r\n`;
+  for (const [engine, expected] of [[browser, echo], [fixed, CORS]]) {
+    for (const [bytes, status] of [[smuggling, 400], [huge, 431]]) {
+      const res = await rawExchange(engine.port, bytes);
+      assert.equal(res.statusLine.split(' ')[1], String(status));
+      assert.deepEqual(res.headers.slice(0, expected.length), expected, res.statusLine);
+    }
+    const large = await engine.h2('POST', '/plain', {
+      headers: { origin: ORIGIN, 'content-type': 'application/json' },
+      body: `"${'a'.repeat(1048576)}"`,
+    });
+    assert.equal(large.status, 413);
+    assert.deepEqual(large.headers.slice(0, expected.length), expected);
+  }
 });

@@ -1018,7 +1018,7 @@ TEST(Http2, ResetStreamsAndLeavingClientsCancelTheirHandlers) {
 // 408 where a request had begun, quietly where none had.
 TEST(Serve, StalledClientsAreTimedOut) {
   const Timeouts one_second{1s, 1s, 1s, 1s};
-  Server server(16 * 1024, 4, ServeOptions{one_second, nullptr});
+  Server server(16 * 1024, 4, ServeOptions{one_second, nullptr, {}});
   const std::string head_message = "no complete request head within 1 s";
   const std::string body_message = "no request body bytes for 1 s";
   const std::string send_message = "the client took no answer bytes for 1 s";
