@@ -122,6 +122,28 @@ TEST(ServerTab, ShowsLogLinesInColourAndExportsThemPlain) {
   fs::remove_all(dir);
 }
 
+// A burst waiting in the channel reaches the terminal in one append, not one per line: each
+// insertion makes the display lay out and measure its rows again.
+TEST(ServerTab, TakesEveryWaitingLineInOneAppend) {
+  ServerPage page;
+  page.window.show();
+  int insertions = 0;
+  auto count = [](int, int inserted, int, int, const char*, void* counter) {
+    if (inserted > 0) ++*static_cast<int*>(counter);
+  };
+  page.tab.terminal->buffer()->add_modify_callback(count, &insertions);
+  // The toolkit lock is held here, so the reader cannot append until the loop is pumped.
+  constexpr int lines = 255;
+  for (int i = 0; i < lines; ++i) {
+    ASSERT_TRUE(page.log->try_send(boost::system::error_code{}, "[I] line " + std::to_string(i)));
+  }
+  ASSERT_TRUE(pump_until(
+      [&] { return terminal_text(*page.tab.terminal).find("line 254\n") != std::string::npos; }));
+  // The reader may have taken the first line before the others were there.
+  EXPECT_LE(insertions, 2);
+  page.tab.terminal->buffer()->remove_modify_callback(count, &insertions);
+}
+
 TEST(ServerTab, ReportsAClosedLogChannel) {
   ::testing::internal::CaptureStdout();
   {

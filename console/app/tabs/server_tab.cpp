@@ -31,6 +31,9 @@ std::string take_text(const char* text) {
   return copy;
 }
 
+// Lines taken in one go at most: enough for every row the page can hold after a burst.
+constexpr std::size_t max_batch_bytes = 4u << 20;
+
 boost::asio::awaitable<void> read_log(std::shared_ptr<LogChannel> channel, Terminal* terminal) {
   try {
     for (;;) {
@@ -41,9 +44,20 @@ boost::asio::awaitable<void> read_log(std::shared_ptr<LogChannel> channel, Termi
         std::fflush(stdout);
         co_return;
       }
-      line += '\n';
+      // Every line already waiting goes into the same append: the terminal lays out and
+      // redraws once per batch instead of once per line.
+      std::string batch = std::move(line);
+      batch += '\n';
+      bool more = true;
+      while (more && batch.size() < max_batch_bytes) {
+        more = channel->try_receive([&](boost::system::error_code error, std::string next) {
+          if (error) return;
+          batch += next;
+          batch += '\n';
+        });
+      }
       UiChange change;
-      terminal->append(line.data(), static_cast<int>(line.size()));
+      terminal->append(batch.data(), static_cast<int>(batch.size()));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "log reader failed: %s\n", e.what());
@@ -124,6 +138,8 @@ ServerTab build_server_tab(std::shared_ptr<LogChannel> log_receiver,
   auto* group = new LayeredGroup(inner.x, inner.y, inner.w, inner.h);
   auto* terminal = new CopyOnClickTerminal(inner.x, inner.y, inner.w, inner.h);
   terminal->ansi(true);
+  // A day's requests, so that a burst does not push the greeting and the summary out at once.
+  terminal->history_rows(server_history_rows);
   auto* export_button = add_export_button(group, on_export, terminal);
   group->end();
   page->end();

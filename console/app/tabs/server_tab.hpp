@@ -17,6 +17,8 @@
 namespace respondo::console {
 
 inline constexpr const char* server_export_name = "respondesk-server.log";
+// Rows the Server page keeps above the visible ones.
+inline constexpr int server_history_rows = 10000;
 
 // A terminal where a mouse press first copies the current selection (or an empty text) to the
 // clipboard and clears it, then starts the terminal's own selection handling.
