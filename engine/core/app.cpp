@@ -21,6 +21,7 @@
 #include "engine/core/server.hpp"
 #include "engine/http/serve.hpp"
 #include "engine/lib/runtime.hpp"
+#include "engine/lib/stats.hpp"
 
 namespace respondo {
 namespace {
@@ -94,6 +95,7 @@ void close_on_exec(int fd) {
 
 asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<SharedState> shared) {
   http::Handler handler = [shared](http::Request request) {
+    count_request();
     return handle_request(std::move(request), shared);
   };
   auto served = co_await http::serve_connection(std::move(socket), std::move(handler));

@@ -83,7 +83,7 @@ TEST(ClientTab, BuildsTheCommandRowTerminalAndExport) {
   EXPECT_STREQ(tab.page->label(), "Client\t\t");
   EXPECT_EQ(tab.page->type(), Flex::ROW);
   EXPECT_EQ(tab.page->gap(), 5);
-  EXPECT_STREQ(tab.command->value(), "curl -i http://localhost:8080/");
+  EXPECT_STREQ(tab.command->value(), "curl -sS -i http://localhost:8080/");
   EXPECT_STREQ(tab.run_button->label(), "run command");
   EXPECT_STREQ(tab.export_button->label(), "Export");
   EXPECT_EQ(tab.export_button->color(), FL_WHITE);
@@ -120,7 +120,7 @@ TEST(ClientTab, BuildsTheCommandRowTerminalAndExport) {
 
 TEST(ClientTab, DefaultCommandUsesThePortGiven) {
   ClientPage page(3001);
-  EXPECT_STREQ(page.tab.command->value(), "curl -i http://localhost:3001/");
+  EXPECT_STREQ(page.tab.command->value(), "curl -sS -i http://localhost:3001/");
 }
 
 TEST(ClientTab, RunAppendsTimestampedEntries) {

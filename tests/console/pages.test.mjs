@@ -97,6 +97,19 @@ async function pagesOf(id, expected) {
   return kinds;
 }
 
+// Pixels of the terminal's or the status field's red within [x0, y0, x1, y1).
+function redPixels(id, [x0, y0, x1, y1]) {
+  const image = capture(display, id);
+  let count = 0;
+  for (let y = y0; y < y1; ++y) {
+    for (let x = x0; x < x1; ++x) {
+      const [r, g, b] = image.pixel(x, y);
+      if (r > 180 && g < 60 && b < 60) ++count;
+    }
+  }
+  return count;
+}
+
 // The pages of a window with a config path, and a middleware path for the last one.
 const configPages = ['server', 'client', 'editor', 'routing', 'editor'];
 
@@ -203,7 +216,7 @@ test('with config and middleware paths: Server, Client, Config, Routing, Middlew
   click(display, id, 620, 182);
   click(display, id, 620, 287);
 
-  // Middleware: the button names the file once per press and writes nothing.
+  // Middleware: read-only; the button names the file once per press and writes nothing.
   await showPage(id, 4);
   screenshot(display, id, path.join(screenshotDir, 'middleware.png'));
   click(display, id, ...editorArea);
@@ -216,7 +229,7 @@ test('with config and middleware paths: Server, Client, Config, Routing, Middlew
   assert.deepEqual(fs.readdirSync(dir).sort(), ['bin', 'data', 'm.mws', 'my.toml', 'opened']);
   assert.equal(fs.readFileSync(opener.log, 'utf8'), opened, 'nothing else was opened');
 
-  key(display, id, 'Escape');
+  key(display, id, 'ctrl+q');
   await run.event('fulfilled');
   run.child.kill();
 });
@@ -237,7 +250,7 @@ test('without a config path there is no Config or Routing page', async () => {
     });
     const id = await waitFor(() => windowsOf(display, run.child.pid)[0], 'the window');
     assert.deepEqual(await pagesOf(id, c.pages), c.pages, c.args.join(' '));
-    key(display, id, 'Escape');
+    key(display, id, 'ctrl+q');
     await run.event('fulfilled');
     run.child.kill();
   }
@@ -282,13 +295,25 @@ test('Save and Restart: the same file, a new port, a broken file and a fixed one
     const text = fs.existsSync(clientFile) ? fs.readFileSync(clientFile, 'utf8') : '';
     return /-{25}\n\$ .*\n\n/.test(text) ? text : null;
   }, 'the client entry');
-  assert.match(entry, /\$ curl -i http:\/\/localhost:3001\/\n/);
+  assert.match(entry, new RegExp(`\\$ curl -sS -i http://localhost:${first}/\n`));
 
   // A broken file: that engine ends with its message, the window stays, nothing listens.
+  // The window says why: a red status field on the Config page, a red ERROR line on the
+  // Server page.
   await saveConfig(id, '[listener\n');
   await waitFor(() => /my\.toml: .*toml/i.test(run.stderr), 'the engine rejecting the file');
   assert.equal(await canConnect(second), false);
   assert.deepEqual(windowsOf(display, run.child.pid), [id]);
+  await waitFor(() => redPixels(id, [320, 410, 630, 440]) > 1000, 'the red status field');
+  screenshot(display, id, path.join(screenshotDir, 'failed-restart.png'));
+  const reason = run.stderr.split('\n').find((line) => /my\.toml: .*toml/i.test(line));
+  const file = path.join(exports, 'respondesk-server.log');
+  await showPage(id, 0);
+  await waitFor(() => {
+    click(display, id, ...exportButton);
+    return fs.existsSync(file) && fs.readFileSync(file, 'utf8').includes(`[E] ${reason}`);
+  }, 'the ERROR line on the Server page');
+  assert.ok(redPixels(id, [0, 30, 630, 440]) > 20, 'the ERROR line is red');
 
   // Fixed and saved twice in quick succession: two restarts, one engine in the end.
   const fixed = configText(first, '"/" = { text = "fixed" }');
@@ -302,7 +327,7 @@ test('Save and Restart: the same file, a new port, a broken file and a fixed one
   assert.equal(answer.stdout, 'fixed');
   assert.doesNotMatch(run.stderr, /bind/);
 
-  key(display, id, 'Escape');
+  key(display, id, 'ctrl+q');
   await run.event('fulfilled');
   run.child.kill();
 });
@@ -344,7 +369,7 @@ test('a read-only file is not saved and restarts nothing', async () => {
   await saveConfig(id);
   await greetedTimes(id, exports, 2);
   assert.equal(fs.readFileSync(file, 'utf8'), edited);
-  key(display, id, 'Escape');
+  key(display, id, 'ctrl+q');
   await run.event('fulfilled');
   run.child.kill();
 });

@@ -257,6 +257,10 @@ boost::asio::awaitable<void> run_command_task(std::string command, Terminal* ter
   }
 }
 
+std::string default_client_command(std::uint16_t port) {
+  return "curl -sS -i http://localhost:" + std::to_string(port) + "/";
+}
+
 ClientTab build_client_tab(std::uint16_t port, const boost::asio::any_io_executor& executor) {
   auto* page = new ClientPage(fill_current_group(), executor);
   page->type(Flex::ROW);
@@ -272,7 +276,11 @@ ClientTab build_client_tab(std::uint16_t port, const boost::asio::any_io_executo
   command_row->label("");
   auto* command = new Fl_Input(0, 0, 0, 0);
   command->size(630, 30);
-  command->value(("curl -i http://localhost:" + std::to_string(port) + "/").c_str());
+  // -sS: no progress table in the entry, but errors still shown.
+  command->value(default_client_command(port).c_str());
+  // Enter runs the command, as in a terminal.
+  command->when(FL_WHEN_ENTER_KEY_ALWAYS);
+  command->callback(on_run, page);
   auto* run_button = new Fl_Button(0, 0, 0, 0, "run command");
   run_button->size(0, 30);
   run_button->callback(on_run, page);

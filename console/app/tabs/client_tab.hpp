@@ -53,6 +53,9 @@ struct ClientTab {
   Fl_Button* export_button;
 };
 
+// The command the field starts with: a request to our own engine on `port`.
+std::string default_client_command(std::uint16_t port);
+
 // Builds the page inside the current Fl_Tabs; command tasks run on `executor`.
 ClientTab build_client_tab(std::uint16_t port, const boost::asio::any_io_executor& executor);
 

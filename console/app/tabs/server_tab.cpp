@@ -34,6 +34,18 @@ std::string take_text(const char* text) {
 // Lines taken in one go at most: enough for every row the page can hold after a burst.
 constexpr std::size_t max_batch_bytes = 4u << 20;
 
+// ERROR lines are red, so that a failure stands out in a busy log.
+void add_line(std::string& batch, const std::string& line) {
+  if (line.starts_with("[E] ")) {
+    batch += "\x1b[31m";
+    batch += line;
+    batch += "\x1b[0m\n";
+  } else {
+    batch += line;
+    batch += '\n';
+  }
+}
+
 boost::asio::awaitable<void> read_log(std::shared_ptr<LogChannel> channel, Terminal* terminal) {
   try {
     for (;;) {
@@ -46,14 +58,12 @@ boost::asio::awaitable<void> read_log(std::shared_ptr<LogChannel> channel, Termi
       }
       // Every line already waiting goes into the same append: the terminal lays out and
       // redraws once per batch instead of once per line.
-      std::string batch = std::move(line);
-      batch += '\n';
+      std::string batch;
+      add_line(batch, line);
       bool more = true;
       while (more && batch.size() < max_batch_bytes) {
         more = channel->try_receive([&](boost::system::error_code error, std::string next) {
-          if (error) return;
-          batch += next;
-          batch += '\n';
+          if (!error) add_line(batch, next);
         });
       }
       UiChange change;
