@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -173,6 +174,18 @@ class StatusBar : public Fl_Group {
 
 }  // namespace
 
+int minimum_window_width(Fl_Tabs* tabs) {
+  // As the tab frame lays captions out: each one's label and 10 pixels, after a 2-pixel border.
+  int width = 2;
+  for (int i = 0; i < tabs->children(); ++i) {
+    int w = 0;
+    int h = 0;
+    tabs->child(i)->measure_label(w, h);
+    width += w + 10;
+  }
+  return std::max(width + 10, 320);
+}
+
 bool (*confirm_discarding_edits)() = ask_before_discarding;
 
 std::string window_title(const std::optional<std::string>& config_path, const EngineEvent& event) {
@@ -233,6 +246,9 @@ Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs,
     tabs->child(i)->resize(tabs->x(), tabs->y() + tab_caption_height, tabs->w(),
                            tabs->h() - tab_caption_height);
   }
+  // The shown page's caption stands out: filled, in white.
+  tabs->selection_color(fl_rgb_color(40, 90, 170));
+  tabs->labelcolor(FL_WHITE);
 
   auto* bar = new StatusBar(0, 440, 630, status_bar_height, args.config_path);
   window->copy_label(window_title(args.config_path, EngineStatus::shared().current()).c_str());
@@ -240,6 +256,8 @@ Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs,
 
   window->callback(on_close);
   window->resizable(tabs);
+  // Smaller, the captions would overlap and some pages could not be reached.
+  window->size_range(minimum_window_width(tabs), minimum_window_height);
   window->end();
   window->show();
   return window;

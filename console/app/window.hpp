@@ -9,6 +9,7 @@
 #include <string>
 
 #include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Tabs.H>
 #include <boost/asio/any_io_executor.hpp>
 
 #include "console/app/channels.hpp"
@@ -52,6 +53,11 @@ Fl_Double_Window* build_error_window(const std::string& reason = {});
 // The strip below the pages: the engine's state, its URL (a click copies it) and the requests
 // served so far.
 inline constexpr int status_bar_height = 24;
+
+// The smallest window in which every page caption stays readable, and the smallest height
+// that leaves a page usable.
+int minimum_window_width(Fl_Tabs* tabs);
+inline constexpr int minimum_window_height = 240;
 
 // The main window's title: the configuration file's name and the port, or the state when the
 // engine does not listen.

@@ -97,6 +97,12 @@ async function pagesOf(id, expected) {
   return kinds;
 }
 
+function resizeWindow(id, width, height) {
+  spawnSync('xdotool', ['windowsize', '--sync', id, String(width), String(height)], {
+    env: { ...process.env, DISPLAY: display },
+  });
+}
+
 // Pixels of the terminal's or the status field's red within [x0, y0, x1, y1).
 function redPixels(id, [x0, y0, x1, y1]) {
   const image = capture(display, id);
@@ -197,6 +203,25 @@ test('with config and middleware paths: Server, Client, Config, Routing, Middlew
   });
   const id = await waitFor(() => windowsOf(display, run.child.pid)[0], 'the window');
   assert.deepEqual(await pagesOf(id, configPages), configPages);
+
+  // The window asks for a minimum size at which all five captions stay apart and readable.
+  const hints = spawnSync('xprop', ['-id', id, 'WM_NORMAL_HINTS'], {
+    encoding: 'utf8',
+    env: { ...process.env, DISPLAY: display },
+  }).stdout;
+  const minimum = /minimum size: (\d+) by (\d+)/.exec(hints);
+  assert.ok(minimum, hints);
+  const [minWidth, minHeight] = [Number(minimum[1]), Number(minimum[2])];
+  assert.ok(minWidth > 320 && minHeight >= 240, hints);
+  resizeWindow(id, minWidth, minHeight);
+  await waitFor(() => capture(display, id).width === minWidth, 'the smaller window');
+  const captions = await waitFor(() => {
+    const found = tabs(id);
+    return found.length === 5 && found;
+  }, 'five captions');
+  assert.ok(captions.at(-1)[1] < minWidth, `captions ${JSON.stringify(captions)} in ${minWidth}`);
+  resizeWindow(id, 630, 464);
+  await waitFor(() => capture(display, id).width === 630, 'the window at its size again');
 
   await showPage(id, 2);
   screenshot(display, id, path.join(screenshotDir, 'config.png'));

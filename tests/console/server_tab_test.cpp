@@ -199,6 +199,10 @@ TEST(ServerTab, ExportDialogIsPresetToTheServerLogName) {
   const auto dialog = make_save_dialog(server_export_name);
   EXPECT_STREQ(dialog->preset_file(), "respondesk-server.log");
   EXPECT_EQ(dialog->type(), Fl_Native_File_Chooser::BROWSE_SAVE_FILE);
+  // It opens where the user works, and says what it saves.
+  EXPECT_EQ(std::string(dialog->directory()), fs::current_path().string());
+  EXPECT_STREQ(dialog->title(), "Export the Server log");
+  EXPECT_STREQ(make_save_dialog(client_export_name)->title(), "Export the Client entries");
 }
 
 TEST(ServerTab, ExportButtonWritesThePresetFileName) {

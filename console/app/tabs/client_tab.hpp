@@ -19,8 +19,6 @@
 
 namespace respondo::console {
 
-inline constexpr const char* client_export_name = "respondesk-client.log";
-
 // Success: the command's standard output. Failure: its standard error, or why it could not run.
 struct CommandResult {
   bool ok = false;

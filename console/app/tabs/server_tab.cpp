@@ -91,8 +91,22 @@ int CopyOnClickTerminal::handle(int event) {
   return Terminal::handle(event) | handled;
 }
 
+std::string export_dialog_title(const char* preset_name) {
+  const std::string name = preset_name;
+  if (name == server_export_name) return "Export the Server log";
+  if (name == client_export_name) return "Export the Client entries";
+  return "Export " + name;
+}
+
 std::unique_ptr<Fl_Native_File_Chooser> make_save_dialog(const char* preset_name) {
   auto dialog = std::make_unique<Fl_Native_File_Chooser>(Fl_Native_File_Chooser::BROWSE_SAVE_FILE);
+  // In the working directory, where the configuration usually is: without one the desktop's
+  // dialog opens on its recent files, where nothing can be saved.
+  if (char* here = ::getcwd(nullptr, 0)) {
+    dialog->directory(here);
+    std::free(here);
+  }
+  dialog->title(export_dialog_title(preset_name).c_str());
   dialog->preset_file(preset_name);
   return dialog;
 }
