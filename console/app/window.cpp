@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "console/app/engine_runner.hpp"
+#include "console/app/tabs/server_tab.hpp"
 #include "engine/lib/runtime.hpp"
 #include "engine/lib/stats.hpp"
 

@@ -36,6 +36,7 @@ const clientTab = [140, 15];
 const commandField = [315, 45];
 const runButton = [315, 75];
 const exportButton = [565, 407];
+const searchField = [347, 46];
 
 let display;
 before(async () => {
@@ -134,6 +135,14 @@ test('the window serves, logs in colour, runs commands and exports them', async 
   assert.ok(pixelsNear(id, [0x00, 0xd0, 0xd0]) > 20, 'the cyan URL of the greeting');
   assert.ok(pixelsNear(id, [0xd0, 0xd0, 0x00]) > 20, 'the yellow request paths');
   screenshot(display, id, path.join(screenshotDir, 'server.png'));
+
+  // The search field highlights the newest match and counts them.
+  click(display, id, ...searchField);
+  type(display, id, 'teapot');
+  await sleep(300);
+  screenshot(display, id, path.join(screenshotDir, 'search.png'));
+  click(display, id, ...searchField);
+  key(display, id, 'ctrl+a', 'BackSpace');
 
   // Client page: the default command curls our own engine (on two CPUs, too); Enter in the
   // field runs it.
