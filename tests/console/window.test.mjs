@@ -154,7 +154,7 @@ test('the window serves, logs in colour, runs commands and exports them', async 
   assert.match(
     first,
     new RegExp(
-      `^  \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\]\\n-{25}\\n` +
+      `^  \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\]  exit status 0\\n-{25}\\n` +
         `\\$ curl -sS -i http://localhost:${port}/\\n\\nHTTP/1\\.1 200 OK\\n[^]*\\{"hello":"world"\\}\\n\\n\\n$`,
     ),
   );
@@ -174,7 +174,10 @@ test('the window serves, logs in colour, runs commands and exports them', async 
   key(display, id, 'ctrl+a', 'BackSpace');
   click(display, id, ...runButton);
   const empty = await exported(id, clientFile, /\n-{25}\n\$\n\n\n\n\n$/);
-  assert.match(empty, /Failed to run command: boom\n\n\n  \[[^\]]+\]\n-{25}\n\$\n\n\n\n\n$/);
+  assert.match(
+    empty,
+    /Failed to run command: boom\n\n\n  \[[^\]]+\]  exit status 0\n-{25}\n\$\n\n\n\n\n$/,
+  );
 
   // Escape does not close the window; Ctrl+Q does, which fulfils the Promise with undefined,
   // and the engine keeps answering.
