@@ -6,6 +6,7 @@
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Tabs.H>
+#include <FL/Fl_Text_Editor.H>
 #include <FL/fl_ask.H>
 
 #include "console/app/tabs/client_tab.hpp"
@@ -42,14 +43,55 @@ class MainWindow : public Fl_Double_Window {
   using Fl_Double_Window::Fl_Double_Window;
 
   int handle(int event) override {
-    if (event == FL_SHORTCUT && Fl::event_state(FL_CTRL) && Fl::event_key() == 'q') {
-      do_callback();
-      return 1;
+    if (event == FL_SHORTCUT && Fl::event_state(FL_CTRL)) {
+      const int key = Fl::event_key();
+      if (key == 'q') {
+        do_callback();
+        return 1;
+      }
+      // Ctrl+plus (also Ctrl+= and the keypad's +), Ctrl+minus, Ctrl+0 for the default.
+      int size = text_size_;
+      if (key == '=' || key == '+' || key == FL_KP + '+') size += 2;
+      if (key == '-' || key == FL_KP + '-') size -= 2;
+      if (key == '0' || key == FL_KP + '0') size = default_text_size_;
+      if (size != text_size_) {
+        set_text_size(std::clamp(size, min_text_size, max_text_size));
+        return 1;
+      }
     }
     return Fl_Double_Window::handle(event);
   }
 
+  // The logs' and editors' text, everywhere in the window.
+  void set_text_size(int size) {
+    text_size_ = size;
+    apply_text_size(this, size);
+  }
+
   Fl_Tabs* tabs_ = nullptr;
+  int text_size_ = base_text_size;
+  int default_text_size_ = base_text_size;
+
+ private:
+  static void apply_text_size(Fl_Group* group, int size) {
+    for (int i = 0; i < group->children(); ++i) {
+      Fl_Widget* child = group->child(i);
+      if (auto* terminal = dynamic_cast<Terminal*>(child)) {
+        terminal->text_size(size);
+      } else if (auto* editor = dynamic_cast<Fl_Text_Editor*>(child)) {
+        editor->textsize(size);
+        if (editor->linenumber_width() > 0 && editor->buffer()) {
+          const auto* buffer = editor->buffer();
+          editor->linenumber_width(
+              line_number_width(buffer->count_lines(0, buffer->length()) + 1, size));
+        }
+        editor->resize(editor->x(), editor->y(), editor->w(), editor->h());
+        editor->redraw();
+      } else if (auto* inner = child->as_group()) {
+        apply_text_size(inner, size);
+      }
+    }
+  }
 };
 
 void on_close(Fl_Widget* widget, void*) {
@@ -254,6 +296,11 @@ Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs,
   window->copy_label(window_title(args.config_path, EngineStatus::shared().current()).c_str());
   (void)bar;
 
+  window->default_text_size_ = text_size_for_dpi(display_dpi());
+  if (window->default_text_size_ != base_text_size) {
+    window->set_text_size(window->default_text_size_);
+  }
+  window->text_size_ = window->default_text_size_;
   window->callback(on_close);
   window->resizable(tabs);
   // Smaller, the captions would overlap and some pages could not be reached.

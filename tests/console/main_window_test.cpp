@@ -12,6 +12,7 @@
 #include "console/app/tabs/client_tab.hpp"
 #include "console/app/tabs/file_editor.hpp"
 #include "console/app/ui.hpp"
+#include "console/app/widgets/terminal.hpp"
 #include "console/app/window.hpp"
 #include "console_test_util.hpp"
 
@@ -232,6 +233,58 @@ TEST(MainWindow, StatusBarAndTitleFollowTheEngine) {
     EXPECT_STREQ(window->label(), c.title);
   }
   status.requests_served_from(nullptr);
+}
+
+TEST(MainWindow, TextSizeFollowsTheDisplaysDpi) {
+  struct Case {
+    const char* dpi;
+    int size;
+  };
+  for (const Case& c :
+       {Case{nullptr, 14}, Case{"96", 14}, Case{"144", 21}, Case{"192", 28}, Case{"72", 11},
+        Case{"1000", 40}, Case{"10", 8}, Case{"", 14}, Case{"nonsense", 14}, Case{"-96", 14}}) {
+    EXPECT_EQ(text_size_for_dpi(c.dpi), c.size) << (c.dpi ? c.dpi : "(none)");
+  }
+}
+
+// Ctrl+plus and Ctrl+minus make every log and editor text larger or smaller; Ctrl+0 resets.
+TEST(MainWindow, CtrlPlusAndMinusZoomTheText) {
+  EngineArgs args;
+  args.config_path = "c.toml";
+  LaterPages later;
+  later.config = [](const std::string&, std::shared_ptr<RestartSender>) -> Result<void> {
+    build_file_editor_page("Config\t\t", "c.toml", "a = 1\n", "Save and Restart",
+                           [](const FileEditorPage&) {});
+    return {};
+  };
+  Built built(args, PathMap{}, later);
+  Fl_Double_Window* window = *built.window;
+  auto* server =
+      dynamic_cast<Terminal*>(built.tabs()->child(0)->as_group()->child(0)->as_group()->child(0));
+  auto* editor = dynamic_cast<Fl_Text_Editor*>(
+      built.tabs()->child(2)->as_group()->child(0)->as_group()->child(1));
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(editor, nullptr);
+  const int start = server->textsize();
+  auto press = [&](int key) {
+    Fl::e_keysym = key;
+    Fl::e_state = FL_CTRL;
+    const int handled = window->handle(FL_SHORTCUT);
+    Fl::e_keysym = 0;
+    Fl::e_state = 0;
+    return handled;
+  };
+  EXPECT_EQ(press('='), 1);
+  EXPECT_EQ(server->textsize(), start + 2);
+  EXPECT_EQ(editor->textsize(), start + 2);
+  EXPECT_EQ(server->style_buffer().length(), server->buffer()->length());
+  press(FL_KP + '+');
+  EXPECT_EQ(server->textsize(), start + 4);
+  for (int i = 0; i < 40; ++i) press('-');
+  EXPECT_EQ(server->textsize(), min_text_size);
+  EXPECT_EQ(editor->textsize(), min_text_size);
+  press('0');
+  EXPECT_EQ(server->textsize(), start);
 }
 
 // Escape is no way to close the main window; with unsaved edits closing asks first.

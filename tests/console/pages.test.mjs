@@ -160,8 +160,8 @@ async function greetedTimes(id, exports, count) {
   return waitFor(async () => (await greetings(id, exports)) === count, `${count} greetings`);
 }
 
-// Replaces the Config page's text with `text` and presses "Save and Restart".
-async function saveConfig(id, text) {
+// Replaces the Config page's text with `text` and presses "Save and Restart" (or Ctrl+S).
+async function saveConfig(id, text, { withKeys = false } = {}) {
   await showPage(id, 2);
   if (text !== undefined) {
     click(display, id, ...editorArea);
@@ -173,7 +173,8 @@ async function saveConfig(id, text) {
     });
     await sleep(200);
   }
-  click(display, id, ...saveButton);
+  if (withKeys) key(display, id, 'ctrl+s');
+  else click(display, id, ...saveButton);
 }
 
 test('with config and middleware paths: Server, Client, Config, Routing, Middleware', async () => {
@@ -305,9 +306,9 @@ test('Save and Restart: the same file, a new port, a broken file and a fixed one
   assert.equal(fs.statSync(path.join(dir, 'my.toml')).mode & 0o777, 0o640);
   assert.ok(await canConnect(first));
 
-  // A new port: the engine moves, the Client page's command stays as it was.
+  // A new port, saved with Ctrl+S: the engine moves, the Client page's command stays as it was.
   const moved = configText(second, '"/" = { text = "moved" }');
-  await saveConfig(id, moved);
+  await saveConfig(id, moved, { withKeys: true });
   await greetedTimes(id, exports, 3);
   assert.equal(fs.readFileSync(path.join(dir, 'my.toml'), 'utf8'), moved);
   assert.ok(await canConnect(second));

@@ -88,6 +88,14 @@ Terminal::Terminal(int X, int Y, int W, int H, const char* label)
   wrap_mode(WRAP_AT_BOUNDS, 0);
 }
 
+void Terminal::text_size(int size) {
+  for (auto& style : styles_) style.size = size;
+  textsize(size);
+  // The display measures its font when it lays out: once more for the new size.
+  resize(x(), y(), w(), h());
+  redraw();
+}
+
 void Terminal::clear_text() {
   text_buffer_.unselect();
   text_buffer_.unhighlight();

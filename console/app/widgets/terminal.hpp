@@ -51,6 +51,9 @@ class Terminal : private detail::TerminalStorage, public Fl_Text_Display {
   bool ansi() const { return ansi_; }
   void ansi(bool on) { ansi_ = on; }
 
+  // The size of every style's font (the terminal is all one size).
+  void text_size(int size);
+
   // Removes every row; the colour state goes back to the default.
   void clear_text();
 
