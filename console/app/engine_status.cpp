@@ -13,15 +13,12 @@ void deliver_status(void* status) {
 }  // namespace
 
 void EngineStatus::report(const EngineEvent& event) {
-  bool first = false;
-  {
-    std::lock_guard lock(mutex_);
-    current_ = event;
-    first = pending_.empty();
-    pending_.push_back(event);
-  }
-  // One wake-up for the events that arrive before the UI thread has taken them.
-  if (first) Fl::awake(deliver_status, this);
+  std::lock_guard lock(mutex_);
+  current_ = event;
+  pending_.push_back(event);
+  // One wake-up for the events that arrive before the UI thread has taken them; when the
+  // toolkit could not queue it, the next report tries again.
+  if (!posted_) posted_ = Fl::awake(deliver_status, this) == 0;
 }
 
 EngineEvent EngineStatus::current() const {
@@ -48,6 +45,7 @@ void EngineStatus::deliver() {
   {
     std::lock_guard lock(mutex_);
     events.swap(pending_);
+    posted_ = false;
   }
   for (const auto& event : events) {
     // A listener may add or remove listeners: a removed one is not called any more.

@@ -51,6 +51,7 @@ class EngineStatus {
   mutable std::mutex mutex_;
   EngineEvent current_;
   std::vector<EngineEvent> pending_;
+  bool posted_ = false;
   std::vector<std::pair<int, Listener>> listeners_;
   int next_listener_ = 0;
   std::uint64_t (*served_source_)() = nullptr;

@@ -37,8 +37,9 @@ std::string take_text(const char* text) {
   return copy;
 }
 
-// Lines taken in one go at most: enough for every row the page can hold after a burst.
-constexpr std::size_t max_batch_bytes = 4u << 20;
+// Lines taken in one go at most: a burst's rows reach the page in large steps, and the window
+// still answers between them.
+constexpr std::size_t max_batch_bytes = 1u << 20;
 
 // The latest start's lines, kept apart from the history.
 struct StartBlock {
