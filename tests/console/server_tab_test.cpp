@@ -82,6 +82,11 @@ TEST(ServerTab, BuildsTheTerminalWithItsExportButtonOverIt) {
   EXPECT_EQ(group->child(1), tab.export_button);
   EXPECT_EQ(group->child(3), tab.tools.search);
   EXPECT_EQ(tab.tools.summary->x() + tab.tools.summary->w(), 630 - 20);
+  // Narrow, the search field shrinks so that every tool stays inside the page.
+  tab.page->resize(0, 0, 380, 440);
+  EXPECT_GE(tab.tools.matches->x(), 0);
+  EXPECT_EQ(tab.tools.summary->x() + tab.tools.summary->w(), 380 - 20);
+  EXPECT_EQ(tab.tools.summary->h(), 24);
   EXPECT_TRUE(tab.terminal->ansi());
   EXPECT_STREQ(tab.export_button->label(), "Export");
   EXPECT_EQ(tab.export_button->color(), FL_WHITE);

@@ -128,12 +128,19 @@ class ServerGroup : public LayeredGroup {
   }
 
   void place_tools() {
-    int right = x() + w() - 20;  // clear of the scroll bar
+    constexpr int margin = 20;  // clear of the scroll bar
+    constexpr int gap = 4;
+    int needed = margin;
+    for (const auto& tool : tools_) needed += tool.second + gap;
+    // In a narrow window the search field gives up room first.
+    const int short_by = std::max(0, needed - w());
+    int right = x() + w() - margin;
     for (auto it = tools_.rbegin(); it != tools_.rend(); ++it) {
       auto [widget, width] = *it;
+      if (widget == parts_.search) width = std::max(60, width - short_by);
       right -= width;
       widget->resize(right, y() + 4, width, tool_height);
-      right -= 4;
+      right -= gap;
     }
   }
 
