@@ -21,9 +21,12 @@ Result<Fl_Double_Window*> build_window(const LaterPages& later_pages) {
   auto restart_sender = std::make_shared<RestartSender>(restart_channel);
   auto& status = EngineStatus::shared();
   status.requests_served_from(requests_answered);
-  auto url_paths =
-      start_engine_runner(context, *args, log_channel, restart_channel,
-                          [&status](const EngineEvent& event) { status.report(event); });
+  // A restart's lines make the next start summary: told before the new engine logs anything.
+  auto report = [&status](const EngineEvent& event) {
+    if (event.state == EngineState::restarting) server_log_starts_anew();
+    status.report(event);
+  };
+  auto url_paths = start_engine_runner(context, *args, log_channel, restart_channel, report);
 
   // Nothing is on screen until the engine has bound its listener (or given up).
   std::optional<PathMap> paths;
