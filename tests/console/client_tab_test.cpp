@@ -183,6 +183,19 @@ TEST(ClientTab, RunningCommandsCanBeCancelled) {
   EXPECT_NE(without_timestamps(text).find("  [T]  cancelled\n"), std::string::npos) << text;
   EXPECT_TRUE(pump_until([&] { return !page.tab.cancel_button->visible(); }));
   EXPECT_STREQ(page.tab.run_button->label(), "run command");
+
+  // One that ignores SIGTERM goes at the second press.
+  const auto dir = temp_dir("client-cancel");
+  const auto ready = dir / "trapped";
+  page.run("trap '' TERM; touch '" + ready.string() + "'; sleep 30; echo survived");
+  ASSERT_TRUE(pump_until([&] { return fs::exists(ready); }));
+  page.tab.cancel_button->do_callback();
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_TRUE(page.tab.cancel_button->visible());
+  page.tab.cancel_button->do_callback();
+  EXPECT_TRUE(pump_until([&] { return !page.tab.cancel_button->visible(); }));
+  EXPECT_EQ(terminal_text(*page.tab.terminal).find("\n\nsurvived"), std::string::npos);
+  fs::remove_all(dir);
 }
 
 // Up and Down in the field go back through the commands run, and forth to the draft.

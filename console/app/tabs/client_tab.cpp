@@ -193,8 +193,9 @@ void on_export(Fl_Widget*, void* terminal) {
 
 void CommandControl::cancel() {
   std::lock_guard lock(mutex_);
-  cancelled_ = true;
-  if (pid_ > 0) ::kill(-pid_, SIGTERM);
+  // Asked again, it insists: a command may ignore SIGTERM.
+  const int signal = cancelled_.exchange(true) ? SIGKILL : SIGTERM;
+  if (pid_ > 0) ::kill(-pid_, signal);
 }
 
 void CommandControl::started(int pid) {

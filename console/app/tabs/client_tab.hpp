@@ -36,7 +36,7 @@ struct CommandResult {
 };
 
 // A running command that another thread may cancel: the shell and everything it started get
-// SIGTERM.
+// SIGTERM, and SIGKILL when cancelled again.
 class CommandControl {
  public:
   void cancel();
