@@ -53,6 +53,8 @@ void write_all(int fd, const std::string& text) {
 
 // Enough for bursts of tens of thousands of request records.
 constexpr std::size_t max_queued_bytes = 4u << 20;
+// Lines handed to a sink in one go: as many as its channel takes before it is read again.
+constexpr std::size_t max_sink_batch = 256;
 
 // One queue and one delivery thread keep lines in logging order while the log call never
 // waits for the sink or for standard output.
@@ -103,6 +105,7 @@ class Delivery {
     std::deque<std::string> batch;
     for (;;) {
       std::uint64_t left_out = 0;
+      bool more = false;
       {
         std::unique_lock lock(mutex_);
         if (queue_.empty() && left_out_ == 0) {
@@ -110,7 +113,17 @@ class Delivery {
           ready_.wait(lock, [this] { return !queue_.empty(); });
           idle_ = false;
         }
-        batch.swap(queue_);
+        if (sink_ && queue_.size() > max_sink_batch) {
+          // A few lines at a time: the rest wait in the queue, where the oldest can give way to
+          // newer ones while the sink is slow.
+          for (std::size_t i = 0; i < max_sink_batch; ++i) {
+            batch.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+          }
+        } else {
+          batch.swap(queue_);
+        }
+        more = !queue_.empty();
         left_out = std::exchange(left_out_, 0);
       }
       const auto count = batch.size();
@@ -142,7 +155,7 @@ class Delivery {
       done_.notify_all();
       // Under load, collect lines for a moment without being marked idle: loggers then queue
       // without waking this thread for every line.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!more) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
