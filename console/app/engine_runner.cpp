@@ -40,16 +40,32 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Parameters, not lambda captures: the coroutine outlives the expression that starts it.
+asio::awaitable<void> send_line(LogSink log_sink, std::string line) {
+  co_await log_sink->async_send(boost::system::error_code{}, std::move(line),
+                                asio::as_tuple(asio::use_awaitable));
+}
+
+void tell(const EngineReport& report, EngineEvent event) {
+  if (report) report(event);
+}
+
 // Creates and serves one engine. Only the first engine reports its URL paths; when it ends
 // before that, the hand-over is dropped unfulfilled, which tells the window.
 asio::awaitable<void> run_engine(EngineArgs args, LogSink log_sink,
-                                 std::unique_ptr<UrlPathHandover> handover) {
+                                 std::unique_ptr<UrlPathHandover> handover, EngineReport report) {
   std::string failure;
   try {
-    auto app = co_await App::create(std::move(args), std::move(log_sink), true);
+    auto app = co_await App::create(std::move(args), log_sink, true);
     if (!app) {
       failure = app.error();
     } else {
+      EngineEvent listening{EngineState::listening,
+                            listening_url(app->address()),
+                            app->address().port(),
+                            {},
+                            app->url_paths()};
+      tell(report, std::move(listening));
       if (handover) {
         handover->set_value(app->url_paths());
         handover.reset();
@@ -61,15 +77,22 @@ asio::awaitable<void> run_engine(EngineArgs args, LogSink log_sink,
     // A cancelled task ends with operation_aborted at its next suspension point.
     failure = e.what();
   }
-  if (!failure.empty() && !co_await cancelled()) std::fprintf(stderr, "%s\n", failure.c_str());
+  if (failure.empty() || co_await cancelled()) co_return;
+  std::fprintf(stderr, "%s\n", failure.c_str());
+  // The window shows why nothing listens any more. The line waits for room in a task of its own:
+  // before the window reads the log (a failed first start) nobody may ever take it.
+  asio::co_spawn(co_await asio::this_coro::executor, send_line(log_sink, "[E] " + failure),
+                 asio::detached);
+  tell(report, {EngineState::stopped, {}, 0, failure, std::nullopt});
 }
 
 std::shared_ptr<EngineTask> start_engine(asio::io_context& context, const EngineArgs& args,
                                          const LogSink& log_sink,
-                                         std::unique_ptr<UrlPathHandover> handover) {
+                                         std::unique_ptr<UrlPathHandover> handover,
+                                         const EngineReport& report) {
   auto task = std::make_shared<EngineTask>(context);
   // The completion handler keeps the task (and so its signal) alive until the run has ended.
-  asio::co_spawn(task->strand, run_engine(args, log_sink, std::move(handover)),
+  asio::co_spawn(task->strand, run_engine(args, log_sink, std::move(handover), report),
                  asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr) {
                    task->done->try_send(boost::system::error_code{});
                  }));
@@ -86,13 +109,14 @@ asio::awaitable<void> cancel_and_wait(std::shared_ptr<EngineTask> task) {
 asio::awaitable<void> restart_engine_on_request(asio::io_context& context, EngineArgs args,
                                                 std::shared_ptr<RestartChannel> requests,
                                                 std::shared_ptr<EngineTask> engine,
-                                                LogSink log_sink) {
+                                                LogSink log_sink, EngineReport report) {
   try {
     for (;;) {
       auto [ec] = co_await requests->async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      tell(report, {EngineState::restarting, {}, 0, {}, std::nullopt});
       co_await cancel_and_wait(engine);
-      engine = start_engine(context, args, log_sink, nullptr);
+      engine = start_engine(context, args, log_sink, nullptr, report);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "restart task failed: %s\n", e.what());
@@ -103,15 +127,22 @@ asio::awaitable<void> restart_engine_on_request(asio::io_context& context, Engin
 
 std::future<std::optional<PathMap>> start_engine_runner(
     asio::io_context& context, const EngineArgs& args, const LogSink& log_sink,
-    std::shared_ptr<RestartChannel> restart_requests) {
+    std::shared_ptr<RestartChannel> restart_requests, EngineReport report) {
   auto handover = std::make_unique<UrlPathHandover>();
   auto url_paths = handover->get_future();
-  auto engine = start_engine(context, args, log_sink, std::move(handover));
+  tell(report, {EngineState::starting, {}, 0, {}, std::nullopt});
+  auto engine = start_engine(context, args, log_sink, std::move(handover), report);
   asio::co_spawn(context,
                  restart_engine_on_request(context, args, std::move(restart_requests),
-                                           std::move(engine), log_sink),
+                                           std::move(engine), log_sink, std::move(report)),
                  asio::detached);
   return url_paths;
+}
+
+std::string listening_url(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return "http://" + host + ":" + std::to_string(endpoint.port());
 }
 
 }  // namespace respondo::console

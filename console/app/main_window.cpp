@@ -1,23 +1,266 @@
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include <FL/Fl.H>
 #include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
 #include <FL/Fl_Tabs.H>
+#include <FL/Fl_Text_Editor.H>
+#include <FL/fl_ask.H>
 
 #include "console/app/tabs/client_tab.hpp"
+#include "console/app/tabs/file_editor.hpp"
 #include "console/app/tabs/server_tab.hpp"
 #include "console/app/ui.hpp"
 #include "console/app/window.hpp"
 
 namespace respondo::console {
 
+namespace {
+
+std::string file_name(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool ask_before_discarding() {
+  return fl_choice("The configuration has edits that are not saved.\nClose the window anyway?",
+                   "Keep editing", "Close without saving", nullptr) == 1;
+}
+
+bool any_unsaved_edits(Fl_Group* tabs) {
+  for (int i = 0; i < tabs->children(); ++i) {
+    if (has_unsaved_edits(tabs->child(i))) return true;
+  }
+  return false;
+}
+
+// Escape does not close it (an editor's edits would go with it); Ctrl+Q and the window
+// manager's close do, asking first when there are unsaved edits.
+class MainWindow : public Fl_Double_Window {
+ public:
+  using Fl_Double_Window::Fl_Double_Window;
+
+  int handle(int event) override {
+    if (event == FL_SHORTCUT && Fl::event_state(FL_CTRL)) {
+      const int key = Fl::event_key();
+      if (key == 'q') {
+        do_callback();
+        return 1;
+      }
+      // Ctrl+plus (also Ctrl+= and the keypad's +), Ctrl+minus, Ctrl+0 for the default.
+      int size = text_size_;
+      if (key == '=' || key == '+' || key == FL_KP + '+') size += 2;
+      if (key == '-' || key == FL_KP + '-') size -= 2;
+      if (key == '0' || key == FL_KP + '0') size = default_text_size_;
+      if (size != text_size_) {
+        set_text_size(std::clamp(size, min_text_size, max_text_size));
+        return 1;
+      }
+    }
+    return Fl_Double_Window::handle(event);
+  }
+
+  // The logs' and editors' text, everywhere in the window.
+  void set_text_size(int size) {
+    text_size_ = size;
+    apply_text_size(this, size);
+  }
+
+  Fl_Tabs* tabs_ = nullptr;
+  int text_size_ = base_text_size;
+  int default_text_size_ = base_text_size;
+
+ private:
+  static void apply_text_size(Fl_Group* group, int size) {
+    for (int i = 0; i < group->children(); ++i) {
+      Fl_Widget* child = group->child(i);
+      if (auto* terminal = dynamic_cast<Terminal*>(child)) {
+        terminal->text_size(size);
+      } else if (auto* editor = dynamic_cast<Fl_Text_Editor*>(child)) {
+        editor->textsize(size);
+        if (editor->linenumber_width() > 0 && editor->buffer()) {
+          const auto* buffer = editor->buffer();
+          editor->linenumber_width(
+              line_number_width(buffer->count_lines(0, buffer->length()) + 1, size));
+        }
+        editor->resize(editor->x(), editor->y(), editor->w(), editor->h());
+        editor->redraw();
+      } else if (auto* inner = child->as_group()) {
+        apply_text_size(inner, size);
+      }
+    }
+  }
+};
+
+void on_close(Fl_Widget* widget, void*) {
+  auto* window = static_cast<MainWindow*>(widget);
+  if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
+  if (window->tabs_ && any_unsaved_edits(window->tabs_) && !confirm_discarding_edits()) return;
+  window->hide();
+}
+
+class StatusBar : public Fl_Group {
+ public:
+  StatusBar(int X, int Y, int W, int H, std::optional<std::string> config_path)
+      : Fl_Group(X, Y, W, H), config_path_(std::move(config_path)) {
+    box(FL_FLAT_BOX);
+    color(fl_rgb_color(236, 236, 236));
+    state_ = new Fl_Box(X + 4, Y, 250, H);
+    state_->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+    state_->labelsize(12);
+    url_ = new Fl_Button(X + 258, Y + 2, 220, H - 4);
+    url_->box(FL_FLAT_BOX);
+    url_->down_box(FL_FLAT_BOX);
+    url_->color(color());
+    url_->labelcolor(FL_BLUE);
+    url_->labelsize(12);
+    url_->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+    url_->tooltip("Click to copy the address");
+    url_->callback(on_url, this);
+    served_ = new Fl_Box(X + W - 150, Y, 146, H);
+    served_->align(FL_ALIGN_RIGHT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+    served_->labelsize(12);
+    resizable(url_);
+    end();
+    Fl::add_timeout(0.5, on_tick, this);
+    auto& status = EngineStatus::shared();
+    show_event(status.current());
+    show_served();
+    listener_ = status.listen([this](const EngineEvent& event) { show_event(event); });
+  }
+  ~StatusBar() override {
+    Fl::remove_timeout(on_tick, this);
+    EngineStatus::shared().forget(listener_);
+  }
+
+  void show_event(const EngineEvent& event) {
+    std::string state;
+    Fl_Color colour = FL_BLACK;
+    switch (event.state) {
+      case EngineState::starting:
+        state = "Starting...";
+        break;
+      case EngineState::listening:
+        state = "Listening";
+        colour = fl_rgb_color(0, 120, 0);
+        break;
+      case EngineState::restarting:
+        state = "Restarting...";
+        break;
+      case EngineState::stopped:
+        state = "Stopped: " + first_line(event.reason);
+        colour = FL_RED;
+        break;
+    }
+    state_->copy_label(state.c_str());
+    state_->labelcolor(colour);
+    state_->tooltip(nullptr);
+    if (event.state == EngineState::stopped) {
+      reason_ = event.reason;
+      state_->tooltip(reason_.c_str());
+    }
+    // The address stays shown while a restart is under way: it is where the engine comes back.
+    if (event.state == EngineState::listening) url_text_ = event.url;
+    if (event.state == EngineState::stopped) url_text_.clear();
+    url_->copy_label(url_text_.c_str());
+    if (Fl_Window* top = window()) top->copy_label(window_title(config_path_, event).c_str());
+    redraw();
+  }
+
+  void show_served() {
+    const auto served = EngineStatus::shared().requests_served();
+    if (served == shown_served_ && served_->label()) return;
+    shown_served_ = served;
+    const std::string text =
+        with_separators(served) + (served == 1 ? " request served" : " requests served");
+    served_->copy_label(text.c_str());
+    served_->redraw();
+  }
+
+  Fl_Box* state_;
+  Fl_Button* url_;
+  Fl_Box* served_;
+
+ private:
+  static std::string first_line(const std::string& text) {
+    const auto end = text.find('\n');
+    return end == std::string::npos ? text : text.substr(0, end) + " ...";
+  }
+  static std::string with_separators(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(i, ",");
+    return digits;
+  }
+  static void on_url(Fl_Widget*, void* self) {
+    auto* bar = static_cast<StatusBar*>(self);
+    if (bar->url_text_.empty()) return;
+    const std::string& url = bar->url_text_;
+    Fl::copy(url.c_str(), static_cast<int>(url.size()), 1, Fl::clipboard_plain_text);
+    Fl::copy(url.c_str(), static_cast<int>(url.size()), 0, Fl::clipboard_plain_text);
+    bar->url_->copy_label((url + "  (copied)").c_str());
+    bar->redraw();
+  }
+  static void on_tick(void* self) {
+    static_cast<StatusBar*>(self)->show_served();
+    Fl::repeat_timeout(0.5, on_tick, self);
+  }
+
+  std::optional<std::string> config_path_;
+  int listener_ = 0;
+  std::string url_text_;
+  std::string reason_;
+  std::uint64_t shown_served_ = 0;
+};
+
+}  // namespace
+
+int minimum_window_width(Fl_Tabs* tabs) {
+  // As the tab frame lays captions out: each one's label and 10 pixels, after a 2-pixel border.
+  int width = 2;
+  for (int i = 0; i < tabs->children(); ++i) {
+    int w = 0;
+    int h = 0;
+    tabs->child(i)->measure_label(w, h);
+    width += w + 10;
+  }
+  return std::max(width + 10, 320);
+}
+
+bool (*confirm_discarding_edits)() = ask_before_discarding;
+
+std::string window_title(const std::optional<std::string>& config_path, const EngineEvent& event) {
+  std::string title;
+  if (config_path) title = file_name(*config_path) + " - ";
+  switch (event.state) {
+    case EngineState::listening:
+      title += "port " + std::to_string(event.port);
+      break;
+    case EngineState::stopped:
+      title += "stopped";
+      break;
+    case EngineState::starting:
+      title += "starting";
+      break;
+    case EngineState::restarting:
+      title += "restarting";
+      break;
+  }
+  return title + " - Respondesk";
+}
+
 Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs,
                                             const LaterPages& later_pages) {
-  auto* window = new Fl_Double_Window(630, 440, "Respondesk");
+  auto* window = new MainWindow(630, 440 + status_bar_height, "Respondesk");
   window->color(FL_WHITE);
 
-  const Rect area = fill_current_group();
-  auto* tabs = new Fl_Tabs(area.x, area.y, area.w, area.h);
+  auto* tabs = new Fl_Tabs(0, 0, 630, 440);
+  window->tabs_ = tabs;
 
   build_server_tab(inputs.log_receiver, inputs.executor);
-  build_client_tab(inputs.args.port.value_or(default_client_port), inputs.executor);
+  build_client_tab(inputs.port.value_or(inputs.args.port.value_or(default_client_port)),
+                   inputs.executor);
 
   // The window is never shown then, but stays: the log reader keeps its terminal.
   auto fail = [&](Result<void> result) -> Result<Fl_Double_Window*> {
@@ -45,18 +288,36 @@ Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs,
     tabs->child(i)->resize(tabs->x(), tabs->y() + tab_caption_height, tabs->w(),
                            tabs->h() - tab_caption_height);
   }
-  window->resizable(window);
+  // The shown page's caption stands out: filled, in white.
+  tabs->selection_color(fl_rgb_color(40, 90, 170));
+  tabs->labelcolor(FL_WHITE);
+
+  auto* bar = new StatusBar(0, 440, 630, status_bar_height, args.config_path);
+  window->copy_label(window_title(args.config_path, EngineStatus::shared().current()).c_str());
+  (void)bar;
+
+  window->default_text_size_ = text_size_for_dpi(display_dpi());
+  if (window->default_text_size_ != base_text_size) {
+    window->set_text_size(window->default_text_size_);
+  }
+  window->text_size_ = window->default_text_size_;
+  window->callback(on_close);
+  window->resizable(tabs);
+  // Smaller, the captions would overlap and some pages could not be reached.
+  window->size_range(minimum_window_width(tabs), minimum_window_height);
   window->end();
   window->show();
   return window;
 }
 
-Fl_Double_Window* build_error_window() {
-  auto* window = new Fl_Double_Window(640, 400);
+Fl_Double_Window* build_error_window(const std::string& reason) {
+  auto* window = new Fl_Double_Window(640, 400, "Respondesk: the server could not start");
   const Rect area = fill_current_group();
-  auto* message = new Fl_Box(area.x, area.y, area.w, area.h,
-                             "failed to receive config url paths -\n"
-                             "receiving on a closed channel");
+  const std::string text = "The server could not start:\n\n" +
+                           (reason.empty() ? std::string("(no reason given)") : reason);
+  auto* message = new Fl_Box(area.x, area.y, area.w, area.h);
+  message->copy_label(text.c_str());
+  message->align(FL_ALIGN_CENTER | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
   // A flat box, so that its colour shows.
   message->box(FL_FLAT_BOX);
   message->color(FL_YELLOW);

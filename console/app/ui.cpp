@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>
+#include <FL/x.H>
 
 namespace respondo::console {
 
@@ -29,6 +33,23 @@ void set_event_loop_running(bool running) {
 
 void wake_ui() {
   if (event_loop_running.load()) Fl::awake();
+}
+
+int text_size_for_dpi(const char* dpi) {
+  double value = 0;
+  if (dpi) {
+    char* end = nullptr;
+    value = std::strtod(dpi, &end);
+    if (end == dpi || !(value > 0)) value = 0;
+  }
+  if (value == 0) return base_text_size;
+  const int size = static_cast<int>(std::lround(base_text_size * value / 96.0));
+  return std::clamp(size, min_text_size, max_text_size);
+}
+
+const char* display_dpi() {
+  if (!fl_display) return nullptr;
+  return XGetDefault(fl_display, "Xft", "dpi");
 }
 
 Rect fill_current_group() {

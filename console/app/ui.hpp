@@ -34,6 +34,15 @@ Rect fill_current_group();
 // Writes all of `data` to `fd`, going on after interruptions; false with errno set on failure.
 bool write_all(int fd, std::string_view data);
 
+// The text size of the logs and editors: 14 at 96 dots per inch, scaled to the display's
+// Xft.dpi (`dpi` is that resource's value, or null), within [min_text_size, max_text_size].
+inline constexpr int base_text_size = 14;
+inline constexpr int min_text_size = 8;
+inline constexpr int max_text_size = 40;
+int text_size_for_dpi(const char* dpi);
+// The display's Xft.dpi resource, or null without one (or without a display).
+const char* display_dpi();
+
 // Page captions are the word and two tab characters; the tabs take the top 30 pixels.
 inline constexpr int tab_caption_height = 30;
 

@@ -5,7 +5,9 @@
 #include <optional>
 
 #include "console/app/engine_runner.hpp"
+#include "console/app/tabs/server_tab.hpp"
 #include "engine/lib/runtime.hpp"
+#include "engine/lib/stats.hpp"
 
 namespace respondo::console {
 
@@ -17,7 +19,14 @@ Result<Fl_Double_Window*> build_window(const LaterPages& later_pages) {
   auto log_channel = std::make_shared<LogChannel>(context, log_channel_capacity);
   auto restart_channel = std::make_shared<RestartChannel>(context, restart_channel_capacity);
   auto restart_sender = std::make_shared<RestartSender>(restart_channel);
-  auto url_paths = start_engine_runner(context, *args, log_channel, restart_channel);
+  auto& status = EngineStatus::shared();
+  status.requests_served_from(requests_answered);
+  // A restart's lines make the next start summary: told before the new engine logs anything.
+  auto report = [&status](const EngineEvent& event) {
+    if (event.state == EngineState::restarting) server_log_starts_anew();
+    status.report(event);
+  };
+  auto url_paths = start_engine_runner(context, *args, log_channel, restart_channel, report);
 
   // Nothing is on screen until the engine has bound its listener (or given up).
   std::optional<PathMap> paths;
@@ -27,12 +36,16 @@ Result<Fl_Double_Window*> build_window(const LaterPages& later_pages) {
     }
     paths = url_paths.get();
   } catch (const std::future_error&) {
-    return build_error_window();
+    // The engine reports why before it gives the hand-over up.
+    return build_error_window(status.current().reason);
   }
 
   const PathMap url_path_map = paths.value_or(PathMap{});
+  std::optional<std::uint16_t> port;
+  if (const auto now = status.current(); now.state == EngineState::listening) port = now.port;
   return build_main_window(
-      {*args, log_channel, restart_sender, url_path_map, context.get_executor()}, later_pages);
+      {*args, log_channel, restart_sender, url_path_map, context.get_executor(), port},
+      later_pages);
 }
 
 }  // namespace respondo::console

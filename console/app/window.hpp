@@ -5,12 +5,15 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Tabs.H>
 #include <boost/asio/any_io_executor.hpp>
 
 #include "console/app/channels.hpp"
+#include "console/app/engine_status.hpp"
 #include "engine/core/args.hpp"
 #include "engine/core/config.hpp"
 #include "engine/lib/result.hpp"
@@ -30,19 +33,38 @@ struct LaterPages {
 // shown; an error is a fault of the console run (bad arguments, a page that cannot be built).
 Result<Fl_Double_Window*> build_window(const LaterPages& later_pages = {});
 
-// The main window around its tab pages, shown. `executor` runs the pages' tasks.
+// The main window around its tab pages, shown. `executor` runs the pages' tasks. `port` is the
+// one the engine listens on, when known.
 struct MainWindowInputs {
   const EngineArgs& args;
   std::shared_ptr<LogChannel> log_receiver;
   std::shared_ptr<RestartSender> restart_sender;
   const PathMap& url_paths;
   boost::asio::any_io_executor executor;
+  std::optional<std::uint16_t> port = std::nullopt;
 };
 Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs,
                                             const LaterPages& later_pages);
 
-// Shown instead of the main window when the engine ended before reporting its URL paths.
-Fl_Double_Window* build_error_window();
+// Shown instead of the main window when the engine ended before reporting its URL paths;
+// `reason` is the engine's own message.
+Fl_Double_Window* build_error_window(const std::string& reason = {});
+
+// The strip below the pages: the engine's state, its URL (a click copies it) and the requests
+// served so far.
+inline constexpr int status_bar_height = 24;
+
+// The smallest window in which every page caption stays readable, and the smallest height
+// that leaves a page usable.
+int minimum_window_width(Fl_Tabs* tabs);
+inline constexpr int minimum_window_height = 240;
+
+// The main window's title: the configuration file's name and the port, or the state when the
+// engine does not listen.
+std::string window_title(const std::optional<std::string>& config_path, const EngineEvent& event);
+
+// Asked before the window closes with unsaved edits; true lets it close. Tests replace it.
+extern bool (*confirm_discarding_edits)();
 
 inline constexpr std::uint16_t default_client_port = 3001;
 

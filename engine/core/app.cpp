@@ -22,6 +22,7 @@
 #include "engine/core/server.hpp"
 #include "engine/http/serve.hpp"
 #include "engine/lib/runtime.hpp"
+#include "engine/lib/stats.hpp"
 
 namespace respondo {
 namespace {
@@ -109,6 +110,7 @@ constexpr std::size_t kIdleClosedPerFailure = 32;
 asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<SharedState> shared,
                                 http::ServeOptions options) {
   http::Handler handler = [shared](http::Request request) {
+    count_request();
     return handle_request(std::move(request), shared);
   };
   auto served =

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/use_future.hpp>
 
@@ -52,6 +53,8 @@ void write_all(int fd, const std::string& text) {
 
 // Enough for bursts of tens of thousands of request records.
 constexpr std::size_t max_queued_bytes = 4u << 20;
+// Lines handed to a sink in one go: as many as its channel takes before it is read again.
+constexpr std::size_t max_sink_batch = 256;
 
 // One queue and one delivery thread keep lines in logging order while the log call never
 // waits for the sink or for standard output.
@@ -69,9 +72,20 @@ class Delivery {
     bool wake = false;
     {
       std::unique_lock lock(mutex_);
-      // A reader that stops reading (a paused terminal, an unread pipe) holds the loggers up
-      // here instead of letting the queue take all memory; no line is dropped.
-      room_.wait(lock, [this] { return queued_bytes_ < max_queued_bytes; });
+      if (sink_) {
+        // A sink that falls behind (a busy window) must not hold the loggers up: the oldest
+        // waiting lines give way, and the reader is told how many.
+        while (queued_bytes_ >= max_queued_bytes && !queue_.empty()) {
+          queued_bytes_ -= queue_.front().size();
+          queue_.pop_front();
+          ++left_out_;
+          ++delivered_;
+        }
+      } else {
+        // A reader that stops reading (a paused terminal, an unread pipe) holds the loggers up
+        // here instead of letting the queue take all memory; no line is dropped.
+        room_.wait(lock, [this] { return queued_bytes_ < max_queued_bytes; });
+      }
       queued_bytes_ += line.size();
       queue_.push_back(std::move(line));
       ++queued_;
@@ -90,19 +104,39 @@ class Delivery {
   void run() {
     std::deque<std::string> batch;
     for (;;) {
+      std::uint64_t left_out = 0;
+      bool more = false;
       {
         std::unique_lock lock(mutex_);
-        if (queue_.empty()) {
+        if (queue_.empty() && left_out_ == 0) {
           idle_ = true;
           ready_.wait(lock, [this] { return !queue_.empty(); });
           idle_ = false;
         }
-        batch.swap(queue_);
+        if (sink_ && queue_.size() > max_sink_batch) {
+          // A few lines at a time: the rest wait in the queue, where the oldest can give way to
+          // newer ones while the sink is slow.
+          for (std::size_t i = 0; i < max_sink_batch; ++i) {
+            batch.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+          }
+        } else {
+          batch.swap(queue_);
+        }
+        more = !queue_.empty();
+        left_out = std::exchange(left_out_, 0);
       }
       const auto count = batch.size();
       std::size_t bytes = 0;
       for (const auto& line : batch) bytes += line.size();
       if (sink_) {
+        {
+          // The lines of a sink's batch leave the bound at once: the next lines may push the
+          // oldest of them out only while they still wait in the queue.
+          std::lock_guard lock(mutex_);
+          queued_bytes_ -= bytes;
+        }
+        if (left_out > 0) send(left_out_line(left_out));
         for (auto& line : batch) send(std::move(line));
       } else {
         std::string text;
@@ -115,14 +149,19 @@ class Delivery {
         std::lock_guard lock(mutex_);
         delivered_ += count;
         // Counted until written, so the lines held here stay within the bound too.
-        queued_bytes_ -= bytes;
+        if (!sink_) queued_bytes_ -= bytes;
       }
       room_.notify_all();
       done_.notify_all();
       // Under load, collect lines for a moment without being marked idle: loggers then queue
       // without waking this thread for every line.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!more) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+
+  static std::string left_out_line(std::uint64_t count) {
+    return "[W] " + std::to_string(count) + (count == 1 ? " log line was" : " log lines were") +
+           " left out here: the log came faster than it could be shown";
   }
 
   void send(std::string line) {
@@ -147,6 +186,7 @@ class Delivery {
   std::size_t queued_bytes_ = 0;
   std::uint64_t queued_ = 0;
   std::uint64_t delivered_ = 0;
+  std::uint64_t left_out_ = 0;
   bool idle_ = false;
 };
 

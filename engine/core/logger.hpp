@@ -27,7 +27,10 @@ class EngineLogger {
   static bool install(std::optional<LogSink> sink, bool keep_ansi_colors);
 
   static bool enabled(Level level);
-  // Never waits: the line is queued and delivered in logging order by one delivery thread.
+  // The line is queued and delivered in logging order by one delivery thread. With a sink this
+  // never waits: when the sink falls behind, the oldest waiting lines are left out and the sink
+  // gets one line saying how many. Standard output is never given fewer lines: there the call
+  // waits while the queue is full.
   static void log(Level level, std::string_view target, std::string message);
   static void flush() {}
   // Blocks until every queued line has been delivered (used before the process exits).

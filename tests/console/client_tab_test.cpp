@@ -46,6 +46,11 @@ struct ClientPage {
   }
 };
 
+// Lets the commands still running end before the page goes.
+void runtime_wait(ClientPage& page) {
+  page.wait_for("\n\ntwo\n\n\n  [");
+}
+
 bool is_timestamp(std::string_view text) {
   static constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd";
   if (text.size() != shape.size()) return false;
@@ -72,9 +77,10 @@ std::string without_timestamps(const std::string& text) {
 }
 
 // An entry as the terminal shows it (rows lose their trailing blanks: "$ " alone is "$").
-std::string entry(const std::string& command, const std::string& output) {
-  return "  [T]\n-------------------------\n$" + (command.empty() ? "" : " " + command) + "\n\n" +
-         output + "\n\n";
+std::string entry(const std::string& command, const std::string& output,
+                  const std::string& outcome = "exit status 0") {
+  return "  [T]  " + outcome + "\n-------------------------\n$" +
+         (command.empty() ? "" : " " + command) + "\n\n" + output + "\n\n";
 }
 
 TEST(ClientTab, BuildsTheCommandRowTerminalAndExport) {
@@ -83,17 +89,19 @@ TEST(ClientTab, BuildsTheCommandRowTerminalAndExport) {
   EXPECT_STREQ(tab.page->label(), "Client\t\t");
   EXPECT_EQ(tab.page->type(), Flex::ROW);
   EXPECT_EQ(tab.page->gap(), 5);
-  EXPECT_STREQ(tab.command->value(), "curl -i http://localhost:8080/");
+  EXPECT_STREQ(tab.command->value(), "curl -sS -i http://localhost:8080/");
   EXPECT_STREQ(tab.run_button->label(), "run command");
   EXPECT_STREQ(tab.export_button->label(), "Export");
   EXPECT_EQ(tab.export_button->color(), FL_WHITE);
   EXPECT_EQ(tab.terminal->color(), FL_DARK_BLUE);
   EXPECT_TRUE(tab.terminal->ansi());
 
-  // page > group > (column > (command row > (field, button), terminal), export button)
+  // page > group > (column > (command row > (field, button), terminal), export, cancel)
   ASSERT_EQ(tab.page->children(), 1);
   auto* group = tab.page->child(0)->as_group();
-  ASSERT_EQ(group->children(), 2);
+  ASSERT_EQ(group->children(), 3);
+  EXPECT_EQ(group->child(2), tab.cancel_button);
+  EXPECT_FALSE(tab.cancel_button->visible());
   auto* column = dynamic_cast<Flex*>(group->child(0));
   ASSERT_NE(column, nullptr);
   EXPECT_EQ(group->child(1), tab.export_button);
@@ -120,26 +128,30 @@ TEST(ClientTab, BuildsTheCommandRowTerminalAndExport) {
 
 TEST(ClientTab, DefaultCommandUsesThePortGiven) {
   ClientPage page(3001);
-  EXPECT_STREQ(page.tab.command->value(), "curl -i http://localhost:3001/");
+  EXPECT_STREQ(page.tab.command->value(), "curl -sS -i http://localhost:3001/");
 }
 
 TEST(ClientTab, RunAppendsTimestampedEntries) {
   struct Case {
     std::string command;
     std::string output;
+    std::string outcome;
   };
   const std::vector<Case> cases = {
-      {"printf 'hello'; printf 'noise' >&2", "hello"},
-      {"printf 'partial'; printf 'broken' >&2; exit 1", "Failed to run command: broken"},
-      {"printf '\\377'", "Failed to run command: invalid utf-8 sequence at byte 0"},
-      {"", ""},
-      {"printf '\\033[32mgreen\\033[0m'", "green"},
+      {"printf 'hello'; printf 'noise' >&2", "hello", "exit status 0"},
+      {"printf 'partial'; printf 'broken' >&2; exit 1", "Failed to run command: broken",
+       "exit status 1"},
+      {"printf '\\377'", "Failed to run command: invalid utf-8 sequence at byte 0",
+       "exit status 0"},
+      {"", "", "exit status 0"},
+      {"printf '\\033[32mgreen\\033[0m'", "green", "exit status 0"},
+      {"kill -9 $$", "Failed to run command:", "ended by signal 9"},
   };
   for (const auto& c : cases) {
     ClientPage page;
     page.run(c.command);
     const std::string text = page.wait_for("\n\n" + c.output + "\n\n");
-    EXPECT_EQ(without_timestamps(text), entry(c.command, c.output) + "\n");
+    EXPECT_EQ(without_timestamps(text), entry(c.command, c.output, c.outcome) + "\n");
   }
 }
 
@@ -158,6 +170,56 @@ TEST(ClientTab, CommandsDoNotHoldAWorkerWhileTheyRun) {
   fs::remove_all(dir);
 }
 
+// A running command shows that it runs and can be cancelled, with what it started.
+TEST(ClientTab, RunningCommandsCanBeCancelled) {
+  ClientPage page;
+  page.window.show();
+  EXPECT_FALSE(page.tab.cancel_button->visible());
+  page.run("sleep 30 & wait");
+  EXPECT_STREQ(page.tab.run_button->label(), "run command   (1 running)");
+  EXPECT_TRUE(page.tab.cancel_button->visible());
+  page.tab.cancel_button->do_callback();
+  const std::string text = page.wait_for("cancelled");
+  EXPECT_NE(without_timestamps(text).find("  [T]  cancelled\n"), std::string::npos) << text;
+  EXPECT_TRUE(pump_until([&] { return !page.tab.cancel_button->visible(); }));
+  EXPECT_STREQ(page.tab.run_button->label(), "run command");
+
+  // One that ignores SIGTERM goes at the second press.
+  const auto dir = temp_dir("client-cancel");
+  const auto ready = dir / "trapped";
+  page.run("trap '' TERM; touch '" + ready.string() + "'; sleep 30; echo survived");
+  ASSERT_TRUE(pump_until([&] { return fs::exists(ready); }));
+  page.tab.cancel_button->do_callback();
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_TRUE(page.tab.cancel_button->visible());
+  page.tab.cancel_button->do_callback();
+  EXPECT_TRUE(pump_until([&] { return !page.tab.cancel_button->visible(); }));
+  EXPECT_EQ(terminal_text(*page.tab.terminal).find("\n\nsurvived"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+// Up and Down in the field go back through the commands run, and forth to the draft.
+TEST(ClientTab, UpAndDownRecallEarlierCommands) {
+  ClientPage page;
+  page.window.show();
+  for (const char* command : {"echo one", "echo two", "echo two"}) page.run(command);
+  page.wait_for("\n\ntwo\n\n");
+  page.tab.command->value("draft");
+  auto press = [&](int key) {
+    Fl::e_keysym = key;
+    page.tab.command->take_focus();
+    page.tab.command->handle(FL_KEYBOARD);
+    Fl::e_keysym = 0;
+    return std::string(page.tab.command->value());
+  };
+  EXPECT_EQ(press(FL_Up), "echo two");  // a repeat is kept once
+  EXPECT_EQ(press(FL_Up), "echo one");
+  EXPECT_EQ(press(FL_Up), "echo one");
+  EXPECT_EQ(press(FL_Down), "echo two");
+  EXPECT_EQ(press(FL_Down), "draft");
+  runtime_wait(page);
+}
+
 TEST(ClientTab, ExportButtonWritesThePresetFileName) {
   ClientPage page;
   page.run("printf '\\033[35mmagenta\\033[0m'");
@@ -172,6 +234,8 @@ TEST(ClientTab, ExportButtonWritesThePresetFileName) {
   const std::string content = stream.str();
   EXPECT_EQ(without_timestamps(content),
             entry("printf '\\033[35mmagenta\\033[0m'", "magenta") + "\n");
+  EXPECT_EQ(command_entry("2024-05-01 13:45:09", "false", "", "exit status 1"),
+            "  [2024-05-01 13:45:09]  exit status 1\n-------------------------\n$ false\n\n\n\n");
   EXPECT_EQ(content.find('\x1b'), std::string::npos);
   fs::remove_all(dir);
 }

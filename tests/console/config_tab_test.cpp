@@ -23,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "console/app/engine_status.hpp"
 #include "console/app/tabs/config_tab.hpp"
 #include "console/app/tabs/middleware_tab.hpp"
 #include "console_test_util.hpp"
@@ -102,7 +103,7 @@ struct ConfigPage {
   void save() { page->button->do_callback(); }
   std::string status() const { return page->status->value(); }
   bool settled(int expected_restarts) {
-    return pump_until([&] { return status().empty() && restarts == expected_restarts; });
+    return pump_until([&] { return restarts == expected_restarts; });
   }
 };
 
@@ -131,7 +132,9 @@ TEST(ConfigTab, BuildsTheFileEditorPage) {
   EXPECT_EQ(page.editor->buffer(), page.buffer);
   EXPECT_EQ(buffer_text(*page.buffer), config_text);
   EXPECT_EQ(page.editor->color(), fl_rgb_color(255, 238, 204));
-  EXPECT_EQ(page.editor->linenumber_width(), 16);
+  // Monospace text; the gutter holds the numbers of this 5-line file with a margin.
+  EXPECT_EQ(page.editor->textfont(), FL_COURIER);
+  EXPECT_EQ(page.editor->linenumber_width(), line_number_width(6, page.editor->textsize()));
 #if FL_ABI_VERSION >= 10303 || FL_API_VERSION >= 10400
   // Debian's FLTK 1.3.8 keeps the older ABI, where the line numbers take the text's size.
   EXPECT_EQ(page.editor->linenumber_size(), 10);
@@ -226,13 +229,68 @@ TEST(ConfigTab, ReadOnlyFileIsNotSavedAndRestartsNothing) {
   EXPECT_EQ(read_file(config.file), "lost = true\n");
 }
 
-TEST(ConfigTab, SaveWithoutARestartTaskStillClearsTheStatus) {
+TEST(ConfigTab, SaveWithoutARestartTaskStillSaves) {
   ConfigPage config("config-closed");
   ASSERT_TRUE(config.page.ok());
   config.channel->close();
   config.save();
   ASSERT_TRUE(config.settled(0));
   EXPECT_EQ(read_file(config.file), config_text);
+}
+
+// The saved message stays until the engine says how the restart went, and a failure says why.
+TEST(ConfigTab, StatusShowsHowTheRestartWent) {
+  ConfigPage config("config-outcome");
+  ASSERT_TRUE(config.page.ok());
+  auto& status = EngineStatus::shared();
+  struct Case {
+    EngineEvent outcome;
+    std::string shown;
+    Fl_Color colour;
+  };
+  const std::vector<Case> cases = {
+      {{EngineState::stopped, {}, 0, "failed to parse config file: line 1", std::nullopt},
+       "Restart failed: failed to parse config file: line 1",
+       FL_RED},
+      {{EngineState::listening, "http://127.0.0.1:4000", 4000, {}, PathMap{}},
+       "Config saved. Restarted: listening on http://127.0.0.1:4000",
+       FL_BLUE},
+  };
+  int saves = 0;
+  for (const auto& c : cases) {
+    config.save();
+    ASSERT_TRUE(config.settled(++saves));
+    status.report({EngineState::restarting, {}, 0, {}, std::nullopt});
+    pump_until([] { return false; }, std::chrono::seconds(0));
+    EXPECT_EQ(config.status(), "Config saved. Restarting...");
+    status.report(c.outcome);
+    EXPECT_TRUE(pump_until([&] { return config.status() == c.shown; })) << config.status();
+    EXPECT_EQ(config.page->status->color(), c.colour);
+  }
+  // Events without a save of this page change nothing.
+  status.report({EngineState::stopped, {}, 0, "elsewhere", std::nullopt});
+  status.deliver();
+  EXPECT_EQ(config.status(), cases.back().shown);
+}
+
+// Ctrl+S saves as the button does; the gutter grows with the line count.
+TEST(ConfigTab, CtrlSSavesAndTheGutterFitsTheLineNumbers) {
+  ConfigPage config("config-keys");
+  ASSERT_TRUE(config.page.ok());
+  auto* editor = config.page->editor;
+  const int narrow = editor->linenumber_width();
+  config.page->buffer->text(std::string(120, '\n').c_str());
+  EXPECT_GT(editor->linenumber_width(), narrow);
+  EXPECT_EQ(editor->linenumber_width(), line_number_width(121, editor->textsize()));
+
+  Fl::e_keysym = 's';
+  Fl::e_state = FL_CTRL;
+  config.window->show();
+  EXPECT_EQ(config.page->page->handle(FL_SHORTCUT), 1);
+  Fl::e_keysym = 0;
+  Fl::e_state = 0;
+  ASSERT_TRUE(config.settled(1));
+  EXPECT_EQ(read_file(config.file), std::string(120, '\n'));
 }
 
 TEST(ConfigTab, UnreadableFileBuildsNothing) {
@@ -275,7 +333,7 @@ TEST(ConfigTab, UnreadableFileBuildsNothing) {
   fs::remove_all(dir);
 }
 
-TEST(MiddlewareTab, ShowsTheScriptAndItsButtonOnlyNamesTheFile) {
+TEST(MiddlewareTab, ShowsTheScriptReadOnlyAndItsButtonOnlyNamesTheFile) {
   const auto dir = temp_dir("middleware");
   const std::string script = "// pick a file\nif uri_path == \"/a\" { \"a.json\" }\n";
   const auto file = dir / "my middleware.mws";
@@ -287,21 +345,35 @@ TEST(MiddlewareTab, ShowsTheScriptAndItsButtonOnlyNamesTheFile) {
   EXPECT_STREQ(page.page->label(), "Middleware\t\t");
   EXPECT_EQ(std::string(page.path_label->label()), file.string());
   EXPECT_EQ(buffer_text(*page.buffer), script);
-  EXPECT_STREQ(page.button->label(), "Save and Restart (todo)");
-  EXPECT_EQ(page.button->labelcolor(), FL_INACTIVE_COLOR);
+  EXPECT_STREQ(page.button->label(), "Print file path");
+  EXPECT_STREQ(page.status->value(), "Read-only: edit the script in your editor, then restart");
   EXPECT_EQ(page.editor->color(), fl_rgb_color(255, 238, 204));
   EXPECT_EQ(page.status->color(), FL_BLUE);
   EXPECT_EQ(geometry(page.editor), (Geometry{0, 60, 630, 340}));
   EXPECT_EQ(geometry(page.button), (Geometry{0, 410, 310, 30}));
 
-  page.buffer->text("edited\n");
+  // Typed keys and pastes change nothing; moving and copying still work.
+  window.show();
+  page.editor->take_focus();
+  Fl::e_text = const_cast<char*>("x");
+  Fl::e_length = 1;
+  Fl::e_keysym = 'x';
+  EXPECT_EQ(page.editor->handle(FL_KEYBOARD), 0);
+  EXPECT_EQ(page.editor->handle(FL_PASTE), 0);
+  Fl::e_keysym = FL_Down;
+  Fl::e_text = const_cast<char*>("");
+  Fl::e_length = 0;
+  EXPECT_EQ(page.editor->handle(FL_KEYBOARD), 1);
+  Fl::e_keysym = 0;
+  EXPECT_EQ(buffer_text(*page.buffer), script);
+  EXPECT_FALSE(has_unsaved_edits(page.page));
+
   ::testing::internal::CaptureStdout();
   page.button->do_callback();
   page.button->do_callback();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), file.string() + "\n" + file.string() + "\n");
   EXPECT_EQ(read_file(file), script);
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"my middleware.mws"});
-  EXPECT_STREQ(page.status->value(), "");
   fs::remove_all(dir);
 }
 

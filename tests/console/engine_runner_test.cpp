@@ -224,11 +224,35 @@ TEST(EngineRunner, RestartsReplaceTheEngineOneAfterAnother) {
   EXPECT_EQ(errors, "");
 }
 
+// The states the window shows, in order, as the runner reports them.
+struct Reports {
+  std::mutex mutex;
+  std::vector<EngineEvent> events;
+  EngineReport report() {
+    return [this](const EngineEvent& event) {
+      std::lock_guard lock(mutex);
+      events.push_back(event);
+    };
+  }
+  std::vector<EngineState> states() {
+    std::lock_guard lock(mutex);
+    std::vector<EngineState> out;
+    for (const auto& e : events) out.push_back(e.state);
+    return out;
+  }
+  EngineEvent last() {
+    std::lock_guard lock(mutex);
+    return events.back();
+  }
+};
+
 TEST(EngineRunner, RestartAfterARejectedConfigRecovers) {
   Engine engine;
   EngineArgs args;
   args.config_path = engine.config("one");
-  auto paths = start_engine_runner(engine.context, args, engine.log, engine.restarts);
+  Reports reports;
+  auto paths =
+      start_engine_runner(engine.context, args, engine.log, engine.restarts, reports.report());
   ASSERT_EQ(paths.wait_for(20s), std::future_status::ready);
   // The greeting is logged once the engine serves, after it has reported its paths.
   ASSERT_TRUE(eventually([&] { return engine.greetings() == 1; }));
@@ -240,11 +264,26 @@ TEST(EngineRunner, RestartAfterARejectedConfigRecovers) {
   // The engine that rejected the file has ended with its message; nothing listens.
   EXPECT_TRUE(eventually([&] { return !errors.text().empty(); }));
   EXPECT_FALSE(engine.accepting());
+  // The reason reaches the window too: in the report and as an ERROR line of the log.
+  using S = EngineState;
+  EXPECT_TRUE(eventually([&] { return reports.states().size() == 4; }));
+  EXPECT_EQ(reports.states(),
+            (std::vector<S>{S::starting, S::listening, S::restarting, S::stopped}));
+  const std::string reason = reports.last().reason;
+  EXPECT_NE(reason, "");
+  EXPECT_NE(errors.text().find(reason), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return shared_log().count("[E] " + reason, "") == 1; }));
 
   engine.config("fixed");
   engine.request_restart();
   EXPECT_TRUE(eventually([&] { return engine.greetings() == greeted + 1; }));
   EXPECT_EQ(engine.get(), "fixed");
+  const EngineEvent listening = reports.last();
+  EXPECT_EQ(listening.state, EngineState::listening);
+  EXPECT_EQ(listening.url, "http://127.0.0.1:" + std::to_string(engine.port));
+  EXPECT_EQ(listening.port, engine.port);
+  ASSERT_TRUE(listening.url_paths.has_value());
+  EXPECT_EQ(listening.url_paths->at("/").text, "fixed");
 }
 
 TEST(EngineRunner, FailedFirstStartBreaksTheHandover) {

@@ -3,12 +3,16 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Tabs.H>
+#include <FL/Fl_Text_Editor.H>
 
 #include <string>
 #include <vector>
 
+#include "console/app/engine_status.hpp"
 #include "console/app/tabs/client_tab.hpp"
+#include "console/app/tabs/file_editor.hpp"
 #include "console/app/ui.hpp"
+#include "console/app/widgets/terminal.hpp"
 #include "console/app/window.hpp"
 #include "console_test_util.hpp"
 
@@ -17,6 +21,7 @@ namespace {
 
 using testing::Geometry;
 using testing::geometry;
+using testing::pump_until;
 using testing::TestRuntime;
 
 // Stands in for the later pages: a page with the caption, as their builders will make it.
@@ -72,13 +77,13 @@ TEST(MainWindow, FrameAroundServerAndClient) {
   Built built(EngineArgs{}, PathMap{}, stub_later_pages());
   ASSERT_TRUE(built.window.ok());
   Fl_Double_Window* window = *built.window;
-  EXPECT_STREQ(window->label(), "Respondesk");
   EXPECT_EQ(window->w(), 630);
-  EXPECT_EQ(window->h(), 440);
+  // The pages keep their 630 x 440; the status bar is below them and keeps its height.
+  EXPECT_EQ(window->h(), 440 + status_bar_height);
   EXPECT_EQ(window->color(), FL_WHITE);
-  EXPECT_EQ(window->resizable(), window);
+  EXPECT_EQ(window->resizable(), built.tabs());
   EXPECT_TRUE(window->shown());
-  ASSERT_EQ(window->children(), 1);
+  ASSERT_EQ(window->children(), 2);
   ASSERT_NE(built.tabs(), nullptr);
   EXPECT_EQ(geometry(built.tabs()), (Geometry{0, 0, 630, 440}));
   EXPECT_EQ(built.captions(), (std::vector<std::string>{"Server\t\t", "Client\t\t"}));
@@ -133,7 +138,7 @@ TEST(MainWindow, ClientCommandUsesThePortOptionOr3001) {
     auto* input = dynamic_cast<Fl_Input*>(row->child(0));
     ASSERT_NE(input, nullptr);
     EXPECT_EQ(std::string(input->value()),
-              "curl -i http://localhost:" + std::to_string(port.value_or(3001)) + "/");
+              "curl -sS -i http://localhost:" + std::to_string(port.value_or(3001)) + "/");
   }
 }
 
@@ -158,19 +163,172 @@ TEST(MainWindow, FailingPageShowsNoWindow) {
   delete unshown;
 }
 
-TEST(MainWindow, ErrorWindowSaysThePathsNeverCame) {
-  Fl_Double_Window* window = build_error_window();
+TEST(MainWindow, ErrorWindowGivesTheEnginesReason) {
+  Fl_Double_Window* window =
+      build_error_window("tcp listener failed to bind address: Address already in use");
   EXPECT_EQ(window->w(), 640);
   EXPECT_EQ(window->h(), 400);
-  EXPECT_EQ(window->label(), nullptr);
+  EXPECT_STREQ(window->label(), "Respondesk: the server could not start");
   EXPECT_TRUE(window->shown());
   ASSERT_EQ(window->children(), 1);
   auto* box = dynamic_cast<Fl_Box*>(window->child(0));
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(geometry(box), (Geometry{0, 0, 640, 400}));
-  EXPECT_STREQ(box->label(), "failed to receive config url paths -\nreceiving on a closed channel");
+  EXPECT_STREQ(box->label(),
+               "The server could not start:\n\n"
+               "tcp listener failed to bind address: Address already in use");
   EXPECT_EQ(box->color(), FL_YELLOW);
   delete window;
+}
+
+// The status bar and the title follow the engine: state, address, requests served.
+TEST(MainWindow, StatusBarAndTitleFollowTheEngine) {
+  EngineArgs args;
+  args.config_path = "dir/my.toml";
+  auto& status = EngineStatus::shared();
+  static std::uint64_t served = 0;
+  status.requests_served_from([] { return served; });
+  status.report({EngineState::listening, "http://127.0.0.1:4100", 4100, {}, PathMap{}});
+  status.deliver();
+  Built built(args, PathMap{}, {});
+  Fl_Double_Window* window = *built.window;
+  auto* bar = window->child(1)->as_group();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(geometry(bar), (Geometry{0, 440, 630, status_bar_height}));
+  auto label = [&](int i) { return std::string(bar->child(i)->label()); };
+  EXPECT_STREQ(window->label(), "my.toml - port 4100 - Respondesk");
+  EXPECT_EQ(label(0), "Listening");
+  EXPECT_EQ(label(1), "http://127.0.0.1:4100");
+  served = 1234567;
+  ASSERT_TRUE(pump_until([&] { return label(2) == "1,234,567 requests served"; }));
+
+  // Clicking the address copies it.
+  bar->child(1)->do_callback();
+  EXPECT_EQ(testing::clipboard_text(), "http://127.0.0.1:4100");
+
+  struct Case {
+    EngineEvent event;
+    const char* state;
+    const char* url;
+    const char* title;
+  };
+  const std::vector<Case> cases = {
+      {{EngineState::restarting, {}, 0, {}, std::nullopt},
+       "Restarting...",
+       "http://127.0.0.1:4100",
+       "my.toml - restarting - Respondesk"},
+      {{EngineState::stopped, {}, 0, "failed to parse config file\nline 1", std::nullopt},
+       "Stopped: failed to parse config file ...",
+       "",
+       "my.toml - stopped - Respondesk"},
+      {{EngineState::listening, "http://127.0.0.1:4200", 4200, {}, PathMap{}},
+       "Listening",
+       "http://127.0.0.1:4200",
+       "my.toml - port 4200 - Respondesk"},
+  };
+  for (const auto& c : cases) {
+    status.report(c.event);
+    ASSERT_TRUE(pump_until([&] { return label(0) == c.state; })) << c.state;
+    EXPECT_EQ(label(1), c.url);
+    EXPECT_STREQ(window->label(), c.title);
+  }
+  status.requests_served_from(nullptr);
+}
+
+TEST(MainWindow, TextSizeFollowsTheDisplaysDpi) {
+  struct Case {
+    const char* dpi;
+    int size;
+  };
+  for (const Case& c :
+       {Case{nullptr, 14}, Case{"96", 14}, Case{"144", 21}, Case{"192", 28}, Case{"72", 11},
+        Case{"1000", 40}, Case{"10", 8}, Case{"", 14}, Case{"nonsense", 14}, Case{"-96", 14}}) {
+    EXPECT_EQ(text_size_for_dpi(c.dpi), c.size) << (c.dpi ? c.dpi : "(none)");
+  }
+}
+
+// Ctrl+plus and Ctrl+minus make every log and editor text larger or smaller; Ctrl+0 resets.
+TEST(MainWindow, CtrlPlusAndMinusZoomTheText) {
+  EngineArgs args;
+  args.config_path = "c.toml";
+  LaterPages later;
+  later.config = [](const std::string&, std::shared_ptr<RestartSender>) -> Result<void> {
+    build_file_editor_page("Config\t\t", "c.toml", "a = 1\n", "Save and Restart",
+                           [](const FileEditorPage&) {});
+    return {};
+  };
+  Built built(args, PathMap{}, later);
+  Fl_Double_Window* window = *built.window;
+  auto* server =
+      dynamic_cast<Terminal*>(built.tabs()->child(0)->as_group()->child(0)->as_group()->child(0));
+  auto* editor = dynamic_cast<Fl_Text_Editor*>(
+      built.tabs()->child(2)->as_group()->child(0)->as_group()->child(1));
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(editor, nullptr);
+  const int start = server->textsize();
+  auto press = [&](int key) {
+    Fl::e_keysym = key;
+    Fl::e_state = FL_CTRL;
+    const int handled = window->handle(FL_SHORTCUT);
+    Fl::e_keysym = 0;
+    Fl::e_state = 0;
+    return handled;
+  };
+  EXPECT_EQ(press('='), 1);
+  EXPECT_EQ(server->textsize(), start + 2);
+  EXPECT_EQ(editor->textsize(), start + 2);
+  EXPECT_EQ(server->style_buffer().length(), server->buffer()->length());
+  press(FL_KP + '+');
+  EXPECT_EQ(server->textsize(), start + 4);
+  for (int i = 0; i < 40; ++i) press('-');
+  EXPECT_EQ(server->textsize(), min_text_size);
+  EXPECT_EQ(editor->textsize(), min_text_size);
+  press('0');
+  EXPECT_EQ(server->textsize(), start);
+}
+
+// Escape is no way to close the main window; with unsaved edits closing asks first.
+TEST(MainWindow, ClosingKeepsUnsavedEditsUnlessConfirmed) {
+  static int asked = 0;
+  static bool answer = false;
+  auto* const ask = confirm_discarding_edits;
+  confirm_discarding_edits = [] {
+    ++asked;
+    return answer;
+  };
+  EngineArgs args;
+  args.config_path = "c.toml";
+  LaterPages later;
+  later.config = [](const std::string&, std::shared_ptr<RestartSender>) -> Result<void> {
+    build_file_editor_page("Config\t\t", "c.toml", "a = 1\n", "Save and Restart",
+                           [](const FileEditorPage&) {});
+    return {};
+  };
+  Built built(args, PathMap{}, later);
+  Fl_Double_Window* window = *built.window;
+  auto close_with = [&](int event, int key) {
+    Fl::e_number = event;
+    Fl::e_keysym = key;
+    window->do_callback();
+    Fl::e_number = 0;
+    Fl::e_keysym = 0;
+  };
+  close_with(FL_SHORTCUT, FL_Escape);
+  EXPECT_TRUE(window->shown());
+  EXPECT_EQ(asked, 0);
+
+  auto* editor_page = built.tabs()->child(2)->as_group();
+  auto* buffer =
+      dynamic_cast<Fl_Text_Editor*>(editor_page->child(0)->as_group()->child(1))->buffer();
+  buffer->append("b = 2\n");
+  close_with(FL_CLOSE, 0);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(window->shown());
+  answer = true;
+  close_with(FL_CLOSE, 0);
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(window->shown());
+  confirm_discarding_edits = ask;
 }
 
 }  // namespace

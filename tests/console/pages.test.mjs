@@ -98,6 +98,25 @@ async function pagesOf(id, expected) {
   return kinds;
 }
 
+function resizeWindow(id, width, height) {
+  spawnSync('xdotool', ['windowsize', '--sync', id, String(width), String(height)], {
+    env: { ...process.env, DISPLAY: display },
+  });
+}
+
+// Pixels of the terminal's or the status field's red within [x0, y0, x1, y1).
+function redPixels(id, [x0, y0, x1, y1]) {
+  const image = capture(display, id);
+  let count = 0;
+  for (let y = y0; y < y1; ++y) {
+    for (let x = x0; x < x1; ++x) {
+      const [r, g, b] = image.pixel(x, y);
+      if (r > 180 && g < 60 && b < 60) ++count;
+    }
+  }
+  return count;
+}
+
 // The pages of a window with a config path, and a middleware path for the last one.
 const configPages = ['server', 'client', 'editor', 'routing', 'editor'];
 
@@ -142,8 +161,8 @@ async function greetedTimes(id, exports, count) {
   return waitFor(async () => (await greetings(id, exports)) === count, `${count} greetings`);
 }
 
-// Replaces the Config page's text with `text` and presses "Save and Restart".
-async function saveConfig(id, text) {
+// Replaces the Config page's text with `text` and presses "Save and Restart" (or Ctrl+S).
+async function saveConfig(id, text, { withKeys = false } = {}) {
   await showPage(id, 2);
   if (text !== undefined) {
     click(display, id, ...editorArea);
@@ -155,7 +174,8 @@ async function saveConfig(id, text) {
     });
     await sleep(200);
   }
-  click(display, id, ...saveButton);
+  if (withKeys) key(display, id, 'ctrl+s');
+  else click(display, id, ...saveButton);
 }
 
 test('with config and middleware paths: Server, Client, Config, Routing, Middleware', async () => {
@@ -186,6 +206,25 @@ test('with config and middleware paths: Server, Client, Config, Routing, Middlew
   const id = await waitFor(() => windowsOf(display, run.child.pid)[0], 'the window');
   assert.deepEqual(await pagesOf(id, configPages), configPages);
 
+  // The window asks for a minimum size at which all five captions stay apart and readable.
+  const hints = spawnSync('xprop', ['-id', id, 'WM_NORMAL_HINTS'], {
+    encoding: 'utf8',
+    env: { ...process.env, DISPLAY: display },
+  }).stdout;
+  const minimum = /minimum size: (\d+) by (\d+)/.exec(hints);
+  assert.ok(minimum, hints);
+  const [minWidth, minHeight] = [Number(minimum[1]), Number(minimum[2])];
+  assert.ok(minWidth > 320 && minHeight >= 240, hints);
+  resizeWindow(id, minWidth, minHeight);
+  await waitFor(() => capture(display, id).width === minWidth, 'the smaller window');
+  const captions = await waitFor(() => {
+    const found = tabs(id);
+    return found.length === 5 && found;
+  }, 'five captions');
+  assert.ok(captions.at(-1)[1] < minWidth, `captions ${JSON.stringify(captions)} in ${minWidth}`);
+  resizeWindow(id, 630, 464);
+  await waitFor(() => capture(display, id).width === 630, 'the window at its size again');
+
   await showPage(id, 2);
   screenshot(display, id, path.join(screenshotDir, 'config.png'));
 
@@ -204,7 +243,7 @@ test('with config and middleware paths: Server, Client, Config, Routing, Middlew
   click(display, id, 620, 182);
   click(display, id, 620, 287);
 
-  // Middleware: the button names the file once per press and writes nothing.
+  // Middleware: read-only; the button names the file once per press and writes nothing.
   await showPage(id, 4);
   screenshot(display, id, path.join(screenshotDir, 'middleware.png'));
   click(display, id, ...editorArea);
@@ -217,7 +256,7 @@ test('with config and middleware paths: Server, Client, Config, Routing, Middlew
   assert.deepEqual(fs.readdirSync(dir).sort(), ['bin', 'data', 'm.mws', 'my.toml', 'opened']);
   assert.equal(fs.readFileSync(opener.log, 'utf8'), opened, 'nothing else was opened');
 
-  key(display, id, 'Escape');
+  key(display, id, 'ctrl+q');
   await run.event('fulfilled');
   run.child.kill();
 });
@@ -238,7 +277,7 @@ test('without a config path there is no Config or Routing page', async () => {
     });
     const id = await waitFor(() => windowsOf(display, run.child.pid)[0], 'the window');
     assert.deepEqual(await pagesOf(id, c.pages), c.pages, c.args.join(' '));
-    key(display, id, 'Escape');
+    key(display, id, 'ctrl+q');
     await run.event('fulfilled');
     run.child.kill();
   }
@@ -268,9 +307,9 @@ test('Save and Restart: the same file, a new port, a broken file and a fixed one
   assert.equal(fs.statSync(path.join(dir, 'my.toml')).mode & 0o777, 0o640);
   assert.ok(await canConnect(first));
 
-  // A new port: the engine moves, the Client page's command stays as it was.
+  // A new port, saved with Ctrl+S: the engine moves, the Client page's command stays as it was.
   const moved = configText(second, '"/" = { text = "moved" }');
-  await saveConfig(id, moved);
+  await saveConfig(id, moved, { withKeys: true });
   await greetedTimes(id, exports, 3);
   assert.equal(fs.readFileSync(path.join(dir, 'my.toml'), 'utf8'), moved);
   assert.ok(await canConnect(second));
@@ -283,13 +322,25 @@ test('Save and Restart: the same file, a new port, a broken file and a fixed one
     const text = fs.existsSync(clientFile) ? fs.readFileSync(clientFile, 'utf8') : '';
     return /-{25}\n\$ .*\n\n/.test(text) ? text : null;
   }, 'the client entry');
-  assert.match(entry, /\$ curl -i http:\/\/localhost:3001\/\n/);
+  assert.match(entry, new RegExp(`\\$ curl -sS -i http://localhost:${first}/\n`));
 
   // A broken file: that engine ends with its message, the window stays, nothing listens.
+  // The window says why: a red status field on the Config page, a red ERROR line on the
+  // Server page.
   await saveConfig(id, '[listener\n');
   await waitFor(() => /my\.toml: .*toml/i.test(run.stderr), 'the engine rejecting the file');
   assert.equal(await canConnect(second), false);
   assert.deepEqual(windowsOf(display, run.child.pid), [id]);
+  await waitFor(() => redPixels(id, [320, 410, 630, 440]) > 1000, 'the red status field');
+  screenshot(display, id, path.join(screenshotDir, 'failed-restart.png'));
+  const reason = run.stderr.split('\n').find((line) => /my\.toml: .*toml/i.test(line));
+  const file = path.join(exports, 'respondesk-server.log');
+  await showPage(id, 0);
+  await waitFor(() => {
+    click(display, id, ...exportButton);
+    return fs.existsSync(file) && fs.readFileSync(file, 'utf8').includes(`[E] ${reason}`);
+  }, 'the ERROR line on the Server page');
+  assert.ok(redPixels(id, [0, 30, 630, 440]) > 20, 'the ERROR line is red');
 
   // Fixed and saved twice in quick succession: two restarts, one engine in the end.
   const fixed = configText(first, '"/" = { text = "fixed" }');
@@ -303,7 +354,7 @@ test('Save and Restart: the same file, a new port, a broken file and a fixed one
   assert.equal(answer.stdout, 'fixed');
   assert.doesNotMatch(run.stderr, /bind/);
 
-  key(display, id, 'Escape');
+  key(display, id, 'ctrl+q');
   await run.event('fulfilled');
   run.child.kill();
 });
@@ -347,7 +398,7 @@ test('a read-only file is not saved and restarts nothing', async (t) => {
   await saveConfig(id);
   await greetedTimes(id, exports, 2);
   assert.equal(fs.readFileSync(file, 'utf8'), edited);
-  key(display, id, 'Escape');
+  key(display, id, 'ctrl+q');
   await run.event('fulfilled');
   run.child.kill();
 });

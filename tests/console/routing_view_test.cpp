@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/app/engine_status.hpp"
 #include "console/app/tabs/routing_view.hpp"
 #include "console_test_util.hpp"
 
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using testing::build_in_frame;
 using testing::Geometry;
 using testing::geometry;
+using testing::pump_until;
 
 template <class Check>
 bool eventually(Check check) {
@@ -63,6 +65,9 @@ TEST(RoutingView, RowsInByteOrderWithTheirKinds) {
   paths["/d"] = rule(200, std::nullopt, "");  // an empty text is still a text
   paths["/Z"] = rule(200, std::nullopt, "upper");
   paths["/\xc3\xa9"] = rule(200, std::nullopt, "accent");
+  paths["/login"] = rule(200, "login.json", std::nullopt);
+  paths["/login"].headers = std::vector<std::string>{"cookie_1", "cors"};
+  paths["/login"].wait_more = 500;
 
   struct Row {
     const char* path;
@@ -72,13 +77,14 @@ TEST(RoutingView, RowsInByteOrderWithTheirKinds) {
   };
   const Fl_Color plain = Fl_Output(0, 0, 0, 0).textcolor();
   const std::vector<Row> expected = {
-      {"/Z", "[data] upper", plain, false},
-      {"/a", "[file] data/x y.json", FL_BLUE, true},
-      {"/a/c", "[data] {\"made\":true}", plain, false},
+      {"/Z", "[data] 200 upper", plain, false},
+      {"/a", "[file] 200 data/x y.json", FL_BLUE, true},
+      {"/a/c", "[data] 201 {\"made\":true}", plain, false},
       {"/b", "[http status] 418", plain, false},
-      {"/d", "[data] ", plain, false},
+      {"/d", "[data] 200 ", plain, false},
       {"/e", "[http status] 204", plain, false},
-      {"/\xc3\xa9", "[data] accent", plain, false},
+      {"/login", "[file] 200 login.json  headers: cookie_1 cors  wait: +500 ms", FL_BLUE, true},
+      {"/\xc3\xa9", "[data] 200 accent", plain, false},
   };
 
   RoutingPage page(paths);
@@ -117,6 +123,36 @@ TEST(RoutingView, RowsInByteOrderWithTheirKinds) {
       EXPECT_EQ(row.rule_part->children(), 1);
     }
   }
+}
+
+// Every restart reads the file again: the page follows what the new engine answers.
+TEST(RoutingView, ShowsThePathsOfTheLatestStart) {
+  PathMap first;
+  first["/old"] = rule(200, std::nullopt, "x");
+  RoutingPage page(first);
+  PathMap second;
+  second["/new"] = rule(201, std::nullopt, "made");
+  second["/other"] = rule(410, std::nullopt, std::nullopt);
+  auto& status = EngineStatus::shared();
+  status.report({EngineState::restarting, {}, 0, {}, std::nullopt});
+  status.report({EngineState::listening, "http://127.0.0.1:1", 1, {}, second});
+  auto rules = [&] {
+    std::vector<std::string> shown;
+    for (int i = 0; i < page.view.list->children(); ++i) {
+      auto* row = page.view.list->child(i)->as_group();
+      shown.push_back(static_cast<Fl_Output*>(row->child(0)->as_group()->child(0))->value() +
+                      std::string(" ") +
+                      static_cast<Fl_Output*>(row->child(1)->as_group()->child(0))->value());
+    }
+    return shown;
+  };
+  ASSERT_TRUE(pump_until([&] { return page.view.list->children() == 2; }));
+  EXPECT_EQ(rules(),
+            (std::vector<std::string>{"/new [data] 201 made", "/other [http status] 410"}));
+  // A start that fails changes nothing; one without paths empties the page.
+  status.report({EngineState::stopped, {}, 0, "boom", std::nullopt});
+  status.report({EngineState::listening, "http://127.0.0.1:1", 1, {}, std::nullopt});
+  ASSERT_TRUE(pump_until([&] { return page.view.list->children() == 0; }));
 }
 
 TEST(RoutingView, RowsShareTheListAndScrollOnlyWhenTheyWouldGetTooThin) {

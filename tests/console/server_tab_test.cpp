@@ -76,9 +76,17 @@ TEST(ServerTab, BuildsTheTerminalWithItsExportButtonOverIt) {
   auto* group = tab.page->child(0)->as_group();
   ASSERT_NE(group, nullptr);
   EXPECT_EQ(group->resizable(), group);
-  ASSERT_EQ(group->children(), 2);
+  // The terminal, then what lies over it: Export and the tools of the upper right corner.
+  EXPECT_EQ(group->children(), 7);
   EXPECT_EQ(group->child(0), tab.terminal);
   EXPECT_EQ(group->child(1), tab.export_button);
+  EXPECT_EQ(group->child(3), tab.tools.search);
+  EXPECT_EQ(tab.tools.summary->x() + tab.tools.summary->w(), 630 - 20);
+  // Narrow, the search field shrinks so that every tool stays inside the page.
+  tab.page->resize(0, 0, 380, 440);
+  EXPECT_GE(tab.tools.matches->x(), 0);
+  EXPECT_EQ(tab.tools.summary->x() + tab.tools.summary->w(), 380 - 20);
+  EXPECT_EQ(tab.tools.summary->h(), 24);
   EXPECT_TRUE(tab.terminal->ansi());
   EXPECT_STREQ(tab.export_button->label(), "Export");
   EXPECT_EQ(tab.export_button->color(), FL_WHITE);
@@ -120,6 +128,105 @@ TEST(ServerTab, ShowsLogLinesInColourAndExportsThemPlain) {
   EXPECT_TRUE(export_terminal_to(*page.tab.terminal, path.string()));
   EXPECT_EQ(read_file(path), text);
   fs::remove_all(dir);
+}
+
+// A burst waiting in the channel reaches the terminal in one append, not one per line: each
+// insertion makes the display lay out and measure its rows again.
+TEST(ServerTab, TakesEveryWaitingLineInOneAppend) {
+  ServerPage page;
+  page.window.show();
+  int insertions = 0;
+  auto count = [](int, int inserted, int, int, const char*, void* counter) {
+    if (inserted > 0) ++*static_cast<int*>(counter);
+  };
+  page.tab.terminal->buffer()->add_modify_callback(count, &insertions);
+  // The toolkit lock is held here, so the reader cannot append until the loop is pumped.
+  constexpr int lines = 255;
+  for (int i = 0; i < lines; ++i) {
+    ASSERT_TRUE(page.log->try_send(boost::system::error_code{}, "[I] line " + std::to_string(i)));
+  }
+  ASSERT_TRUE(pump_until(
+      [&] { return terminal_text(*page.tab.terminal).find("line 254\n") != std::string::npos; }));
+  // The reader may have taken the first line before the others were there.
+  EXPECT_LE(insertions, 2);
+  page.tab.terminal->buffer()->remove_modify_callback(count, &insertions);
+}
+
+// Search finds the newest match first and goes back with each Enter, wrapping around.
+TEST(ServerTab, SearchHighlightsMatchesNewestFirst) {
+  ServerPage page;
+  page.window.show();
+  auto& terminal = *page.tab.terminal;
+  terminal.append("GET /a 200\nGET /b 404\nGET /a 200\nPOST /c 201\n");
+  struct Step {
+    int before;
+    SearchResult expected;
+    int at;
+  };
+  const int end = terminal.buffer()->length() + 1;
+  const int second_a = static_cast<int>(std::string("GET /a 200\nGET /b 404\n").size()) + 4;
+  for (const Step& step :
+       {Step{end, {2, 1}, second_a}, Step{second_a, {2, 2}, 4}, Step{4, {2, 1}, second_a}}) {
+    const SearchResult found = highlight_match(terminal, "/a", step.before);
+    EXPECT_EQ(found.count, step.expected.count);
+    EXPECT_EQ(found.from_end, step.expected.from_end);
+    int start = 0, stop = 0;
+    ASSERT_TRUE(terminal.buffer()->highlight_position(&start, &stop));
+    EXPECT_EQ(start, step.at);
+    EXPECT_EQ(stop, step.at + 2);
+  }
+  EXPECT_EQ(highlight_match(terminal, "/zzz", end).count, 0);
+  EXPECT_FALSE(terminal.buffer()->highlight());
+
+  // Typing in the field searches and stops the view from following; Pause toggles it back.
+  page.tab.tools.search->value("404");
+  page.tab.tools.search->do_callback();
+  EXPECT_STREQ(page.tab.tools.matches->label(), "1/1");
+  EXPECT_FALSE(terminal.follow());
+  EXPECT_STREQ(page.tab.tools.pause->label(), "Follow");
+  page.tab.tools.pause->do_callback();
+  EXPECT_TRUE(terminal.follow());
+  EXPECT_STREQ(page.tab.tools.pause->label(), "Pause");
+
+  page.tab.tools.clear->do_callback();
+  EXPECT_EQ(terminal_text(terminal), "\n");
+}
+
+// Paused, new lines land in the history while the view stays on the rows it showed.
+TEST(ServerTab, PausedViewStaysWhileLinesArrive) {
+  ServerPage page;
+  page.window.show();
+  auto& terminal = *page.tab.terminal;
+  for (int i = 0; i < 200; ++i) terminal.append(("line " + std::to_string(i) + "\n").c_str());
+  EXPECT_TRUE(terminal.at_bottom());
+  page.tab.tools.pause->do_callback();
+  const int top = terminal.top_row();
+  for (int i = 200; i < 300; ++i) terminal.append(("line " + std::to_string(i) + "\n").c_str());
+  EXPECT_EQ(terminal.top_row(), top);
+  EXPECT_NE(terminal_text(terminal).find("line 299\n"), std::string::npos);
+  page.tab.tools.pause->do_callback();
+  EXPECT_TRUE(terminal.at_bottom());
+}
+
+// The latest start's summary and greeting stay at hand after a burst has pushed them out.
+TEST(ServerTab, KeepsTheLatestStartApartFromTheHistory) {
+  ServerPage page;
+  server_log_starts_anew();
+  // In this order (each send() is a task of its own, and tasks keep no order).
+  ASSERT_TRUE(page.log->try_send(boost::system::error_code{}, "[I] summary of the rules"));
+  ASSERT_TRUE(page.log->try_send(
+      boost::system::error_code{},
+      "[I] \nGreetings from Respondo !!\nListening on http://127.0.0.1:1 ...\n"));
+  for (int i = 0; i < 300; ++i) page.send("[I] GET /burst " + std::to_string(i));
+  page.tab.terminal->history_rows(10);
+  // The burst pushes the greeting out of the page's history.
+  ASSERT_TRUE(pump_until([&] {
+    return latest_start_text().starts_with("[I] summary") &&
+           terminal_text(*page.tab.terminal).find("Greetings") == std::string::npos;
+  }));
+  EXPECT_EQ(latest_start_text(),
+            "[I] summary of the rules\n"
+            "[I] \nGreetings from Respondo !!\nListening on http://127.0.0.1:1 ...\n\n");
 }
 
 TEST(ServerTab, ReportsAClosedLogChannel) {
@@ -177,6 +284,10 @@ TEST(ServerTab, ExportDialogIsPresetToTheServerLogName) {
   const auto dialog = make_save_dialog(server_export_name);
   EXPECT_STREQ(dialog->preset_file(), "respondesk-server.log");
   EXPECT_EQ(dialog->type(), Fl_Native_File_Chooser::BROWSE_SAVE_FILE);
+  // It opens where the user works, and says what it saves.
+  EXPECT_EQ(std::string(dialog->directory()), fs::current_path().string());
+  EXPECT_STREQ(dialog->title(), "Export the Server log");
+  EXPECT_STREQ(make_save_dialog(client_export_name)->title(), "Export the Client entries");
 }
 
 TEST(ServerTab, ExportButtonWritesThePresetFileName) {

@@ -36,6 +36,7 @@ const clientTab = [140, 15];
 const commandField = [315, 45];
 const runButton = [315, 75];
 const exportButton = [565, 407];
+const searchField = [347, 46];
 
 let display;
 before(async () => {
@@ -117,10 +118,11 @@ test('the window serves, logs in colour, runs commands and exports them', async 
     assert.ok(await canConnect(port), 'the listener is bound when the window shows');
     return found;
   }, 'the window');
-  assert.equal(windowName(display, id), 'Respondesk');
+  // The title names the file and the port; the status bar is below the pages.
+  assert.equal(windowName(display, id), `my.toml - port ${port} - Respondesk`);
   const geometry = windowGeometry(display, id);
   assert.equal(geometry.width, 630);
-  assert.equal(geometry.height, 440);
+  assert.equal(geometry.height, 464);
 
   assert.match(curl('-i', `http://127.0.0.1:${port}/`), /^HTTP\/1\.1 200 OK\r\n[^]*\{"hello":"world"\}$/);
   assert.match(curl('-i', `http://127.0.0.1:${port}/teapot`), /^HTTP\/1\.1 418/);
@@ -134,16 +136,26 @@ test('the window serves, logs in colour, runs commands and exports them', async 
   assert.ok(pixelsNear(id, [0xd0, 0xd0, 0x00]) > 20, 'the yellow request paths');
   screenshot(display, id, path.join(screenshotDir, 'server.png'));
 
-  // Client page: the default command curls our own engine (on two CPUs, too).
+  // The search field highlights the newest match and counts them.
+  click(display, id, ...searchField);
+  type(display, id, 'teapot');
+  await sleep(300);
+  screenshot(display, id, path.join(screenshotDir, 'search.png'));
+  click(display, id, ...searchField);
+  key(display, id, 'ctrl+a', 'BackSpace');
+
+  // Client page: the default command curls our own engine (on two CPUs, too); Enter in the
+  // field runs it.
   click(display, id, ...clientTab);
-  click(display, id, ...runButton);
+  click(display, id, ...commandField);
+  key(display, id, 'Return');
   const clientFile = path.join(exports, 'respondesk-client.log');
   const first = await exported(id, clientFile, /\{"hello":"world"\}\n\n/);
   assert.match(
     first,
     new RegExp(
-      `^  \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\]\\n-{25}\\n` +
-        `\\$ curl -i http://localhost:${port}/\\n\\nHTTP/1\\.1 200 OK\\n[^]*\\{"hello":"world"\\}\\n\\n\\n$`,
+      `^  \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\]  exit status 0\\n-{25}\\n` +
+        `\\$ curl -sS -i http://localhost:${port}/\\n\\nHTTP/1\\.1 200 OK\\n[^]*\\{"hello":"world"\\}\\n\\n\\n$`,
     ),
   );
   assert.doesNotMatch(first, /\r/);
@@ -162,11 +174,18 @@ test('the window serves, logs in colour, runs commands and exports them', async 
   key(display, id, 'ctrl+a', 'BackSpace');
   click(display, id, ...runButton);
   const empty = await exported(id, clientFile, /\n-{25}\n\$\n\n\n\n\n$/);
-  assert.match(empty, /Failed to run command: boom\n\n\n  \[[^\]]+\]\n-{25}\n\$\n\n\n\n\n$/);
+  assert.match(
+    empty,
+    /Failed to run command: boom\n\n\n  \[[^\]]+\]  exit status 0\n-{25}\n\$\n\n\n\n\n$/,
+  );
 
-  // Closing fulfils the Promise with undefined; the engine keeps answering.
+  // Escape does not close the window; Ctrl+Q does, which fulfils the Promise with undefined,
+  // and the engine keeps answering.
   click(display, id, ...serverTab);
   key(display, id, 'Escape');
+  await sleep(300);
+  assert.deepEqual(windowsOf(display, run.child.pid), [id]);
+  key(display, id, 'ctrl+q');
   assert.deepEqual(await run.event('fulfilled'), { event: 'fulfilled', undefinedValue: true });
   assert.deepEqual(windowsOf(display, run.child.pid), []);
   assert.match(curl('-i', `http://127.0.0.1:${port}/`), /^HTTP\/1\.1 200 OK/);
@@ -188,7 +207,7 @@ test('a port already taken shows the error window instead', async () => {
     const geometry = windowGeometry(display, id);
     assert.equal(geometry.width, 640);
     assert.equal(geometry.height, 400);
-    assert.equal(windowName(display, id), '');
+    assert.equal(windowName(display, id), 'Respondesk: the server could not start');
     await waitFor(() => /tcp listener failed to bind address: /.test(run.stderr), 'the message');
     await sleep(300);
     assert.ok(pixelsNear(id, [0xff, 0xff, 0x00]) > 1000, 'the yellow message box');
@@ -221,7 +240,7 @@ test('the window keeps the process alive; closing it lets the process end', asyn
   await sleep(1000);
   assert.equal(run.child.exitCode, null, 'still running with only the window open');
   assert.match(curl('-i', `http://127.0.0.1:${port}/`), /^HTTP\/1\.1 /);
-  key(display, id, 'Escape');
+  key(display, id, 'ctrl+q');
   await run.event(closed);
   assert.equal(await run.exited, 0);
 });

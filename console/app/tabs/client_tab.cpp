@@ -18,7 +18,9 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include <FL/Fl.H>
 #include <FL/Fl_Group.H>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -93,25 +95,94 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 void on_run(Fl_Widget*, void* tab);
 
+// The command field: Up and Down go through the commands run before, newest first.
+class CommandInput : public Fl_Input {
+ public:
+  using Fl_Input::Fl_Input;
+
+  int handle(int event) override {
+    if (event == FL_KEYBOARD && !history_.empty() &&
+        (Fl::event_key() == FL_Up || Fl::event_key() == FL_Down)) {
+      if (Fl::event_key() == FL_Up) {
+        if (recalled_ == history_.size()) draft_ = value();
+        if (recalled_ > 0) --recalled_;
+      } else if (recalled_ < history_.size()) {
+        ++recalled_;
+      }
+      value(recalled_ == history_.size() ? draft_.c_str() : history_[recalled_].c_str());
+      position(size());
+      return 1;
+    }
+    return Fl_Input::handle(event);
+  }
+
+  void remember(const std::string& command) {
+    if (history_.empty() || history_.back() != command) history_.push_back(command);
+    recalled_ = history_.size();
+    draft_.clear();
+  }
+
+ private:
+  std::vector<std::string> history_;
+  std::size_t recalled_ = 0;
+  std::string draft_;
+};
+
 class ClientPage : public Flex {
  public:
   ClientPage(const Rect& area, boost::asio::any_io_executor executor)
       : Flex(area.x, area.y, area.w, area.h, "Client\t\t"), executor_(std::move(executor)) {}
 
   void run() {
-    boost::asio::co_spawn(executor_, run_command_task(command_->value(), terminal_),
+    const std::string command = command_->value();
+    command_->remember(command);
+    auto control = std::make_shared<CommandControl>();
+    running_.push_back(control);
+    show_running();
+    // Called with the toolkit lock held, on the command's thread.
+    auto done = [this, control] {
+      std::erase(running_, control);
+      show_running();
+    };
+    boost::asio::co_spawn(executor_, run_command_task(command, terminal_, control, done),
                           boost::asio::detached);
   }
 
-  Fl_Input* command_ = nullptr;
+  void cancel_all() {
+    for (const auto& control : running_) control->cancel();
+  }
+
+  void show_running() {
+    run_label_ = running_.empty()
+                     ? "run command"
+                     : "run command   (" + std::to_string(running_.size()) + " running)";
+    run_button_->label(run_label_.c_str());
+    run_button_->redraw();
+    if (running_.empty()) {
+      cancel_button_->hide();
+    } else {
+      cancel_button_->show();
+    }
+    if (parent()) parent()->redraw();
+  }
+
+  CommandInput* command_ = nullptr;
   Terminal* terminal_ = nullptr;
+  Fl_Button* run_button_ = nullptr;
+  Fl_Button* cancel_button_ = nullptr;
 
  private:
   boost::asio::any_io_executor executor_;
+  std::vector<std::shared_ptr<CommandControl>> running_;
+  std::string run_label_;
 };
 
 void on_run(Fl_Widget*, void* page) {
   static_cast<ClientPage*>(page)->run();
+}
+
+void on_cancel(Fl_Widget*, void* page) {
+  static_cast<ClientPage*>(page)->cancel_all();
 }
 
 void on_export(Fl_Widget*, void* terminal) {
@@ -120,7 +191,32 @@ void on_export(Fl_Widget*, void* terminal) {
 
 }  // namespace
 
-CommandResult run_command(const std::string& command_line) {
+void CommandControl::cancel() {
+  std::lock_guard lock(mutex_);
+  // Asked again, it insists: a command may ignore SIGTERM.
+  const int signal = cancelled_.exchange(true) ? SIGKILL : SIGTERM;
+  if (pid_ > 0) ::kill(-pid_, signal);
+}
+
+void CommandControl::started(int pid) {
+  std::lock_guard lock(mutex_);
+  pid_ = pid;
+  if (cancelled_) ::kill(-pid_, SIGTERM);
+}
+
+void CommandControl::ended() {
+  std::lock_guard lock(mutex_);
+  pid_ = 0;
+}
+
+std::string command_outcome(const CommandResult& result) {
+  if (result.cancelled) return "cancelled";
+  if (result.exit_status) return "exit status " + std::to_string(*result.exit_status);
+  if (result.end_signal) return "ended by signal " + std::to_string(result.end_signal);
+  return "could not run";
+}
+
+CommandResult run_command(const std::string& command_line, CommandControl* control) {
   int out[2];
   int err[2];
   // Close-on-exec, so that children started meanwhile by other threads do not inherit them.
@@ -152,7 +248,10 @@ CommandResult run_command(const std::string& command_line) {
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that cancelling reaches what the shell started, too.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   char sh[] = "sh";
   char dash_c[] = "-c";
@@ -169,6 +268,7 @@ CommandResult run_command(const std::string& command_line) {
     return {false, std::strerror(spawned)};
   }
 
+  if (control) control->started(pid);
   std::string stdout_text;
   std::string stderr_text;
   drain(out[0], err[0], stdout_text, stderr_text);
@@ -177,10 +277,18 @@ CommandResult run_command(const std::string& command_line) {
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {false, std::strerror(errno)};
+    if (errno != EINTR) {
+      if (control) control->ended();
+      return {false, std::strerror(errno)};
+    }
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return decoded(true, std::move(stdout_text));
-  return decoded(false, std::move(stderr_text));
+  if (control) control->ended();
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  CommandResult result = decoded(ok, ok ? std::move(stdout_text) : std::move(stderr_text));
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.end_signal = WTERMSIG(status);
+  result.cancelled = control && control->cancelled();
+  return result;
 }
 
 boost::asio::awaitable<bool> run_off_workers(std::function<void()> work) {
@@ -223,38 +331,51 @@ std::string local_timestamp() {
 }
 
 std::string command_entry(std::string_view timestamp, std::string_view command,
-                          std::string_view output) {
+                          std::string_view output, std::string_view outcome) {
   std::string entry;
-  entry.reserve(timestamp.size() + command.size() + output.size() + 40);
-  entry.append("  [").append(timestamp).append("]\n-------------------------\n$ ");
+  entry.reserve(timestamp.size() + command.size() + output.size() + outcome.size() + 40);
+  entry.append("  [").append(timestamp).append("]");
+  if (!outcome.empty()) entry.append("  ").append(outcome);
+  entry.append("\n-------------------------\n$ ");
   entry.append(command).append("\n\n").append(output).append("\n\n");
   return entry;
 }
 
 namespace {
 
-void append_entry(Terminal* terminal, const std::string& command, const CommandResult& result) {
+void append_entry(Terminal* terminal, const std::string& command, const CommandResult& result,
+                  const std::function<void()>& done) {
   const std::string output = result.ok ? result.text : "Failed to run command: " + result.text;
   // Stamped when the command has ended.
-  const std::string entry = command_entry(local_timestamp(), command, output);
+  const std::string entry =
+      command_entry(local_timestamp(), command, output, command_outcome(result));
   UiChange change;
   terminal->append(entry.data(), static_cast<int>(entry.size()));
+  if (done) done();
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> run_command_task(std::string command, Terminal* terminal) {
+boost::asio::awaitable<void> run_command_task(std::string command, Terminal* terminal,
+                                              std::shared_ptr<CommandControl> control,
+                                              std::function<void()> done) {
   try {
     // The child and the wait for the toolkit lock both stay off the run time's workers.
     // A named function object: g++ 12 may destroy temporaries of a co_await expression twice.
-    std::function<void()> work = [command, terminal] {
-      append_entry(terminal, command, run_command(command));
+    std::function<void()> work = [command, terminal, control, done] {
+      append_entry(terminal, command, run_command(command, control.get()), done);
     };
     const bool ran = co_await run_off_workers(std::move(work));
-    if (!ran) append_entry(terminal, command, {false, "cannot start a thread for the command"});
+    if (!ran) {
+      append_entry(terminal, command, {false, "cannot start a thread for the command"}, done);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "command task failed: %s\n", e.what());
   }
+}
+
+std::string default_client_command(std::uint16_t port) {
+  return "curl -sS -i http://localhost:" + std::to_string(port) + "/";
 }
 
 ClientTab build_client_tab(std::uint16_t port, const boost::asio::any_io_executor& executor) {
@@ -270,9 +391,13 @@ ClientTab build_client_tab(std::uint16_t port, const boost::asio::any_io_executo
 
   auto* command_row = new Flex(0, 0, 630, 60);
   command_row->label("");
-  auto* command = new Fl_Input(0, 0, 0, 0);
+  auto* command = new CommandInput(0, 0, 0, 0);
   command->size(630, 30);
-  command->value(("curl -i http://localhost:" + std::to_string(port) + "/").c_str());
+  // -sS: no progress table in the entry, but errors still shown.
+  command->value(default_client_command(port).c_str());
+  // Enter runs the command, as in a terminal.
+  command->when(FL_WHEN_ENTER_KEY_ALWAYS);
+  command->callback(on_run, page);
   auto* run_button = new Fl_Button(0, 0, 0, 0, "run command");
   run_button->size(0, 30);
   run_button->callback(on_run, page);
@@ -286,12 +411,20 @@ ClientTab build_client_tab(std::uint16_t port, const boost::asio::any_io_executo
   column->end();
 
   auto* export_button = add_export_button(group, on_export, terminal);
+  auto* cancel_button =
+      new Fl_Button(export_button->x() - 80, export_button->y(), 70, 30, "Cancel");
+  cancel_button->color(FL_WHITE);
+  cancel_button->tooltip("Stop the commands that still run");
+  cancel_button->callback(on_cancel, page);
+  cancel_button->hide();
   group->end();
   page->end();
 
   page->command_ = command;
   page->terminal_ = terminal;
-  return {page, command, run_button, terminal, export_button};
+  page->run_button_ = run_button;
+  page->cancel_button_ = cancel_button;
+  return {page, command, run_button, terminal, export_button, cancel_button};
 }
 
 }  // namespace respondo::console

@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "console/app/engine_status.hpp"
 #include "console/app/ui.hpp"
 
 namespace respondo::console {
@@ -16,17 +19,21 @@ namespace {
 
 // Queues one restart, waiting while the previous one has not been taken yet; the channel keeps
 // the requests of quick saves apart, so each of them restarts the engine once.
-boost::asio::awaitable<void> request_restart(std::shared_ptr<RestartSender> sender,
-                                             Fl_Output* status) {
+boost::asio::awaitable<void> request_restart(std::shared_ptr<RestartSender> sender) {
   try {
     // A closed channel (no restart task) is not the user's concern.
+    // The status field keeps the saved message until the engine reports how the restart went.
     co_await sender->channel().async_send(boost::system::error_code{},
                                           boost::asio::as_tuple(boost::asio::use_awaitable));
-    UiChange change;
-    status->value("");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "restart request failed: %s\n", e.what());
   }
+}
+
+void show_status(const FileEditorPage& parts, const std::string& text, bool good) {
+  parts.status->value(text.c_str());
+  parts.status->color(good ? FL_BLUE : FL_RED);
+  parts.status->redraw();
 }
 
 }  // namespace
@@ -37,19 +44,35 @@ Result<FileEditorPage> build_config_tab(const std::string& config_path,
   auto text = read_text_file(config_path);
   if (!text) return std::move(text).take_error();
 
-  auto save_and_restart = [config_path, restart_sender, executor](const FileEditorPage& parts) {
+  // Saves whose restart has not been reported on yet.
+  auto awaiting = std::make_shared<int>(0);
+  auto save_and_restart = [config_path, restart_sender, executor,
+                           awaiting](const FileEditorPage& parts) {
     auto saved = save_file_replacing(config_path, buffer_text(*parts.buffer));
     if (!saved) {
       std::fprintf(stderr, "%s\n", saved.error().c_str());
-      parts.status->value(config_not_saved_message);
+      show_status(parts, config_not_saved_message, false);
       return;
     }
-    parts.status->value(config_saved_message);
-    boost::asio::co_spawn(executor, request_restart(restart_sender, parts.status),
-                          boost::asio::detached);
+    mark_saved(parts);
+    show_status(parts, config_saved_message, true);
+    ++*awaiting;
+    boost::asio::co_spawn(executor, request_restart(restart_sender), boost::asio::detached);
   };
-  return build_file_editor_page("Config\t\t", config_path, *text, "Save and Restart",
-                                std::move(save_and_restart));
+  FileEditorPage parts = build_file_editor_page("Config\t\t", config_path, *text,
+                                                "Save and Restart", std::move(save_and_restart));
+  const int listener = EngineStatus::shared().listen([parts, awaiting](const EngineEvent& event) {
+    if (*awaiting == 0) return;
+    if (event.state == EngineState::listening) {
+      --*awaiting;
+      show_status(parts, "Config saved. Restarted: listening on " + event.url, true);
+    } else if (event.state == EngineState::stopped) {
+      --*awaiting;
+      show_status(parts, "Restart failed: " + event.reason, false);
+    }
+  });
+  when_destroyed(parts, [listener] { EngineStatus::shared().forget(listener); });
+  return parts;
 }
 
 }  // namespace respondo::console

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <FL/Enumerations.H>
+#include <FL/Fl.H>
+#include <FL/fl_draw.H>
 
 #include "console/app/ui.hpp"
 
@@ -75,12 +78,82 @@ class EditorPage : public Flex {
       : Flex(area.x, area.y, area.w, area.h, caption) {}
   // The editor detaches from its buffer when it goes, so the buffer goes after the children.
   ~EditorPage() override {
+    if (on_destroy_) on_destroy_();
+    if (parts_.buffer) parts_.buffer->remove_modify_callback(on_modified, this);
     clear();
     delete parts_.buffer;
   }
 
+  // Ctrl+S does what the button does, wherever the focus is on the page.
+  int handle(int event) override {
+    if ((event == FL_SHORTCUT || event == FL_KEYBOARD) && visible_r() && Fl::event_state(FL_CTRL) &&
+        Fl::event_key() == 's' && parts_.button && parts_.button->active()) {
+      parts_.button->do_callback();
+      return 1;
+    }
+    return Flex::handle(event);
+  }
+
+  static void on_modified(int, int inserted, int deleted, int, const char*, void* self) {
+    auto* page = static_cast<EditorPage*>(self);
+    if (inserted == 0 && deleted == 0) return;
+    page->unsaved_ = true;
+    // The gutter grows with the line count (9 to 10 lines, 99 to 100, ...).
+    auto* editor = page->parts_.editor;
+    const int width = line_number_width(
+        page->parts_.buffer->count_lines(0, page->parts_.buffer->length()) + 1, editor->textsize());
+    if (width != editor->linenumber_width()) {
+      editor->linenumber_width(width);
+      editor->redraw();
+    }
+  }
+
   FileEditorPage parts_{};
   std::function<void(const FileEditorPage&)> on_button_;
+  bool unsaved_ = false;
+  std::function<void()> on_destroy_;
+};
+
+// Shows the text, lets it be selected, copied and scrolled, and takes no edit.
+class ReadOnlyEditor : public Fl_Text_Editor {
+ public:
+  using Fl_Text_Editor::Fl_Text_Editor;
+
+  int handle(int event) override {
+    switch (event) {
+      case FL_KEYBOARD:
+      case FL_SHORTCUT:
+        if (!takes_key()) return 0;
+        break;
+      case FL_PASTE:
+      case FL_DND_ENTER:
+      case FL_DND_DRAG:
+      case FL_DND_RELEASE:
+        return 0;
+      default:
+        break;
+    }
+    return Fl_Text_Editor::handle(event);
+  }
+
+ private:
+  static bool takes_key() {
+    const int key = Fl::event_key();
+    switch (key) {
+      case FL_Left:
+      case FL_Right:
+      case FL_Up:
+      case FL_Down:
+      case FL_Home:
+      case FL_End:
+      case FL_Page_Up:
+      case FL_Page_Down:
+        return true;
+      default:
+        // Copy and select-all only.
+        return Fl::event_state(FL_CTRL) && (key == 'c' || key == 'a');
+    }
+  }
 };
 
 void on_button(Fl_Widget*, void* page) {
@@ -188,6 +261,27 @@ Result<void> save_file_replacing(const std::string& path, std::string_view text)
   return {};
 }
 
+bool has_unsaved_edits(const Fl_Widget* page) {
+  const auto* editor_page = dynamic_cast<const EditorPage*>(page);
+  return editor_page && editor_page->unsaved_;
+}
+
+void when_destroyed(const FileEditorPage& parts, std::function<void()> action) {
+  if (auto* page = dynamic_cast<EditorPage*>(parts.page)) page->on_destroy_ = std::move(action);
+}
+
+void mark_saved(const FileEditorPage& parts) {
+  if (auto* page = dynamic_cast<EditorPage*>(parts.page)) page->unsaved_ = false;
+}
+
+int line_number_width(int lines, int text_size) {
+  int digits = 1;
+  for (int n = std::max(lines, 1); n >= 10; n /= 10) ++digits;
+  fl_font(FL_COURIER, text_size);
+  // Two digits at least, and a margin on each side.
+  return static_cast<int>(fl_width("0")) * std::max(digits, 2) + 12;
+}
+
 std::string buffer_text(const Fl_Text_Buffer& buffer) {
   char* text = buffer.text();
   std::string copy(text ? text : "");
@@ -197,7 +291,8 @@ std::string buffer_text(const Fl_Text_Buffer& buffer) {
 
 FileEditorPage build_file_editor_page(const char* caption, const std::string& path,
                                       const std::string& text, const char* button_label,
-                                      std::function<void(const FileEditorPage&)> on_button_press) {
+                                      std::function<void(const FileEditorPage&)> on_button_press,
+                                      bool read_only) {
   auto* page = new EditorPage(fill_current_group(), caption);
   page->type(Flex::ROW);
   page->gap(5);
@@ -213,9 +308,14 @@ FileEditorPage build_file_editor_page(const char* caption, const std::string& pa
 
   auto* buffer = new Fl_Text_Buffer();
   buffer->text(text.c_str());
-  auto* editor = new Fl_Text_Editor(0, 0, 630, 300);
+  auto* editor =
+      read_only ? new ReadOnlyEditor(0, 0, 630, 300) : new Fl_Text_Editor(0, 0, 630, 300);
   editor->color(fl_rgb_color(255, 238, 204));
-  editor->linenumber_width(16);
+  // Configuration and scripts line up in columns.
+  editor->textfont(FL_COURIER);
+  editor->linenumber_font(FL_COURIER);
+  editor->linenumber_width(
+      line_number_width(buffer->count_lines(0, buffer->length()) + 1, editor->textsize()));
   // Ignored by FLTK 1.3 builds with the 1.3.0 ABI (Debian's): the numbers take the text size.
   editor->linenumber_size(10);
   editor->buffer(buffer);
@@ -236,6 +336,7 @@ FileEditorPage build_file_editor_page(const char* caption, const std::string& pa
 
   page->parts_ = {page, column, path_label, buffer, editor, button_row, button, status};
   page->on_button_ = std::move(on_button_press);
+  buffer->add_modify_callback(EditorPage::on_modified, page);
   return page->parts_;
 }
 

@@ -41,12 +41,24 @@ struct FileEditorPage {
 };
 
 // Builds the page inside the current Fl_Tabs, showing `text` as the content of `path`. The
-// button calls `on_button` on the UI thread.
+// button calls `on_button` on the UI thread. A read-only page's text can be read, selected and
+// copied, not changed.
 FileEditorPage build_file_editor_page(const char* caption, const std::string& path,
                                       const std::string& text, const char* button_label,
-                                      std::function<void(const FileEditorPage&)> on_button);
+                                      std::function<void(const FileEditorPage&)> on_button,
+                                      bool read_only = false);
 
 // The editor's whole text.
 std::string buffer_text(const Fl_Text_Buffer& buffer);
+
+// Whether `page` is a file-editor page whose text was changed since it was read or saved.
+bool has_unsaved_edits(const Fl_Widget* page);
+// After a save: the page's text is what the file holds.
+void mark_saved(const FileEditorPage& parts);
+// Runs `action` when the page goes.
+void when_destroyed(const FileEditorPage& parts, std::function<void()> action);
+
+// Gutter width for the editor's line numbers: room for the largest number at the text size.
+int line_number_width(int lines, int text_size);
 
 }  // namespace respondo::console

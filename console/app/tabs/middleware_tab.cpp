@@ -15,9 +15,10 @@ Result<FileEditorPage> build_middleware_tab(const std::string& middleware_path) 
     std::fputc('\n', stdout);
     std::fflush(stdout);
   };
-  FileEditorPage page = build_file_editor_page("Middleware\t\t", middleware_path, *text,
-                                               "Save and Restart (todo)", std::move(name_the_file));
-  page.button->labelcolor(FL_INACTIVE_COLOR);
+  FileEditorPage page =
+      build_file_editor_page("Middleware\t\t", middleware_path, *text, middleware_button_label,
+                             std::move(name_the_file), true);
+  page.status->value(middleware_read_only_message);
   return page;
 }
 

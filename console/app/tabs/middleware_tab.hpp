@@ -1,5 +1,5 @@
-// The Middleware page: the middleware script in the file-editor page. Its button is a
-// placeholder that only names the file on standard output; nothing is ever written.
+// The Middleware page: the middleware script in a read-only file-editor page. Its button names
+// the file on standard output; nothing is ever written.
 #pragma once
 
 #include <string>
@@ -8,6 +8,10 @@
 #include "engine/lib/result.hpp"
 
 namespace respondo::console {
+
+inline constexpr const char* middleware_button_label = "Print file path";
+inline constexpr const char* middleware_read_only_message =
+    "Read-only: edit the script in your editor, then restart";
 
 // Builds the page inside the current Fl_Tabs. Fails, building nothing, when the file cannot be
 // read as text.

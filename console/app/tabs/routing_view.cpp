@@ -9,6 +9,7 @@
 #include <FL/Enumerations.H>
 #include <FL/Fl.H>
 
+#include "console/app/engine_status.hpp"
 #include "console/app/tabs/client_tab.hpp"
 #include "console/app/ui.hpp"
 
@@ -41,7 +42,12 @@ class RouteScroll : public Fl_Scroll {
     list_->resize(x(), y(), width, height);
   }
 
+  ~RouteScroll() override {
+    if (listener_) EngineStatus::shared().forget(listener_);
+  }
+
   Flex* list_ = nullptr;
+  int listener_ = 0;
 };
 
 class OpenButton : public Fl_Button {
@@ -81,18 +87,15 @@ RouteRow build_row(const std::string& url_path, const PathConfig& rule) {
   auto* rule_output = new Fl_Output(0, 0, 140, 30);
   rule_output->color(FL_BACKGROUND_COLOR);
   OpenButton* open_button = nullptr;
-  std::string shown;
+  const std::string shown = rule_text(rule);
   if (rule.src && !rule.src->empty()) {
-    shown = "[file] " + *rule.src;
     rule_output->textcolor(FL_BLUE);
     open_button = new OpenButton(*rule.src);
     rule_part->fixed(open_button, 10);
-  } else if (rule.text) {
-    shown = "[data] " + *rule.text;
-  } else {
-    shown = "[http status] " + std::to_string(rule.code);
   }
   rule_output->value(shown.data(), static_cast<int>(shown.size()));
+  // The field is narrow: the whole rule on hovering.
+  rule_output->copy_tooltip(shown.c_str());
   rule_part->fixed(rule_output, 280);
   rule_part->end();
   row->fixed(rule_part, 300);
@@ -100,7 +103,39 @@ RouteRow build_row(const std::string& url_path, const PathConfig& rule) {
   return {row, path, rule_part, rule_output, open_button};
 }
 
+// Rows for the paths, in byte order, into the current group.
+void fill_list(const PathMap& url_paths, std::vector<RouteRow>& rows) {
+  std::vector<const std::string*> paths;
+  paths.reserve(url_paths.size());
+  for (const auto& [url_path, rule] : url_paths) paths.push_back(&url_path);
+  std::sort(paths.begin(), paths.end(), [](const std::string* a, const std::string* b) {
+    return *a < *b;  // std::string compares as unsigned bytes
+  });
+  rows.clear();
+  rows.reserve(paths.size());
+  for (const std::string* url_path : paths) {
+    rows.push_back(build_row(*url_path, url_paths.at(*url_path)));
+  }
+}
+
 }  // namespace
+
+std::string rule_text(const PathConfig& rule) {
+  std::string shown;
+  if (rule.src && !rule.src->empty()) {
+    shown = "[file] " + std::to_string(rule.code) + " " + *rule.src;
+  } else if (rule.text) {
+    shown = "[data] " + std::to_string(rule.code) + " " + *rule.text;
+  } else {
+    shown = "[http status] " + std::to_string(rule.code);
+  }
+  if (rule.headers && !rule.headers->empty()) {
+    shown += "  headers:";
+    for (const auto& id : *rule.headers) shown += " " + id;
+  }
+  if (rule.wait_more > 0) shown += "  wait: +" + std::to_string(rule.wait_more) + " ms";
+  return shown;
+}
 
 std::string shell_quoted(std::string_view text) {
   std::string quoted = "'";
@@ -131,13 +166,6 @@ void open_data_file(const std::string& path) {
 }
 
 RoutingView build_routing_view(const PathMap& url_paths) {
-  std::vector<const std::string*> paths;
-  paths.reserve(url_paths.size());
-  for (const auto& [url_path, rule] : url_paths) paths.push_back(&url_path);
-  std::sort(paths.begin(), paths.end(), [](const std::string* a, const std::string* b) {
-    return *a < *b;  // std::string compares as unsigned bytes
-  });
-
   const Rect area = fill_current_group();
   auto* page = new Flex(area.x, area.y, area.w, area.h, "Routing\t\t");
   page->type(Flex::ROW);
@@ -150,15 +178,24 @@ RoutingView build_routing_view(const PathMap& url_paths) {
   list->gap(10);
 
   RoutingView view{page, scroll, list, {}};
-  view.rows.reserve(paths.size());
-  for (const std::string* url_path : paths) {
-    view.rows.push_back(build_row(*url_path, url_paths.at(*url_path)));
-  }
+  fill_list(url_paths, view.rows);
   list->end();
   scroll->end();
   scroll->list_ = list;
   scroll->fit_list();
   page->end();
+
+  // Every start reads the file again: show the paths the running engine answers.
+  scroll->listener_ = EngineStatus::shared().listen([scroll, list](const EngineEvent& event) {
+    if (event.state != EngineState::listening) return;
+    list->clear();
+    list->begin();
+    std::vector<RouteRow> rows;
+    fill_list(event.url_paths.value_or(PathMap{}), rows);
+    list->end();
+    scroll->fit_list();
+    scroll->redraw();
+  });
   return view;
 }
 

@@ -1,6 +1,6 @@
 // The Routing page: one row per configured URL path, in byte order, with what the path answers:
 // a data file (with a button that opens it in the desktop's default application), an inline
-// text, or a bare status. Built once, from the paths of the first engine start.
+// text, or a bare status.
 #pragma once
 
 #include <string>
@@ -44,7 +44,11 @@ struct RoutingView {
 // Rows never get thinner than this: with many paths the list grows and scrolls instead.
 inline constexpr int route_row_min_height = 30;
 
-// Builds the page inside the current Fl_Tabs.
+// What a rule answers, as its row shows it: kind, status, then its headers and extra wait.
+std::string rule_text(const PathConfig& rule);
+
+// Builds the page inside the current Fl_Tabs. After every restart it shows the paths the new
+// engine answers.
 RoutingView build_routing_view(const PathMap& url_paths);
 
 }  // namespace respondo::console

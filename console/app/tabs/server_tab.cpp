@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Group.H>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +37,52 @@ std::string take_text(const char* text) {
   return copy;
 }
 
+// Lines taken in one go at most: a burst's rows reach the page in large steps, and the window
+// still answers between them.
+constexpr std::size_t max_batch_bytes = 1u << 20;
+
+// The latest start's lines, kept apart from the history.
+struct StartBlock {
+  std::mutex mutex;
+  bool collecting = true;
+  std::string collected;
+  std::string latest;
+};
+
+StartBlock& start_block() {
+  static auto* block = new StartBlock();
+  return *block;
+}
+
+void note_line(const std::string& line) {
+  auto& block = start_block();
+  std::lock_guard lock(block.mutex);
+  if (!block.collecting) return;
+  block.collected += line;
+  block.collected += '\n';
+  if (line.find("Greetings from Respondo") != std::string::npos) {
+    block.latest = std::move(block.collected);
+    block.collected.clear();
+    block.collecting = false;
+  } else if (block.collected.size() > (1u << 20)) {
+    block.collected.clear();  // no greeting came: not a start
+    block.collecting = false;
+  }
+}
+
+// ERROR lines are red, so that a failure stands out in a busy log.
+void add_line(std::string& batch, const std::string& line) {
+  note_line(line);
+  if (line.starts_with("[E] ")) {
+    batch += "\x1b[31m";
+    batch += line;
+    batch += "\x1b[0m\n";
+  } else {
+    batch += line;
+    batch += '\n';
+  }
+}
+
 boost::asio::awaitable<void> read_log(std::shared_ptr<LogChannel> channel, Terminal* terminal) {
   try {
     for (;;) {
@@ -41,9 +93,18 @@ boost::asio::awaitable<void> read_log(std::shared_ptr<LogChannel> channel, Termi
         std::fflush(stdout);
         co_return;
       }
-      line += '\n';
+      // Every line already waiting goes into the same append: the terminal lays out and
+      // redraws once per batch instead of once per line.
+      std::string batch;
+      add_line(batch, line);
+      bool more = true;
+      while (more && batch.size() < max_batch_bytes) {
+        more = channel->try_receive([&](boost::system::error_code error, std::string next) {
+          if (!error) add_line(batch, next);
+        });
+      }
       UiChange change;
-      terminal->append(line.data(), static_cast<int>(line.size()));
+      terminal->append(batch.data(), static_cast<int>(batch.size()));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "log reader failed: %s\n", e.what());
@@ -52,6 +113,113 @@ boost::asio::awaitable<void> read_log(std::shared_ptr<LogChannel> channel, Termi
 
 void on_export(Fl_Widget*, void* terminal) {
   export_terminal(*static_cast<Terminal*>(terminal), server_export_name);
+}
+
+constexpr int tool_height = 24;
+
+// Keeps the tools at their size in the upper right corner; the rest scales as a group does.
+class ServerGroup : public LayeredGroup {
+ public:
+  using LayeredGroup::LayeredGroup;
+
+  void resize(int X, int Y, int W, int H) override {
+    LayeredGroup::resize(X, Y, W, H);
+    place_tools();
+  }
+
+  void place_tools() {
+    constexpr int margin = 20;  // clear of the scroll bar
+    constexpr int gap = 4;
+    int needed = margin;
+    for (const auto& tool : tools_) needed += tool.second + gap;
+    // In a narrow window the search field gives up room first.
+    const int short_by = std::max(0, needed - w());
+    int right = x() + w() - margin;
+    for (auto it = tools_.rbegin(); it != tools_.rend(); ++it) {
+      auto [widget, width] = *it;
+      if (widget == parts_.search) width = std::max(60, width - short_by);
+      right -= width;
+      widget->resize(right, y() + 4, width, tool_height);
+      right -= gap;
+    }
+  }
+
+  std::vector<std::pair<Fl_Widget*, int>> tools_;
+  Terminal* terminal_ = nullptr;
+  ServerTools parts_{};
+  std::string match_text_;
+  int match_before_ = -1;
+};
+
+void show_matches(ServerGroup* group, SearchResult found) {
+  if (found.count == 0) {
+    group->match_text_ = group->parts_.search->size() > 0 ? "none" : "";
+  } else {
+    group->match_text_ = std::to_string(found.from_end) + "/" + std::to_string(found.count);
+  }
+  group->parts_.matches->label(group->match_text_.c_str());
+  group->parts_.matches->redraw();
+}
+
+// Enter (and every change) finds the next older match; the newest first.
+void on_search(Fl_Widget*, void* self) {
+  auto* group = static_cast<ServerGroup*>(self);
+  const std::string needle = group->parts_.search->value();
+  const bool again =
+      Fl::event() == FL_KEYBOARD && (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter);
+  int before = group->terminal_->buffer()->length() + 1;
+  int start = 0;
+  int end = 0;
+  if (again && group->terminal_->buffer()->highlight_position(&start, &end)) before = start;
+  const SearchResult found = highlight_match(*group->terminal_, needle, before);
+  show_matches(group, found);
+  if (found.count > 0 && group->terminal_->follow()) {
+    // Looking at a match: the view stays there until Follow.
+    group->terminal_->follow(false);
+    group->parts_.pause->label("Follow");
+    group->parts_.pause->redraw();
+  }
+}
+
+void on_pause(Fl_Widget*, void* self) {
+  auto* group = static_cast<ServerGroup*>(self);
+  const bool follow = !group->terminal_->follow();
+  group->terminal_->follow(follow);
+  group->parts_.pause->label(follow ? "Pause" : "Follow");
+  if (follow) group->terminal_->buffer()->unhighlight();
+  group->redraw();
+}
+
+void on_clear(Fl_Widget*, void* self) {
+  auto* group = static_cast<ServerGroup*>(self);
+  group->terminal_->clear_text();
+  show_matches(group, {});
+  group->redraw();
+}
+
+void on_summary(Fl_Widget*, void*) {
+  const std::string text = latest_start_text();
+  auto* window = new Fl_Double_Window(700, 420, "Respondesk: the latest start");
+  auto* terminal = new Terminal(0, 0, 700, 420);
+  terminal->ansi(true);
+  terminal->history_rows(server_history_rows);
+  window->resizable(terminal);
+  window->end();
+  // Closing it frees it.
+  window->callback([](Fl_Widget* w, void*) { Fl::delete_widget(w); });
+  window->show();
+  const std::string shown = text.empty() ? "No start has been logged yet.\n" : text;
+  terminal->append(shown.data(), static_cast<int>(shown.size()));
+  terminal->follow(false);
+  terminal->scroll(0, 0);
+}
+
+Fl_Button* tool_button(const char* label, Fl_Callback* callback, void* data) {
+  auto* button = new Fl_Button(0, 0, 10, tool_height, label);
+  button->color(FL_WHITE);
+  button->labelsize(12);
+  button->callback(callback, data);
+  return button;
 }
 
 }  // namespace
@@ -67,8 +235,22 @@ int CopyOnClickTerminal::handle(int event) {
   return Terminal::handle(event) | handled;
 }
 
+std::string export_dialog_title(const char* preset_name) {
+  const std::string name = preset_name;
+  if (name == server_export_name) return "Export the Server log";
+  if (name == client_export_name) return "Export the Client entries";
+  return "Export " + name;
+}
+
 std::unique_ptr<Fl_Native_File_Chooser> make_save_dialog(const char* preset_name) {
   auto dialog = std::make_unique<Fl_Native_File_Chooser>(Fl_Native_File_Chooser::BROWSE_SAVE_FILE);
+  // In the working directory, where the configuration usually is: without one the desktop's
+  // dialog opens on its recent files, where nothing can be saved.
+  if (char* here = ::getcwd(nullptr, 0)) {
+    dialog->directory(here);
+    std::free(here);
+  }
+  dialog->title(export_dialog_title(preset_name).c_str());
   dialog->preset_file(preset_name);
   return dialog;
 }
@@ -121,16 +303,82 @@ ServerTab build_server_tab(std::shared_ptr<LogChannel> log_receiver,
   page->gap(5);
 
   const Rect inner = fill_current_group();
-  auto* group = new LayeredGroup(inner.x, inner.y, inner.w, inner.h);
+  auto* group = new ServerGroup(inner.x, inner.y, inner.w, inner.h);
   auto* terminal = new CopyOnClickTerminal(inner.x, inner.y, inner.w, inner.h);
   terminal->ansi(true);
+  // A day's requests, so that a burst does not push the greeting and the summary out at once.
+  terminal->history_rows(server_history_rows);
   auto* export_button = add_export_button(group, on_export, terminal);
+
+  ServerTools tools{};
+  tools.matches = new Fl_Box(0, 0, 10, tool_height);
+  tools.matches->box(FL_FLAT_BOX);
+  tools.matches->color(FL_BLACK);
+  tools.matches->labelcolor(FL_WHITE);
+  tools.matches->labelsize(12);
+  tools.matches->align(FL_ALIGN_RIGHT | FL_ALIGN_INSIDE);
+  tools.search = new Fl_Input(0, 0, 10, tool_height);
+  tools.search->textsize(12);
+  tools.search->tooltip("Search the log: Enter finds the next older match");
+  tools.search->when(FL_WHEN_CHANGED | FL_WHEN_ENTER_KEY_ALWAYS);
+  tools.search->callback(on_search, group);
+  tools.pause = tool_button("Pause", on_pause, group);
+  tools.pause->tooltip("Keep the view where it is while lines arrive");
+  tools.clear = tool_button("Clear", on_clear, group);
+  tools.summary = tool_button("Summary", on_summary, nullptr);
+  tools.summary->tooltip("The configuration summary and greeting of the latest start");
+  group->tools_ = {{tools.matches, 50},
+                   {tools.search, 150},
+                   {tools.pause, 56},
+                   {tools.clear, 50},
+                   {tools.summary, 70}};
+  group->terminal_ = terminal;
+  group->parts_ = tools;
+  group->place_tools();
   group->end();
   page->end();
 
   boost::asio::co_spawn(executor, read_log(std::move(log_receiver), terminal),
                         boost::asio::detached);
-  return {page, terminal, export_button};
+  return {page, terminal, export_button, tools};
+}
+
+SearchResult highlight_match(Terminal& terminal, const std::string& needle, int before) {
+  Fl_Text_Buffer& buffer = *terminal.buffer();
+  buffer.unhighlight();
+  if (needle.empty()) return {};
+  char* all = buffer.text();
+  const std::string_view text(all);
+  std::vector<int> starts;
+  for (auto at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    starts.push_back(static_cast<int>(at));
+  }
+  std::free(all);
+  if (starts.empty()) return {};
+  // The last match that starts before `before`, else the newest one.
+  auto it = std::lower_bound(starts.begin(), starts.end(), before);
+  const int index = it == starts.begin() ? static_cast<int>(starts.size()) - 1
+                                         : static_cast<int>(it - starts.begin()) - 1;
+  const int start = starts[static_cast<std::size_t>(index)];
+  buffer.highlight(start, start + static_cast<int>(needle.size()));
+  terminal.insert_position(start);
+  terminal.show_insert_position();
+  terminal.redraw();
+  return {static_cast<int>(starts.size()), static_cast<int>(starts.size()) - index};
+}
+
+std::string latest_start_text() {
+  auto& block = start_block();
+  std::lock_guard lock(block.mutex);
+  return block.latest;
+}
+
+void server_log_starts_anew() {
+  auto& block = start_block();
+  std::lock_guard lock(block.mutex);
+  block.collecting = true;
+  block.collected.clear();
 }
 
 }  // namespace respondo::console

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
+#include <FL/Fl_Input.H>
 #include <FL/Fl_Native_File_Chooser.H>
 #include <boost/asio/any_io_executor.hpp>
 
@@ -17,6 +19,8 @@
 namespace respondo::console {
 
 inline constexpr const char* server_export_name = "respondesk-server.log";
+// Rows the Server page keeps above the visible ones.
+inline constexpr int server_history_rows = 10000;
 
 // A terminal where a mouse press first copies the current selection (or an empty text) to the
 // clipboard and clears it, then starts the terminal's own selection handling.
@@ -26,8 +30,11 @@ class CopyOnClickTerminal : public Terminal {
   int handle(int event) override;
 };
 
-// The save dialog of a terminal export.
+inline constexpr const char* client_export_name = "respondesk-client.log";
+
+// The save dialog of a terminal export: in the working directory, titled for what it saves.
 std::unique_ptr<Fl_Native_File_Chooser> make_save_dialog(const char* preset_name);
+std::string export_dialog_title(const char* preset_name);
 
 // Where to export: the path chosen in the save dialog, nothing when it was cancelled or failed.
 // When RESPONDESK_EXPORT_DIR is set (automated runs), that directory joined with the preset
@@ -44,11 +51,37 @@ void export_terminal(const Terminal& terminal, const char* preset_name);
 // The Export button over the lower right corner of `group`, which holds `terminal`.
 Fl_Button* add_export_button(Fl_Group* group, Fl_Callback* on_export, Terminal* terminal);
 
+// The tools over the Server page's upper right corner: search with its match count, Pause
+// (the view stays where it is while lines keep arriving) and Follow, Clear, and the summary of
+// the latest start, which a burst may have pushed out of the history.
+struct ServerTools {
+  Fl_Box* matches;
+  Fl_Input* search;
+  Fl_Button* pause;
+  Fl_Button* clear;
+  Fl_Button* summary;
+};
+
 struct ServerTab {
   Flex* page;
   CopyOnClickTerminal* terminal;
   Fl_Button* export_button;
+  ServerTools tools;
 };
+
+// Highlights the match of `needle` before `before` (the last one when `before` is past the end),
+// wrapping around, and shows it; returns the number of matches and the highlighted one's index
+// from the end (1 is the newest), or {0, 0}.
+struct SearchResult {
+  int count = 0;
+  int from_end = 0;
+};
+SearchResult highlight_match(Terminal& terminal, const std::string& needle, int before);
+
+// The lines of the latest start, from the first one after a (re)start up to the greeting.
+std::string latest_start_text();
+// Called as an engine (re)starts, before it logs anything: its lines make the next summary.
+void server_log_starts_anew();
 
 // Builds the page inside the current Fl_Tabs and starts the log reader on `executor`.
 ServerTab build_server_tab(std::shared_ptr<LogChannel> log_receiver,

@@ -88,6 +88,34 @@ Terminal::Terminal(int X, int Y, int W, int H, const char* label)
   wrap_mode(WRAP_AT_BOUNDS, 0);
 }
 
+void Terminal::text_size(int size) {
+  for (auto& style : styles_) style.size = size;
+  textsize(size);
+  // The display measures its font when it lays out: once more for the new size.
+  resize(x(), y(), w(), h());
+  redraw();
+}
+
+void Terminal::clear_text() {
+  text_buffer_.unselect();
+  text_buffer_.unhighlight();
+  text_buffer_.remove(0, text_buffer_.length());
+  style_buffer_.remove(0, style_buffer_.length());
+  lines_ = 1;
+  column_ = 0;
+  escape_ = Escape::none;
+  csi_params_.clear();
+  foreground_ = -1;
+  bold_ = false;
+  pending_cr_ = false;
+  scroll(0, 0);
+}
+
+void Terminal::follow(bool on) {
+  follow_ = on;
+  if (on) scroll(std::max(1, mNBufferLines + 2 - mNVisibleLines), mHorizOffset);
+}
+
 void Terminal::history_rows(int rows) {
   history_rows_ = std::max(0, rows);
   enforce_history_bound();
@@ -222,7 +250,7 @@ void Terminal::append(const char* text, int length) {
   if (!text) return;
   const std::string input =
       valid_utf8(std::string_view(text, length < 0 ? std::strlen(text) : std::size_t(length)));
-  const bool follow = at_bottom();
+  const bool follow = follow_ && at_bottom();
 
   std::string out;
   std::string styles;

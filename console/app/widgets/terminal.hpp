@@ -51,6 +51,17 @@ class Terminal : private detail::TerminalStorage, public Fl_Text_Display {
   bool ansi() const { return ansi_; }
   void ansi(bool on) { ansi_ = on; }
 
+  // The size of every style's font (the terminal is all one size).
+  void text_size(int size);
+
+  // Removes every row; the colour state goes back to the default.
+  void clear_text();
+
+  // Whether appends keep the last row in view (as long as the view was at the bottom). Turning
+  // it on scrolls to the bottom.
+  bool follow() const { return follow_; }
+  void follow(bool on);
+
   // Lines kept above the visible rows; older lines are dropped.
   int history_rows() const { return history_rows_; }
   void history_rows(int rows);
@@ -89,6 +100,7 @@ class Terminal : private detail::TerminalStorage, public Fl_Text_Display {
   int foreground_ = -1;
   bool bold_ = false;
   bool pending_cr_ = false;
+  bool follow_ = true;
 };
 
 }  // namespace respondo::console

@@ -1,6 +1,8 @@
 #include "engine/core/logger.hpp"
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -64,6 +66,44 @@ TEST_F(SinkLogger, FullChannelNeverBlocksTheCaller) {
   if (!install(true, 1)) GTEST_SKIP() << "logger installed by an earlier test";
   for (int i = 0; i < 100; ++i) log_info(target::app, std::to_string(i));
   for (int i = 0; i < 100; ++i) EXPECT_EQ(receive(), "[I] " + std::to_string(i));
+}
+
+// Far more than the queue holds while nobody reads: the callers go on, the oldest waiting
+// lines give way, one line says how many, and the newest lines all arrive in order.
+TEST_F(SinkLogger, UnreadSinkLosesTheOldestLinesAndSaysHowMany) {
+  if (!install(true, 1)) GTEST_SKIP() << "logger installed by an earlier test";
+  const std::string padding(200, 'x');
+  constexpr int total = 60000;  // about 12 MB
+  std::thread producer([&] {
+    for (int i = 0; i < total; ++i) log_info(target::server, std::to_string(i) + padding);
+  });
+  producer.join();  // a blocked caller would hang here
+  // Lines already on their way when the gap began come before the notice.
+  std::vector<std::string> before, after;
+  std::string notice;
+  for (;;) {
+    std::string line = receive();
+    if (line.find("left out") != std::string::npos) {
+      EXPECT_TRUE(notice.empty()) << "a second notice: " << line;
+      notice = line;
+      continue;
+    }
+    (notice.empty() ? before : after).push_back(line);
+    if (line == "[I] " + std::to_string(total - 1) + padding) break;
+  }
+  ASSERT_FALSE(notice.empty());
+  EXPECT_TRUE(notice.starts_with("[W] ")) << notice;
+  const long left_out = std::stol(notice.substr(4));
+  // Every line is either shown or counted, and those after the gap are the newest, in order.
+  EXPECT_EQ(static_cast<long>(before.size()) + left_out + static_cast<long>(after.size()), total);
+  ASSERT_FALSE(after.empty());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(before[i], "[I] " + std::to_string(i) + padding);
+  }
+  const int first = total - static_cast<int>(after.size());
+  for (std::size_t i = 0; i < after.size(); i += 997) {
+    EXPECT_EQ(after[i], "[I] " + std::to_string(first + static_cast<int>(i)) + padding);
+  }
 }
 
 TEST(Logger, NothingBeforeInstall) {
