@@ -281,13 +281,19 @@ TEST(ServerTab, ExportFailureGoesToStandardError) {
 }
 
 TEST(ServerTab, ExportDialogIsPresetToTheServerLogName) {
-  const auto dialog = make_save_dialog(server_export_name);
-  EXPECT_STREQ(dialog->preset_file(), "respondesk-server.log");
-  EXPECT_EQ(dialog->type(), Fl_Native_File_Chooser::BROWSE_SAVE_FILE);
-  // It opens where the user works, and says what it saves.
-  EXPECT_EQ(std::string(dialog->directory()), fs::current_path().string());
-  EXPECT_STREQ(dialog->title(), "Export the Server log");
-  EXPECT_STREQ(make_save_dialog(client_export_name)->title(), "Export the Client entries");
+  // The desktop's GTK dialog where GTK 2 is installed, FLTK's own dialog elsewhere.
+  const bool gtk = Fl::option(Fl::OPTION_FNFC_USES_GTK);
+  for (const bool use_gtk : {true, false}) {
+    Fl::option(Fl::OPTION_FNFC_USES_GTK, use_gtk);
+    const auto dialog = make_save_dialog(server_export_name);
+    EXPECT_STREQ(dialog->preset_file(), "respondesk-server.log");
+    EXPECT_EQ(dialog->type(), Fl_Native_File_Chooser::BROWSE_SAVE_FILE);
+    // It opens where the user works, and says what it saves.
+    EXPECT_EQ(std::string(dialog->directory()), fs::current_path().string());
+    EXPECT_STREQ(dialog->title(), "Export the Server log") << use_gtk;
+    EXPECT_STREQ(make_save_dialog(client_export_name)->title(), "Export the Client entries");
+  }
+  Fl::option(Fl::OPTION_FNFC_USES_GTK, gtk);
 }
 
 TEST(ServerTab, ExportButtonWritesThePresetFileName) {

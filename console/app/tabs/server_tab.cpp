@@ -235,11 +235,11 @@ int CopyOnClickTerminal::handle(int event) {
   return Terminal::handle(event) | handled;
 }
 
-std::string export_dialog_title(const char* preset_name) {
-  const std::string name = preset_name;
+const char* export_dialog_title(const char* preset_name) {
+  const std::string_view name = preset_name;
   if (name == server_export_name) return "Export the Server log";
   if (name == client_export_name) return "Export the Client entries";
-  return "Export " + name;
+  return "Export";
 }
 
 std::unique_ptr<Fl_Native_File_Chooser> make_save_dialog(const char* preset_name) {
@@ -250,7 +250,8 @@ std::unique_ptr<Fl_Native_File_Chooser> make_save_dialog(const char* preset_name
     dialog->directory(here);
     std::free(here);
   }
-  dialog->title(export_dialog_title(preset_name).c_str());
+  // Static text: FLTK's own dialog (used when no GTK 2 is installed) keeps the pointer.
+  dialog->title(export_dialog_title(preset_name));
   dialog->preset_file(preset_name);
   return dialog;
 }

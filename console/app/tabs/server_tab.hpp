@@ -34,7 +34,7 @@ inline constexpr const char* client_export_name = "respondesk-client.log";
 
 // The save dialog of a terminal export: in the working directory, titled for what it saves.
 std::unique_ptr<Fl_Native_File_Chooser> make_save_dialog(const char* preset_name);
-std::string export_dialog_title(const char* preset_name);
+const char* export_dialog_title(const char* preset_name);
 
 // Where to export: the path chosen in the save dialog, nothing when it was cancelled or failed.
 // When RESPONDESK_EXPORT_DIR is set (automated runs), that directory joined with the preset
