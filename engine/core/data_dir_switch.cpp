@@ -1,7 +1,7 @@
 #include "engine/core/data_dir_switch.hpp"
 
 #include "engine/core/logger.hpp"
-#include "engine/core/server.hpp"
+#include "engine/core/request_log.hpp"
 
 namespace respondo {
 

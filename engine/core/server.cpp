@@ -1,82 +1,20 @@
 #include "engine/core/server.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <iostream>
-
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/core/body_patterns.hpp"
 #include "engine/core/cors.hpp"
 #include "engine/core/data_dir_switch.hpp"
 #include "engine/core/dyn_data_dir.hpp"
 #include "engine/core/file_response.hpp"
-#include "engine/core/form_body.hpp"
 #include "engine/core/logger.hpp"
-#include "engine/json/canonical.hpp"
+#include "engine/core/request_body.hpp"
+#include "engine/core/request_log.hpp"
 
 namespace respondo {
-namespace {
 
 namespace asio = boost::asio;
-
-// Deeper bodies are refused before parsing: writing or converting them recurses.
-constexpr int max_body_depth = 512;
-
-bool nesting_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
-Result<std::optional<nlohmann::json>> parse_body(const std::string& text) {
-  if (text.empty()) return std::optional<nlohmann::json>{};
-  if (!nesting_within(text, max_body_depth)) {
-    return make_error("nesting deeper than " + std::to_string(max_body_depth) + " levels");
-  }
-  // nlohmann takes a NUL byte for the end of the text and would accept what follows it unread.
-  if (const auto nul = text.find('\0'); nul != std::string::npos) {
-    return make_error("NUL byte at offset " + std::to_string(nul));
-  }
-  try {
-    auto value = nlohmann::json::parse(text);
-    if (value.is_null()) return std::optional<nlohmann::json>{};
-    return std::optional<nlohmann::json>(std::move(value));
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what.front() == '[') {
-      if (auto end = what.find("] "); end != std::string::npos) what.erase(0, end + 2);
-    }
-    return make_error(std::move(what));
-  }
-}
-
-void append_two_digits(std::string& out, std::int64_t value) {
-  out += static_cast<char>('0' + value / 10);
-  out += static_cast<char>('0' + value % 10);
-}
-
-}  // namespace
 
 std::string_view target_path(std::string_view target) {
   if (target.empty()) return {};
@@ -101,63 +39,6 @@ std::string normalize_uri_path(std::string_view path) {
   return std::string(path);
 }
 
-std::string request_log_message(const std::string& uri_path, const http::Request& head,
-                                const nlohmann::json* body, bool verbose_header, bool verbose_body,
-                                std::int64_t unix_seconds) {
-  std::string message = "<- ";
-  append_styled(message, uri_path, Color::yellow);
-  message += " (request got at ";
-  append_two_digits(message, unix_seconds / 3600 % 24);
-  message += ':';
-  append_two_digits(message, unix_seconds / 60 % 60);
-  message += ':';
-  append_two_digits(message, unix_seconds % 60);
-  message += " UTC)";
-  const bool show_body = verbose_body && body != nullptr;
-  if (verbose_header || verbose_body) message += '\n';
-  if (verbose_header) {
-    std::string block = "(" + head.version + ", " + head.method + ")";
-    for (const auto& [name, value] : head.headers) {
-      block += '\n';
-      block += name;
-      block += ": ";
-      block += value;
-    }
-    append_styled(message, block, Color::magenta);
-  }
-  if (show_body) {
-    message += '\n';
-    append_styled(message, json::write_canonical(*body), Color::green);
-  }
-  if (verbose_header || show_body) message += '\n';
-  return message;
-}
-
-void log_request(const std::string& uri_path, const http::Request& head, const nlohmann::json* body,
-                 const VerboseConfig& verbose) {
-  if (!EngineLogger::enabled(Level::info)) return;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  log_info(target::server,
-           request_log_message(uri_path, head, body, verbose.header, verbose.body, now));
-}
-
-asio::awaitable<bool> wait_millis(std::uint64_t millis) {
-  if (millis == 0) co_return true;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  // Clamp so an enormous wait cannot overflow the clock arithmetic.
-  const auto capped = std::min<std::uint64_t>(millis, std::uint64_t{1} << 40);
-  timer.expires_after(std::chrono::milliseconds(capped));
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec != asio::error::operation_aborted;
-}
-
-static Error client_gone() {
-  return make_error("the client has gone");
-}
-
 Result<Response> path_rule_response(const PathConfig& rule, const HeaderMap* headers,
                                     const std::string& uri_path) {
   if (rule.src) return file_response(*rule.src, &rule, headers);
@@ -171,14 +52,6 @@ Result<Response> path_rule_response(const PathConfig& rule, const HeaderMap* hea
 }
 
 namespace {
-
-std::optional<std::string_view> request_header(const http::Request& request,
-                                               std::string_view name) {
-  for (const auto& [key, value] : request.headers) {
-    if (key == name) return std::string_view(value);
-  }
-  return std::nullopt;
-}
 
 // The names a rule's custom headers go out under, for the browser mode's expose-headers.
 std::vector<std::string> custom_header_names(const PathConfig& rule, const HeaderMap* headers) {
@@ -202,31 +75,9 @@ asio::awaitable<Result<Response>> dispatch(const http::Request& request, SharedS
                                            const AppState& state, const std::string& uri_path,
                                            std::vector<std::string>& exposed) {
   const Config& config = state.config;
-  auto parsed = parse_body(request.body);
-  if (!parsed && config.general.form_bodies) {
-    // A body that is valid JSON stays JSON whatever its content type (curl -d sends JSON as a
-    // form); any other is read by its content type.
-    const auto content_type = request_header(request, "content-type");
-    switch (form_kind(content_type)) {
-      case FormKind::refused:
-        break;
-      case FormKind::ignored:
-        parsed = std::optional<nlohmann::json>{};
-        break;
-      case FormKind::form: {
-        auto form = read_form_body(*content_type, request.body);
-        if (!form) {
-          std::string message = "failed to read form request body: " + form.error();
-          std::cerr << message + "\n" << std::flush;
-          co_return status_text_response(400, std::move(message));
-        }
-        parsed = std::optional<nlohmann::json>(std::move(*form));
-        break;
-      }
-    }
-  }
+  auto parsed = read_request_body(request, config.general.form_bodies);
   if (!parsed) {
-    std::string message = "failed to get json value from request body: " + parsed.error();
+    std::string message = parsed.error();
     std::cerr << message + "\n" << std::flush;
     co_return status_text_response(400, std::move(message));
   }
