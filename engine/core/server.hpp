@@ -19,9 +19,6 @@ std::string normalize_uri_path(std::string_view path);
 // The path component of a request target, without query or fragment.
 std::string_view target_path(std::string_view target);
 
-Result<Response> path_rule_response(const PathConfig& rule, const HeaderMap* headers,
-                                    const std::string& uri_path);
-
 boost::asio::awaitable<Result<Response>> handle_request(http::Request request,
                                                         std::shared_ptr<SharedState> shared);
 

@@ -1,4 +1,4 @@
-#include "engine/core/dyn_data_dir.hpp"
+#include "engine/core/sources/dyn_data_dir.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/core/file_response.hpp"
+#include "engine/core/sources/sources.hpp"
 #include "engine/json/utf8.hpp"
 
 namespace respondo {
@@ -109,4 +110,19 @@ Result<Response> dyn_data_dir_response(const std::string& uri_path, const std::s
   return not_found_response();
 }
 
+namespace sources {
+
+// Claims every request once configured: a name it does not find is its 404, after the wait.
+Claim dyn_data_dir(RequestContext& context) {
+  const GeneralConfig& general = context.state.config.general;
+  if (!general.dyn_data_dir) return std::nullopt;
+  Claim claim(std::in_place);
+  claim->wait = general.response_wait;
+  claim->build = [](RequestContext& context, Answer&) {
+    return dyn_data_dir_response(context.uri_path, *context.state.config.general.dyn_data_dir);
+  };
+  return claim;
+}
+
+}  // namespace sources
 }  // namespace respondo
