@@ -49,8 +49,8 @@ asio::awaitable<Result<Response>> dispatch(const http::Request& request, SharedS
   }
   const std::optional<nlohmann::json>& body_value = *parsed;
   RequestContext context{request, shared, state, uri_path, body_value ? &*body_value : nullptr, {}};
-  for (const Source source : sources::in_order) {
-    Claim claim = source(context);
+  for (const sources::Entry* source : sources::in_order) {
+    Claim claim = source->answer(context);
     if (!claim) continue;
     Answer& answer = *claim;
     if (answer.log != Answer::Log::none) {

@@ -5,8 +5,9 @@
 #include "engine/core/sources/sources.hpp"
 
 namespace respondo::sources {
+namespace {
 
-Claim data_dir_switch(RequestContext& context) {
+Claim claim_request(RequestContext& context) {
   const auto& query_path = context.state.config.url.data_dir_query_path;
   if (!query_path) return std::nullopt;
   const std::string& uri_path = context.uri_path;
@@ -44,5 +45,32 @@ Claim data_dir_switch(RequestContext& context) {
   };
   return claim;
 }
+
+}  // namespace
+
+const Entry data_dir_switch{
+    claim_request,
+    {.general = {},
+     .read_url = [](const toml::table& url, Config& config) -> Result<void> {
+       if (const auto* s = url["data_dir_query_path"].as_string()) {
+         config.url.data_dir_query_path = s->get();
+       }
+       return {};
+     },
+     .check = [](const Config& config) -> Result<void> {
+       const auto& query_path = config.url.data_dir_query_path;
+       if (query_path && query_path->empty()) {
+         return make_error("data_dir_query_path is set but empty");
+       }
+       return {};
+     },
+     .summary =
+         [](const Config& config, SummaryPlace place, std::vector<std::string>& records) {
+           if (place == SummaryPlace::after_data_dir && config.url.data_dir_query_path) {
+             records.push_back("[data_dir_query_url] http://" + config.listener_address() + "/" +
+                               *config.url.data_dir_query_path);
+           }
+         }},
+};
 
 }  // namespace respondo::sources

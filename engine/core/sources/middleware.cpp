@@ -7,8 +7,9 @@
 #include "engine/core/sources/sources.hpp"
 
 namespace respondo::sources {
+namespace {
 
-Claim middleware(RequestContext& context) {
+Claim claim_request(RequestContext& context) {
   if (!context.state.middleware) return std::nullopt;
   auto chosen = context.state.middleware->evaluate(context.uri_path, context.body);
   if (chosen && !*chosen) return std::nullopt;
@@ -29,5 +30,10 @@ Claim middleware(RequestContext& context) {
   };
   return claim;
 }
+
+}  // namespace
+
+// Its script comes from the command line, not from the configuration file.
+const Entry middleware{claim_request, {}};
 
 }  // namespace respondo::sources

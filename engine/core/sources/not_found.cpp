@@ -3,12 +3,17 @@
 #include "engine/core/sources/sources.hpp"
 
 namespace respondo::sources {
+namespace {
 
-Claim not_found(RequestContext& context) {
+Claim claim_request(RequestContext& context) {
   Claim claim(std::in_place);
   claim->wait = context.state.config.general.response_wait;
   claim->build = [](RequestContext&, Answer&) -> Result<Response> { return not_found_response(); };
   return claim;
 }
+
+}  // namespace
+
+const Entry not_found{claim_request, {}};
 
 }  // namespace respondo::sources

@@ -19,7 +19,7 @@ Claimed first_claim(SharedState& shared, const std::string& uri_path,
   const http::Request request{"GET", "HTTP/1.1", uri_path, {}, ""};
   RequestContext context{request, shared, *state, uri_path, body, {}};
   for (std::size_t i = 0; i < std::size(sources::in_order); ++i) {
-    if (Claim claim = sources::in_order[i](context)) return {i, std::move(*claim)};
+    if (Claim claim = sources::in_order[i]->answer(context)) return {i, std::move(*claim)};
   }
   ADD_FAILURE() << "nothing claimed " << uri_path;
   return {};
