@@ -13,6 +13,7 @@
 #include "engine/core/config.hpp"
 #include "engine/core/conversion_memo.hpp"
 #include "engine/core/file_response.hpp"
+#include "engine/core/request_log.hpp"
 #include "engine/core/server.hpp"
 
 namespace {

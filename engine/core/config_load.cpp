@@ -15,7 +15,7 @@
 #include "engine/core/config.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/core/read_file.hpp"
-#include "engine/json/json5.hpp"
+#include "engine/core/sources/sources.hpp"
 
 namespace respondo {
 namespace {
@@ -25,35 +25,6 @@ constexpr const char* config_file_default = "./respondo.toml";
 constexpr const char* greeting =
     "Hello, world from Respondo.\n"
     "(Responses can be modified with either config toml file or dynamic data directory.)";
-
-void make_inline(toml::node& node) {
-  if (auto* table = node.as_table()) {
-    table->is_inline(true);
-    for (auto&& [key, value] : *table) make_inline(value);
-  } else if (auto* array = node.as_array()) {
-    for (auto& value : *array) make_inline(value);
-  }
-}
-
-// A value in standard TOML syntax on one line: double-quoted strings, decimal integers,
-// tables written inline.
-std::string toml_text(const toml::node& node) {
-  constexpr auto flags =
-      toml::format_flags::relaxed_float_precision | toml::format_flags::allow_unicode_strings;
-  std::ostringstream out;
-  if (const auto* table = node.as_table()) {
-    toml::table copy = *table;
-    make_inline(copy);
-    out << toml::toml_formatter(copy, flags);
-  } else if (const auto* array = node.as_array()) {
-    toml::array copy = *array;
-    make_inline(copy);
-    out << toml::toml_formatter(copy, flags);
-  } else {
-    out << toml::toml_formatter(node, flags);
-  }
-  return out.str();
-}
 
 std::string os_error(int error) {
   return std::generic_category().message(error);
@@ -86,10 +57,6 @@ std::string toml_error_text(const toml::parse_error& error) {
   const auto& begin = error.source().begin;
   return std::string(error.description()) + " (line " + std::to_string(begin.line) + ", column " +
          std::to_string(begin.column) + ")";
-}
-
-std::string key_text(const toml::key& key) {
-  return std::string(key.str());
 }
 
 class Loader {
@@ -165,15 +132,7 @@ class Loader {
     GeneralConfig& g = config_.general;
     for (auto&& [key, value] : general) {
       const std::string_view name = key.str();
-      if (name == "dyn_data_dir") {
-        if (const auto* s = value.as_string()) g.dyn_data_dir = s->get();
-      } else if (name == "always") {
-        if (const auto* s = value.as_string()) {
-          auto parsed = json::parse_json5(s->get());
-          if (!parsed) return make_error(p + ": Invalid `always` value: " + parsed.error());
-          g.always = s->get();
-        }
-      } else if (name == "response_wait") {
+      if (name == "response_wait") {
         if (const auto* i = value.as_integer()) {
           if (i->get() < 0) return make_error("response_wait must be positive");
           g.response_wait = static_cast<std::uint64_t>(i->get());
@@ -197,9 +156,20 @@ class Loader {
                             ", expected true or false");
         }
         g.form_bodies = b->get();
+      } else if (const GeneralKey* source_key = find_source_key(name)) {
+        if (auto r = source_key->read(value, config_, p); !r) return r;
       }
     }
     return {};
+  }
+
+  static const GeneralKey* find_source_key(std::string_view name) {
+    for (const sources::Entry* source : sources::in_order) {
+      for (const GeneralKey& key : source->configure.general) {
+        if (key.name == name) return &key;
+      }
+    }
+    return nullptr;
   }
 
   static VerboseConfig read_verbose(const toml::node& value) {
@@ -216,25 +186,15 @@ class Loader {
     UrlConfig& u = config_.url;
     if (const auto* s = url["path_prefix"].as_string()) u.path_prefix = s->get();
     if (const auto* s = url["data_dir"].as_string()) u.data_dir = s->get();
-    if (const auto* s = url["data_dir_query_path"].as_string()) u.data_dir_query_path = s->get();
 
     if (const auto* node = url.get("headers")) {
       const auto* headers = node->as_table();
       if (!headers) return section_error("headers");
       if (auto r = read_headers(*headers); !r) return r;
     }
-    if (const auto* node = url.get("paths")) {
-      PathMap paths;
-      if (auto r = read_rules(*node, "paths", false, paths); !r) return r;
-      u.paths = std::move(paths);
-    }
-    if (const auto* node = url.get("paths_patterns")) {
-      if (auto r = read_patterns(*node); !r) return r;
-    }
-    if (const auto* node = url.get("raw_paths")) {
-      PathMap paths = u.paths.value_or(PathMap{});
-      if (auto r = read_rules(*node, "raw_paths", true, paths); !r) return r;
-      u.paths = std::move(paths);
+    for (const sources::Entry* source : sources::in_order) {
+      if (!source->configure.read_url) continue;
+      if (auto r = source->configure.read_url(url, config_); !r) return r;
     }
     return {};
   }
@@ -266,163 +226,16 @@ class Loader {
     return {};
   }
 
-  Result<std::string> data_file_path(const std::string& file) const {
-    const auto& dir = config_.url.data_dir;
-    std::string path;
-    // An empty data_dir adds no separator: "" joined with a.json is a.json, not /a.json.
-    if (!dir || dir->empty() || file.starts_with('/')) {
-      path = file;
-    } else {
-      path = *dir;
-      if (!path.ends_with('/')) path += '/';
-      path += file;
-    }
-    // A NUL would cut the name short for the system call and check a different file.
-    if (path.find('\0') != std::string::npos) {
-      return make_error("`" + path + "` is missing: " + os_error(EINVAL));
-    }
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      return make_error("`" + path + "` is missing: " + os_error(errno));
-    }
-    return path;
-  }
-
-  Result<void> read_rules(const toml::node& node, std::string_view k, bool raw, PathMap& paths) {
-    const auto* table = node.as_table();
-    if (!table) return make_error("[" + std::string(k) + "] Invalid entries");
-    for (auto&& [key, value] : *table) {
-      const std::string url_path = url_path_key(key_text(key), config_.url.path_prefix, raw);
-      const std::string where = "[" + std::string(k) + "] " + key_text(key) + ": ";
-      PathConfig rule;
-      if (const auto* s = value.as_string()) {
-        auto path = data_file_path(s->get());
-        if (!path) return std::move(path).take_error();
-        rule.src = std::move(*path);
-      } else if (const auto* t = value.as_table()) {
-        if (auto r = read_rule_table(*t, where, rule); !r) return r;
-      } else {
-        return make_error(toml_text(value) + " is invalid");
-      }
-      paths.insert_or_assign(url_path, std::move(rule));
-    }
-    return {};
-  }
-
-  Result<void> read_rule_table(const toml::table& table, const std::string& where,
-                               PathConfig& rule) {
-    for (auto&& [key, value] : table) {
-      const std::string_view name = key.str();
-      if (name == "code") {
-        const auto* i = value.as_integer();
-        if (!i) return make_error(where + "code must be an integer");
-        const auto code = static_cast<std::uint16_t>(i->get());
-        if (code < 100 || code > 999) {
-          return make_error(where + std::to_string(i->get()) +
-                            " is not a valid status code (100..999)");
-        }
-        rule.code = code;
-      } else if (name == "headers") {
-        const auto* array = value.as_array();
-        if (!array) return make_error("`" + toml_text(value) + "` should be array");
-        std::vector<std::string> names;
-        for (const auto& element : *array) {
-          const auto* s = element.as_string();
-          if (!s)
-            return make_error(where + "headers elements must be strings, found " +
-                              toml_text(element));
-          const auto& headers = config_.url.headers;
-          if (!headers || !headers->contains(s->get())) {
-            return make_error(s->get() + " is not found");
-          }
-          names.push_back(s->get());
-        }
-        rule.headers = std::move(names);
-      } else if (name == "src") {
-        const auto* s = value.as_string();
-        if (!s) return make_error(where + "src must be a string");
-        auto path = data_file_path(s->get());
-        if (!path) return std::move(path).take_error();
-        rule.src = std::move(*path);
-      } else if (name == "text") {
-        const auto* s = value.as_string();
-        if (!s) return make_error(where + "text must be a string");
-        rule.text = s->get();
-      } else if (name == "wait_more") {
-        const auto* i = value.as_integer();
-        if (!i) return make_error(toml_text(value) + ": wait_more must be integer");
-        if (i->get() < 0) return make_error(toml_text(value) + ": wait_more must be positive");
-        rule.wait_more = static_cast<std::uint64_t>(i->get());
-      } else {
-        return make_error(toml_text(table) + " is invalid");
-      }
-    }
-    return {};
-  }
-
-  Result<void> read_patterns(const toml::node& node) {
-    const auto* table = node.as_table();
-    if (!table) return make_error("`paths_jsonpath_patterns` should be table");
-    PatternMap patterns;
-    for (auto&& [url_key, per_path] : *table) {
-      const std::string k = key_text(url_key);
-      const auto* jsonpaths = per_path.as_table();
-      if (!jsonpaths) return make_error("paths_jsonpath_patterns: must be table. key = " + k);
-      JsonpathPatterns map;
-      for (auto&& [jsonpath, cases_node] : *jsonpaths) {
-        const std::string j = key_text(jsonpath);
-        const auto* cases = cases_node.as_table();
-        if (!cases) {
-          return make_error(
-              "paths_jsonpath_patterns: must be table as value to data_src. key = " + k + "." + j);
-        }
-        std::vector<PatternCase> list;
-        for (auto&& [case_key, data_src] : *cases) {
-          const std::string e = key_text(case_key);
-          if (!e.starts_with('=')) {
-            return make_error("paths_jsonpath_patterns: must start with '='. key = " + k + "." + j +
-                              "." + e);
-          }
-          const std::string value = e.substr(1);
-          const auto* s = data_src.as_string();
-          if (!s) {
-            return make_error("paths_jsonpath_patterns: data_src must be string. key = " + k + "." +
-                              j + "." + value);
-          }
-          auto path = data_file_path(s->get());
-          if (!path) return std::move(path).take_error();
-          list.push_back(PatternCase{value, std::move(*path)});
-        }
-        map.insert_or_assign(j, std::move(list));
-      }
-      if (!map.empty()) {
-        patterns.insert_or_assign(url_path_key(k, config_.url.path_prefix, false), std::move(map));
-      }
-    }
-    config_.url.paths_patterns = std::move(patterns);
-    return {};
-  }
-
   Result<void> cross_check() const {
-    const auto& g = config_.general;
-    const auto& u = config_.url;
-    if (!g.always && (!u.paths || u.paths->empty()) && !g.dyn_data_dir) {
+    const auto serves = [&](const sources::Entry* source) {
+      return source->configure.serves && source->configure.serves(config_);
+    };
+    if (std::none_of(std::begin(sources::in_order), std::end(sources::in_order), serves)) {
       return make_error("paths not defined");
     }
-    if (u.data_dir_query_path && u.data_dir_query_path->empty()) {
-      return make_error("data_dir_query_path is set but empty");
-    }
-    if (u.paths) {
-      // Ascending order, so that the same file always reports the same rule.
-      std::vector<const std::string*> both;
-      for (const auto& [path, rule] : *u.paths) {
-        if (rule.src && rule.text) both.push_back(&path);
-      }
-      if (!both.empty()) {
-        const auto* first = *std::min_element(both.begin(), both.end(),
-                                              [](const auto* a, const auto* b) { return *a < *b; });
-        return make_error("can't define src and text on path: " + *first);
-      }
+    for (const sources::Entry* source : sources::in_order) {
+      if (!source->configure.check) continue;
+      if (auto r = source->configure.check(config_); !r) return r;
     }
     return {};
   }

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/core/body_patterns.hpp"
+#include "engine/core/sources/body_patterns.hpp"
 #include "engine/json/json5.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/dyn_data_dir.hpp"
+#include "engine/core/sources/dyn_data_dir.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {

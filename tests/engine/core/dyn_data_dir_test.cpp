@@ -1,4 +1,4 @@
-#include "engine/core/dyn_data_dir.hpp"
+#include "engine/core/sources/dyn_data_dir.hpp"
 
 #include <unistd.h>
 

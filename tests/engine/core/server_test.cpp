@@ -1,4 +1,5 @@
 #include "engine/core/server.hpp"
+#include "engine/core/request_log.hpp"
 
 #include "engine/core/logger.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/core/body_patterns.hpp"
+#include "engine/core/sources/body_patterns.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/core/dyn_data_dir.hpp"
+#include "engine/core/sources/dyn_data_dir.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "engine/core/file_response.hpp"
+#include "engine/core/logger.hpp"
+#include "engine/core/sources/sources.hpp"
 #include "engine/json/utf8.hpp"
 
 namespace respondo {
@@ -109,4 +111,43 @@ Result<Response> dyn_data_dir_response(const std::string& uri_path, const std::s
   return not_found_response();
 }
 
+namespace sources {
+namespace {
+
+// Claims every request once configured: a name it does not find is its 404, after the wait.
+Claim claim_request(RequestContext& context) {
+  const GeneralConfig& general = context.state.config.general;
+  if (!general.dyn_data_dir) return std::nullopt;
+  Claim claim(std::in_place);
+  claim->wait = general.response_wait;
+  claim->build = [](RequestContext& context, Answer&) {
+    return dyn_data_dir_response(context.uri_path, *context.state.config.general.dyn_data_dir);
+  };
+  return claim;
+}
+
+constexpr GeneralKey keys[] = {
+    {"dyn_data_dir",
+     [](const toml::node& value, Config& config, const std::string&) -> Result<void> {
+       if (const auto* s = value.as_string()) config.general.dyn_data_dir = s->get();
+       return {};
+     }},
+};
+
+}  // namespace
+
+const Entry dyn_data_dir{
+    claim_request,
+    {.general = keys,
+     .serves = [](const Config& config) { return config.general.dyn_data_dir.has_value(); },
+     .summary =
+         [](const Config& config, SummaryPlace place, std::vector<std::string>& records) {
+           if (place == SummaryPlace::last && config.general.dyn_data_dir) {
+             records.push_back("[dyn_data_dir] " +
+                               style(*config.general.dyn_data_dir, Color::green));
+           }
+         }},
+};
+
+}  // namespace sources
 }  // namespace respondo

@@ -1,0 +1,59 @@
+// The configuration side of an answer source: the keys it reads, the checks it makes and the
+// summary lines it prints. The config loader and the summary ask every source in the list.
+#pragma once
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "engine/core/config.hpp"
+
+namespace respondo {
+
+// A value in standard TOML syntax on one line, for messages.
+std::string toml_text(const toml::node& node);
+std::string key_text(const toml::key& key);
+
+// A key of [general] and how a source reads it; `file` is the configuration file's path.
+struct GeneralKey {
+  std::string_view name;
+  Result<void> (*read)(const toml::node& value, Config& config, const std::string& file);
+};
+
+// Where a source's lines go among the summary's own.
+enum class SummaryPlace {
+  first,           // before [response wait]
+  after_data_dir,  // after [data_dir]
+  after_headers,   // after the [header] lines
+  last,
+};
+
+struct Configurator {
+  std::span<const GeneralKey> general;  // read in the file's order, among the loader's own
+  // Its keys of [url], read after path_prefix, data_dir and [url.headers].
+  Result<void> (*read_url)(const toml::table& url, Config& config) = nullptr;
+  // Whether it has something to answer; a file where no source has is refused.
+  bool (*serves)(const Config& config) = nullptr;
+  // Faults across its keys, asked once everything is read.
+  Result<void> (*check)(const Config& config) = nullptr;
+  void (*summary)(const Config& config, SummaryPlace place,
+                  std::vector<std::string>& records) = nullptr;
+};
+
+// The entries of a map in ascending order of their keys, for lines that must not depend on
+// hashing.
+template <class Map>
+std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  return entries;
+}
+
+}  // namespace respondo

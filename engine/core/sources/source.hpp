@@ -1,0 +1,56 @@
+// The one shape of an answer source. A source looks at the request and either leaves it to the
+// next one ("not mine") or claims it with an Answer: whether and how the request is logged, how
+// long to wait, and how to build the response once both are done. The dispatch does the logging
+// and waiting, so every source logs and waits the same way.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/app_state.hpp"
+#include "engine/core/responses.hpp"
+
+namespace respondo {
+
+// What every source sees of one request.
+struct RequestContext {
+  const http::Request& request;
+  SharedState& shared;
+  const AppState& state;
+  const std::string& uri_path;
+  const nlohmann::json* body;  // null when the request has none
+  // The custom header names of the rule that answered, for the browser mode's expose-headers.
+  std::vector<std::string> exposed;
+};
+
+struct Answer;
+using Build = Result<Response> (*)(RequestContext& context, Answer& answer);
+
+struct Answer {
+  enum class Log { none, without_body, with_body };
+  Log log = Log::with_body;
+  // The verbose flags of the record; null for those of the request's state.
+  const VerboseConfig* verbose = nullptr;
+  // Waited one after the other before `build` runs; the request ends if its client leaves.
+  std::uint64_t wait = 0;
+  std::uint64_t wait_more = 0;
+  // Runs after the log record and the waits, so a file is read when its answer goes out.
+  Build build = nullptr;
+
+  // What `build` needs of the claim, whichever of these its source uses.
+  std::string text;
+  const PathConfig* rule = nullptr;
+  std::optional<PathConfig> own_rule;     // when set, stands in for `rule` in this request only
+  std::shared_ptr<const AppState> state;  // a state the answer keeps alive
+};
+
+// Nothing means "not mine".
+using Claim = std::optional<Answer>;
+using Source = Claim (*)(RequestContext& context);
+
+}  // namespace respondo

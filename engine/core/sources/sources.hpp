@@ -1,0 +1,27 @@
+// The answer sources in the order they are asked; the first that claims a request answers it.
+// A new source is its own file (its answer and its configurator), its test and its two lines
+// here.
+#pragma once
+
+#include "engine/core/sources/configure.hpp"
+#include "engine/core/sources/source.hpp"
+
+namespace respondo::sources {
+
+struct Entry {
+  Source answer;
+  Configurator configure;
+};
+
+extern const Entry middleware;       // the --middleware script names a file
+extern const Entry always;           // general.always answers everything
+extern const Entry data_dir_switch;  // "/" + url.data_dir_query_path
+extern const Entry path_rules;       // url.paths, with url.paths_patterns
+extern const Entry dyn_data_dir;     // files under general.dyn_data_dir
+extern const Entry not_found;        // claims every request
+
+inline constexpr const Entry* in_order[] = {
+    &middleware, &always, &data_dir_switch, &path_rules, &dyn_data_dir, &not_found,
+};
+
+}  // namespace respondo::sources
