@@ -275,7 +275,7 @@ Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs,
     }
   }
   if (args.config_path && later_pages.routing) {
-    if (auto built = later_pages.routing(inputs.url_paths); !built) return fail(std::move(built));
+    if (auto built = later_pages.routing(inputs.routes); !built) return fail(std::move(built));
   }
   if (args.middleware_path && later_pages.middleware) {
     if (auto built = later_pages.middleware(*args.middleware_path); !built) {

@@ -14,9 +14,9 @@
 
 #include "console/app/channels.hpp"
 #include "console/app/engine_status.hpp"
-#include "engine/core/args.hpp"
-#include "engine/core/config.hpp"
+#include "engine/lib/options.hpp"
 #include "engine/lib/result.hpp"
+#include "engine/lib/routes.hpp"
 
 namespace respondo::console {
 
@@ -25,7 +25,7 @@ namespace respondo::console {
 struct LaterPages {
   std::function<Result<void>(const std::string& config_path, std::shared_ptr<RestartSender>)>
       config;
-  std::function<Result<void>(const PathMap& url_paths)> routing;
+  std::function<Result<void>(const Routes& routes)> routing;
   std::function<Result<void>(const std::string& middleware_path)> middleware;
 };
 
@@ -39,7 +39,7 @@ struct MainWindowInputs {
   const EngineArgs& args;
   std::shared_ptr<LogChannel> log_receiver;
   std::shared_ptr<RestartSender> restart_sender;
-  const PathMap& url_paths;
+  const Routes& routes;
   boost::asio::any_io_executor executor;
   std::optional<std::uint16_t> port = std::nullopt;
 };

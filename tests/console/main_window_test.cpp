@@ -40,7 +40,7 @@ struct Built {
       std::make_shared<RestartSender>(std::make_shared<RestartChannel>(runtime->context(), 1));
   Result<Fl_Double_Window*> window = make_error("not built");
 
-  Built(const EngineArgs& args, const PathMap& paths, const LaterPages& later) {
+  Built(const EngineArgs& args, const Routes& paths, const LaterPages& later) {
     window = build_main_window({args, log, restart, paths, runtime->executor()}, later);
   }
   // Channels go before the run time they belong to.
@@ -59,13 +59,13 @@ struct Built {
   }
 };
 
-LaterPages stub_later_pages(const PathMap** routed = nullptr) {
+LaterPages stub_later_pages(const Routes** routed = nullptr) {
   LaterPages later;
   later.config = [](const std::string&, std::shared_ptr<RestartSender> sender) {
     EXPECT_NE(sender, nullptr);
     return stub_page("Config\t\t");
   };
-  later.routing = [routed](const PathMap& paths) {
+  later.routing = [routed](const Routes& paths) {
     if (routed) *routed = &paths;
     return stub_page("Routing\t\t");
   };
@@ -74,7 +74,7 @@ LaterPages stub_later_pages(const PathMap** routed = nullptr) {
 }
 
 TEST(MainWindow, FrameAroundServerAndClient) {
-  Built built(EngineArgs{}, PathMap{}, stub_later_pages());
+  Built built(EngineArgs{}, Routes{}, stub_later_pages());
   ASSERT_TRUE(built.window.ok());
   Fl_Double_Window* window = *built.window;
   EXPECT_EQ(window->w(), 630);
@@ -112,9 +112,9 @@ TEST(MainWindow, PagesInOrderForTheGivenPaths) {
     EngineArgs args;
     args.config_path = c.config;
     args.middleware_path = c.middleware;
-    PathMap paths;
-    paths["/a"] = PathConfig{};
-    const PathMap* routed = nullptr;
+    Routes paths(1);
+    paths[0].url_path = "/a";
+    const Routes* routed = nullptr;
     Built built(args, paths, stub_later_pages(&routed));
     ASSERT_TRUE(built.window.ok());
     EXPECT_EQ(built.captions(), c.captions);
@@ -132,7 +132,7 @@ TEST(MainWindow, ClientCommandUsesThePortOptionOr3001) {
        {std::optional<std::uint16_t>{8080}, std::optional<std::uint16_t>{}}) {
     EngineArgs args;
     args.port = port;
-    Built built(args, PathMap{}, {});
+    Built built(args, Routes{}, {});
     auto* client = built.tabs()->child(1)->as_group()->child(0)->as_group()->child(0)->as_group();
     auto* row = client->child(0)->as_group();
     auto* input = dynamic_cast<Fl_Input*>(row->child(0));
@@ -152,7 +152,7 @@ TEST(MainWindow, FailingPageShowsNoWindow) {
     return make_error("Failed to open file: " + path);
   };
   {
-    Built built(args, PathMap{}, later);
+    Built built(args, Routes{}, later);
     ASSERT_FALSE(built.window.ok());
     EXPECT_EQ(built.window.error(), "Failed to open file: unreadable.toml");
     EXPECT_EQ(Fl::first_window(), nullptr);
@@ -188,9 +188,9 @@ TEST(MainWindow, StatusBarAndTitleFollowTheEngine) {
   auto& status = EngineStatus::shared();
   static std::uint64_t served = 0;
   status.requests_served_from([] { return served; });
-  status.report({EngineState::listening, "http://127.0.0.1:4100", 4100, {}, PathMap{}});
+  status.report({EngineState::listening, "http://127.0.0.1:4100", 4100, {}, {}});
   status.deliver();
-  Built built(args, PathMap{}, {});
+  Built built(args, Routes{}, {});
   Fl_Double_Window* window = *built.window;
   auto* bar = window->child(1)->as_group();
   ASSERT_NE(bar, nullptr);
@@ -213,15 +213,15 @@ TEST(MainWindow, StatusBarAndTitleFollowTheEngine) {
     const char* title;
   };
   const std::vector<Case> cases = {
-      {{EngineState::restarting, {}, 0, {}, std::nullopt},
+      {{EngineState::restarting, {}, 0, {}, {}},
        "Restarting...",
        "http://127.0.0.1:4100",
        "my.toml - restarting - Respondesk"},
-      {{EngineState::stopped, {}, 0, "failed to parse config file\nline 1", std::nullopt},
+      {{EngineState::stopped, {}, 0, "failed to parse config file\nline 1", {}},
        "Stopped: failed to parse config file ...",
        "",
        "my.toml - stopped - Respondesk"},
-      {{EngineState::listening, "http://127.0.0.1:4200", 4200, {}, PathMap{}},
+      {{EngineState::listening, "http://127.0.0.1:4200", 4200, {}, {}},
        "Listening",
        "http://127.0.0.1:4200",
        "my.toml - port 4200 - Respondesk"},
@@ -257,7 +257,7 @@ TEST(MainWindow, CtrlPlusAndMinusZoomTheText) {
                            [](const FileEditorPage&) {});
     return {};
   };
-  Built built(args, PathMap{}, later);
+  Built built(args, Routes{}, later);
   Fl_Double_Window* window = *built.window;
   auto* server =
       dynamic_cast<Terminal*>(built.tabs()->child(0)->as_group()->child(0)->as_group()->child(0));
@@ -304,7 +304,7 @@ TEST(MainWindow, ClosingKeepsUnsavedEditsUnlessConfirmed) {
                            [](const FileEditorPage&) {});
     return {};
   };
-  Built built(args, PathMap{}, later);
+  Built built(args, Routes{}, later);
   Fl_Double_Window* window = *built.window;
   auto close_with = [&](int event, int key) {
     Fl::e_number = event;

@@ -14,8 +14,8 @@ LaterPages console_later_pages(const boost::asio::any_io_executor& executor) {
     if (!built) return std::move(built).take_error();
     return {};
   };
-  pages.routing = [](const PathMap& url_paths) -> Result<void> {
-    build_routing_view(url_paths);
+  pages.routing = [](const Routes& routes) -> Result<void> {
+    build_routing_view(routes);
     return {};
   };
   pages.middleware = [](const std::string& middleware_path) -> Result<void> {
