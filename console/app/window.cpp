@@ -11,7 +11,7 @@
 
 namespace respondo::console {
 
-Result<Fl_Double_Window*> build_window(const LaterPages& later_pages) {
+Result<Fl_Double_Window*> build_window(const Pages& pages) {
   auto args = EngineArgs::from_process();
   if (!args) return std::move(args).take_error();
 
@@ -43,7 +43,7 @@ Result<Fl_Double_Window*> build_window(const LaterPages& later_pages) {
   std::optional<std::uint16_t> port;
   if (const auto now = status.current(); now.state == EngineState::listening) port = now.port;
   return build_main_window(
-      {*args, log_channel, restart_sender, routes, context.get_executor(), port}, later_pages);
+      {*args, log_channel, restart_sender, routes, context.get_executor(), port}, pages);
 }
 
 }  // namespace respondo::console
