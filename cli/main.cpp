@@ -15,9 +15,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "engine/core/args.hpp"
-#include "engine/core/logger.hpp"
 #include "engine/lib/app.hpp"
+#include "engine/lib/options.hpp"
 #include "engine/lib/runtime.hpp"
 
 namespace {
@@ -68,7 +67,7 @@ constexpr const char* usage =
     "with property access (body.user?.name).\n";
 
 [[noreturn]] void finish(int status) {
-  respondo::EngineLogger::drain();
+  respondo::drain_engine_log();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -123,14 +122,14 @@ int main(int argc, char** argv) {
       [args = std::move(*engine_args), &exit_with]() -> boost::asio::awaitable<void> {
         auto app = co_await respondo::App::create(args, std::nullopt, false);
         if (!app) {
-          respondo::EngineLogger::drain();
+          respondo::drain_engine_log();
           std::cerr << app.error() << std::endl;
           exit_with(1);
           co_return;
         }
         auto served = co_await app->start();
         if (!served) {
-          respondo::EngineLogger::drain();
+          respondo::drain_engine_log();
           std::cerr << served.error() << std::endl;
           exit_with(1);
         }

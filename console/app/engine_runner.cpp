@@ -21,7 +21,7 @@ namespace respondo::console {
 namespace {
 
 namespace asio = boost::asio;
-using UrlPathHandover = std::promise<std::optional<PathMap>>;
+using UrlPathHandover = std::promise<Routes>;
 using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // One engine run that can be cancelled and awaited. The task runs on a strand of its own, so
@@ -64,10 +64,10 @@ asio::awaitable<void> run_engine(EngineArgs args, LogSink log_sink,
                             listening_url(app->address()),
                             app->address().port(),
                             {},
-                            app->url_paths()};
+                            app->routes()};
       tell(report, std::move(listening));
       if (handover) {
-        handover->set_value(app->url_paths());
+        handover->set_value(app->routes());
         handover.reset();
       }
       auto served = co_await app->start();
@@ -83,7 +83,7 @@ asio::awaitable<void> run_engine(EngineArgs args, LogSink log_sink,
   // before the window reads the log (a failed first start) nobody may ever take it.
   asio::co_spawn(co_await asio::this_coro::executor, send_line(log_sink, "[E] " + failure),
                  asio::detached);
-  tell(report, {EngineState::stopped, {}, 0, failure, std::nullopt});
+  tell(report, {EngineState::stopped, {}, 0, failure, {}});
 }
 
 std::shared_ptr<EngineTask> start_engine(asio::io_context& context, const EngineArgs& args,
@@ -114,7 +114,7 @@ asio::awaitable<void> restart_engine_on_request(asio::io_context& context, Engin
     for (;;) {
       auto [ec] = co_await requests->async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      tell(report, {EngineState::restarting, {}, 0, {}, std::nullopt});
+      tell(report, {EngineState::restarting, {}, 0, {}, {}});
       co_await cancel_and_wait(engine);
       engine = start_engine(context, args, log_sink, nullptr, report);
     }
@@ -125,12 +125,13 @@ asio::awaitable<void> restart_engine_on_request(asio::io_context& context, Engin
 
 }  // namespace
 
-std::future<std::optional<PathMap>> start_engine_runner(
-    asio::io_context& context, const EngineArgs& args, const LogSink& log_sink,
-    std::shared_ptr<RestartChannel> restart_requests, EngineReport report) {
+std::future<Routes> start_engine_runner(asio::io_context& context, const EngineArgs& args,
+                                        const LogSink& log_sink,
+                                        std::shared_ptr<RestartChannel> restart_requests,
+                                        EngineReport report) {
   auto handover = std::make_unique<UrlPathHandover>();
   auto url_paths = handover->get_future();
-  tell(report, {EngineState::starting, {}, 0, {}, std::nullopt});
+  tell(report, {EngineState::starting, {}, 0, {}, {}});
   auto engine = start_engine(context, args, log_sink, std::move(handover), report);
   asio::co_spawn(context,
                  restart_engine_on_request(context, args, std::move(restart_requests),

@@ -14,9 +14,9 @@
 
 #include "console/app/channels.hpp"
 #include "console/app/engine_status.hpp"
-#include "engine/core/args.hpp"
-#include "engine/core/config.hpp"
 #include "engine/lib/log_sink.hpp"
+#include "engine/lib/options.hpp"
+#include "engine/lib/routes.hpp"
 
 namespace respondo::console {
 
@@ -29,9 +29,10 @@ using EngineReport = std::function<void(const EngineEvent&)>;
 // every sending end of `restart_requests` is gone, leaving the engine of that moment running.
 // Every change of the engine's state goes to `report`; an engine that ends on a failure also
 // puts its reason on the log as an ERROR line.
-std::future<std::optional<PathMap>> start_engine_runner(
-    boost::asio::io_context& context, const EngineArgs& args, const LogSink& log_sink,
-    std::shared_ptr<RestartChannel> restart_requests, EngineReport report = {});
+std::future<Routes> start_engine_runner(boost::asio::io_context& context, const EngineArgs& args,
+                                        const LogSink& log_sink,
+                                        std::shared_ptr<RestartChannel> restart_requests,
+                                        EngineReport report = {});
 
 // "http://host:port" for a listening address; IPv6 hosts in brackets.
 std::string listening_url(const boost::asio::ip::tcp::endpoint& endpoint);

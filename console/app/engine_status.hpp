@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/config.hpp"
+#include "engine/lib/routes.hpp"
 
 namespace respondo::console {
 
@@ -17,10 +17,10 @@ enum class EngineState { starting, listening, restarting, stopped };
 
 struct EngineEvent {
   EngineState state = EngineState::starting;
-  std::string url;                   // listening: where, as "http://host:port"
-  std::uint16_t port = 0;            // listening
-  std::string reason;                // stopped: why, as the engine put it
-  std::optional<PathMap> url_paths;  // listening: the paths of this start
+  std::string url;         // listening: where, as "http://host:port"
+  std::uint16_t port = 0;  // listening
+  std::string reason;      // stopped: why, as the engine put it
+  Routes routes;           // listening: the paths of this start
 };
 
 class EngineStatus {

@@ -9,10 +9,9 @@
 #include <FL/Fl_Text_Editor.H>
 #include <FL/fl_ask.H>
 
-#include "console/app/tabs/client_tab.hpp"
 #include "console/app/tabs/file_editor.hpp"
-#include "console/app/tabs/server_tab.hpp"
 #include "console/app/ui.hpp"
+#include "console/app/widgets/terminal.hpp"
 #include "console/app/window.hpp"
 
 namespace respondo::console {
@@ -250,17 +249,12 @@ std::string window_title(const std::optional<std::string>& config_path, const En
   return title + " - Respondesk";
 }
 
-Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs,
-                                            const LaterPages& later_pages) {
+Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs, const Pages& pages) {
   auto* window = new MainWindow(630, 440 + status_bar_height, "Respondesk");
   window->color(FL_WHITE);
 
   auto* tabs = new Fl_Tabs(0, 0, 630, 440);
   window->tabs_ = tabs;
-
-  build_server_tab(inputs.log_receiver, inputs.executor);
-  build_client_tab(inputs.port.value_or(inputs.args.port.value_or(default_client_port)),
-                   inputs.executor);
 
   // The window is never shown then, but stays: the log reader keeps its terminal.
   auto fail = [&](Result<void> result) -> Result<Fl_Double_Window*> {
@@ -268,20 +262,16 @@ Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs,
     window->end();
     return std::move(result).take_error();
   };
+  for (const Page& page : pages) {
+    if (page.applies && !page.applies(inputs)) continue;
+    const int before = tabs->children();
+    if (auto built = page.build(inputs); !built) return fail(std::move(built));
+    // The tabs leave room around a caption.
+    if (tabs->children() > before) {
+      tabs->child(before)->copy_label((std::string(page.caption) + "\t\t").c_str());
+    }
+  }
   const auto& args = inputs.args;
-  if (args.config_path && later_pages.config) {
-    if (auto built = later_pages.config(*args.config_path, inputs.restart_sender); !built) {
-      return fail(std::move(built));
-    }
-  }
-  if (args.config_path && later_pages.routing) {
-    if (auto built = later_pages.routing(inputs.url_paths); !built) return fail(std::move(built));
-  }
-  if (args.middleware_path && later_pages.middleware) {
-    if (auto built = later_pages.middleware(*args.middleware_path); !built) {
-      return fail(std::move(built));
-    }
-  }
 
   tabs->end();
   for (int i = 0; i < tabs->children(); ++i) {

@@ -11,7 +11,7 @@
 
 namespace respondo::console {
 
-Result<Fl_Double_Window*> build_window(const LaterPages& later_pages) {
+Result<Fl_Double_Window*> build_window(const Pages& pages) {
   auto args = EngineArgs::from_process();
   if (!args) return std::move(args).take_error();
 
@@ -29,23 +29,21 @@ Result<Fl_Double_Window*> build_window(const LaterPages& later_pages) {
   auto url_paths = start_engine_runner(context, *args, log_channel, restart_channel, report);
 
   // Nothing is on screen until the engine has bound its listener (or given up).
-  std::optional<PathMap> paths;
+  Routes routes;
   try {
     while (url_paths.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
       if (context.stopped()) return make_error("the run time stopped while the engine started");
     }
-    paths = url_paths.get();
+    routes = url_paths.get();
   } catch (const std::future_error&) {
     // The engine reports why before it gives the hand-over up.
     return build_error_window(status.current().reason);
   }
 
-  const PathMap url_path_map = paths.value_or(PathMap{});
   std::optional<std::uint16_t> port;
   if (const auto now = status.current(); now.state == EngineState::listening) port = now.port;
   return build_main_window(
-      {*args, log_channel, restart_sender, url_path_map, context.get_executor(), port},
-      later_pages);
+      {*args, log_channel, restart_sender, routes, context.get_executor(), port}, pages);
 }
 
 }  // namespace respondo::console

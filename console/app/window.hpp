@@ -14,37 +14,20 @@
 
 #include "console/app/channels.hpp"
 #include "console/app/engine_status.hpp"
-#include "engine/core/args.hpp"
-#include "engine/core/config.hpp"
+#include "console/app/pages.hpp"
+#include "engine/lib/options.hpp"
 #include "engine/lib/result.hpp"
+#include "engine/lib/routes.hpp"
 
 namespace respondo::console {
 
-// Builders of the pages that follow Server and Client. Each runs while the Fl_Tabs is the
-// current group; an unset one is left out, a failing one ends the console run.
-struct LaterPages {
-  std::function<Result<void>(const std::string& config_path, std::shared_ptr<RestartSender>)>
-      config;
-  std::function<Result<void>(const PathMap& url_paths)> routing;
-  std::function<Result<void>(const std::string& middleware_path)> middleware;
-};
-
 // On the UI thread, with the toolkit initialised and locked. Returns the window to run, already
 // shown; an error is a fault of the console run (bad arguments, a page that cannot be built).
-Result<Fl_Double_Window*> build_window(const LaterPages& later_pages = {});
+Result<Fl_Double_Window*> build_window(const Pages& pages = console_pages());
 
-// The main window around its tab pages, shown. `executor` runs the pages' tasks. `port` is the
-// one the engine listens on, when known.
-struct MainWindowInputs {
-  const EngineArgs& args;
-  std::shared_ptr<LogChannel> log_receiver;
-  std::shared_ptr<RestartSender> restart_sender;
-  const PathMap& url_paths;
-  boost::asio::any_io_executor executor;
-  std::optional<std::uint16_t> port = std::nullopt;
-};
+// The main window around those of the pages that apply, shown.
 Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs,
-                                            const LaterPages& later_pages);
+                                            const Pages& pages = console_pages());
 
 // Shown instead of the main window when the engine ended before reporting its URL paths;
 // `reason` is the engine's own message.

@@ -92,7 +92,7 @@ class RunningGuard {
 
 }  // namespace
 
-std::optional<ConsoleFault> run_console(const LaterPages& later_pages) {
+std::optional<ConsoleFault> run_console(const Pages& pages) {
   RunningGuard guard;
   if (!guard.acquired()) return report(already_running_message, true);
 
@@ -106,7 +106,7 @@ std::optional<ConsoleFault> run_console(const LaterPages& later_pages) {
       fault = report(no_display_message, true);
     } else {
       Fl::scheme("gtk+");
-      auto window = build_window(later_pages);
+      auto window = build_window(pages);
       if (!window) {
         fault = report(window.error(), false);
       } else {

@@ -21,7 +21,7 @@ inline constexpr const char* no_thread_support_message = "The toolkit's thread s
 inline constexpr const char* already_running_message = "The console is already running";
 
 // Runs the console; nothing on success. Every fault has been written to standard error.
-std::optional<ConsoleFault> run_console(const LaterPages& later_pages);
+std::optional<ConsoleFault> run_console(const Pages& pages = console_pages());
 
 // Asks a running event loop to close its windows (the process is going away).
 void request_console_close();

@@ -10,7 +10,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "console/app/tabs/later_pages.hpp"
 #include "console/lib/console_run.hpp"
 #include "engine/lib/runtime.hpp"
 
@@ -113,7 +112,7 @@ void settle(napi_env env, napi_value, void* context, void* data) {
 
 SettleRecord console_result() {
   try {
-    auto fault = run_console(console_later_pages(Runtime::shared().context().get_executor()));
+    auto fault = run_console();
     if (!fault) return {};
     return {false, fault->constant ? fault->message : panic_message};
   } catch (...) {

@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/core/app_state.hpp"
+#include "engine/core/args.hpp"
+#include "engine/core/config.hpp"
 #include "engine/core/cors.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/core/server.hpp"
@@ -163,8 +165,19 @@ asio::awaitable<Result<App>> App::create(EngineArgs args, std::optional<LogSink>
   co_return App(std::move(listener), std::move(state), *endpoint);
 }
 
-std::optional<PathMap> App::url_paths() const {
-  return state_->config.url.paths;
+Routes App::routes() const {
+  Routes routes;
+  if (!state_->config.url.paths) return routes;
+  routes.reserve(state_->config.url.paths->size());
+  for (const auto& [url_path, rule] : *state_->config.url.paths) {
+    routes.push_back({url_path, rule.code, rule.src, rule.text,
+                      rule.headers.value_or(std::vector<std::string>{}), rule.wait_more});
+  }
+  return routes;
+}
+
+void drain_engine_log() {
+  EngineLogger::drain();
 }
 
 asio::awaitable<Result<void>> App::start() {

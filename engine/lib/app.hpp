@@ -8,10 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "engine/core/args.hpp"
-#include "engine/core/config.hpp"
 #include "engine/lib/log_sink.hpp"
+#include "engine/lib/options.hpp"
 #include "engine/lib/result.hpp"
+#include "engine/lib/routes.hpp"
 
 namespace respondo {
 
@@ -25,7 +25,8 @@ class App {
                                                     std::optional<LogSink> log_sink,
                                                     bool keep_ansi_colors);
 
-  std::optional<PathMap> url_paths() const;
+  // The configured URL paths; none without a configuration file.
+  Routes routes() const;
   boost::asio::ip::tcp::endpoint address() const { return address_; }
 
   // Accepts connections until the running task is cancelled (then the listener is closed and
@@ -44,5 +45,8 @@ class App {
   std::shared_ptr<const AppState> state_;
   boost::asio::ip::tcp::endpoint address_;
 };
+
+// Blocks until every engine log line logged so far has been delivered (before the process exits).
+void drain_engine_log();
 
 }  // namespace respondo

@@ -249,10 +249,10 @@ TEST(ConfigTab, StatusShowsHowTheRestartWent) {
     Fl_Color colour;
   };
   const std::vector<Case> cases = {
-      {{EngineState::stopped, {}, 0, "failed to parse config file: line 1", std::nullopt},
+      {{EngineState::stopped, {}, 0, "failed to parse config file: line 1", {}},
        "Restart failed: failed to parse config file: line 1",
        FL_RED},
-      {{EngineState::listening, "http://127.0.0.1:4000", 4000, {}, PathMap{}},
+      {{EngineState::listening, "http://127.0.0.1:4000", 4000, {}, {}},
        "Config saved. Restarted: listening on http://127.0.0.1:4000",
        FL_BLUE},
   };
@@ -260,7 +260,7 @@ TEST(ConfigTab, StatusShowsHowTheRestartWent) {
   for (const auto& c : cases) {
     config.save();
     ASSERT_TRUE(config.settled(++saves));
-    status.report({EngineState::restarting, {}, 0, {}, std::nullopt});
+    status.report({EngineState::restarting, {}, 0, {}, {}});
     pump_until([] { return false; }, std::chrono::seconds(0));
     EXPECT_EQ(config.status(), "Config saved. Restarting...");
     status.report(c.outcome);
@@ -268,7 +268,7 @@ TEST(ConfigTab, StatusShowsHowTheRestartWent) {
     EXPECT_EQ(config.page->status->color(), c.colour);
   }
   // Events without a save of this page change nothing.
-  status.report({EngineState::stopped, {}, 0, "elsewhere", std::nullopt});
+  status.report({EngineState::stopped, {}, 0, "elsewhere", {}});
   status.deliver();
   EXPECT_EQ(config.status(), cases.back().shown);
 }

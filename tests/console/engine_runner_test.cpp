@@ -184,10 +184,10 @@ TEST(EngineRunner, FirstEngineReportsItsPathsAndServes) {
   args.config_path = engine.config("one");
   auto paths = start_engine_runner(engine.context, args, engine.log, engine.restarts);
   ASSERT_EQ(paths.wait_for(20s), std::future_status::ready);
-  const auto map = paths.get();
-  ASSERT_TRUE(map.has_value());
-  ASSERT_EQ(map->count("/"), 1u);
-  EXPECT_EQ(map->at("/").text, "one");
+  const Routes routes = paths.get();
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].url_path, "/");
+  EXPECT_EQ(routes[0].text, "one");
   EXPECT_EQ(engine.get(), "one");
   EXPECT_TRUE(eventually([&] { return engine.greetings() == 1; }));
 }
@@ -282,8 +282,8 @@ TEST(EngineRunner, RestartAfterARejectedConfigRecovers) {
   EXPECT_EQ(listening.state, EngineState::listening);
   EXPECT_EQ(listening.url, "http://127.0.0.1:" + std::to_string(engine.port));
   EXPECT_EQ(listening.port, engine.port);
-  ASSERT_TRUE(listening.url_paths.has_value());
-  EXPECT_EQ(listening.url_paths->at("/").text, "fixed");
+  ASSERT_EQ(listening.routes.size(), 1u);
+  EXPECT_EQ(listening.routes[0].text, "fixed");
 }
 
 TEST(EngineRunner, FailedFirstStartBreaksTheHandover) {

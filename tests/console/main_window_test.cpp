@@ -5,10 +5,13 @@
 #include <FL/Fl_Tabs.H>
 #include <FL/Fl_Text_Editor.H>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "console/app/engine_status.hpp"
+#include "console/app/pages.hpp"
 #include "console/app/tabs/client_tab.hpp"
 #include "console/app/tabs/file_editor.hpp"
 #include "console/app/ui.hpp"
@@ -24,10 +27,10 @@ using testing::geometry;
 using testing::pump_until;
 using testing::TestRuntime;
 
-// Stands in for the later pages: a page with the caption, as their builders will make it.
-Result<void> stub_page(const char* caption) {
+// Stands in for a page after Server and Client: an empty one, which gets its caption from the list.
+Result<void> stub_page() {
   const Rect area = fill_current_group();
-  auto* page = new Flex(area.x, area.y, area.w, area.h, caption);
+  auto* page = new Flex(area.x, area.y, area.w, area.h);
   page->type(Flex::ROW);
   page->end();
   return {};
@@ -40,7 +43,7 @@ struct Built {
       std::make_shared<RestartSender>(std::make_shared<RestartChannel>(runtime->context(), 1));
   Result<Fl_Double_Window*> window = make_error("not built");
 
-  Built(const EngineArgs& args, const PathMap& paths, const LaterPages& later) {
+  Built(const EngineArgs& args, const Routes& paths, const Pages& later) {
     window = build_main_window({args, log, restart, paths, runtime->executor()}, later);
   }
   // Channels go before the run time they belong to.
@@ -59,22 +62,41 @@ struct Built {
   }
 };
 
-LaterPages stub_later_pages(const PathMap** routed = nullptr) {
-  LaterPages later;
-  later.config = [](const std::string&, std::shared_ptr<RestartSender> sender) {
-    EXPECT_NE(sender, nullptr);
-    return stub_page("Config\t\t");
-  };
-  later.routing = [routed](const PathMap& paths) {
-    if (routed) *routed = &paths;
-    return stub_page("Routing\t\t");
-  };
-  later.middleware = [](const std::string&) { return stub_page("Middleware\t\t"); };
-  return later;
+using Builder = std::function<Result<void>(const MainWindowInputs&)>;
+
+// The console's pages, with those after Server and Client built by `later` instead, by caption;
+// one missing there is left out.
+Pages with_later_pages(const std::map<std::string, Builder>& later) {
+  Pages pages;
+  for (const Page& page : console_pages()) {
+    const std::string caption = page.caption;
+    if (caption == "Server" || caption == "Client") {
+      pages.push_back(page);
+    } else if (auto found = later.find(caption); found != later.end()) {
+      pages.push_back({page.caption, page.applies, found->second});
+    }
+  }
+  return pages;
+}
+
+Pages stub_later_pages(const Routes** routed = nullptr) {
+  return with_later_pages({
+      {"Config",
+       [](const MainWindowInputs& inputs) {
+         EXPECT_NE(inputs.restart_sender, nullptr);
+         return stub_page();
+       }},
+      {"Routing",
+       [routed](const MainWindowInputs& inputs) {
+         if (routed) *routed = &inputs.routes;
+         return stub_page();
+       }},
+      {"Middleware", [](const MainWindowInputs&) { return stub_page(); }},
+  });
 }
 
 TEST(MainWindow, FrameAroundServerAndClient) {
-  Built built(EngineArgs{}, PathMap{}, stub_later_pages());
+  Built built(EngineArgs{}, Routes{}, stub_later_pages());
   ASSERT_TRUE(built.window.ok());
   Fl_Double_Window* window = *built.window;
   EXPECT_EQ(window->w(), 630);
@@ -112,9 +134,9 @@ TEST(MainWindow, PagesInOrderForTheGivenPaths) {
     EngineArgs args;
     args.config_path = c.config;
     args.middleware_path = c.middleware;
-    PathMap paths;
-    paths["/a"] = PathConfig{};
-    const PathMap* routed = nullptr;
+    Routes paths(1);
+    paths[0].url_path = "/a";
+    const Routes* routed = nullptr;
     Built built(args, paths, stub_later_pages(&routed));
     ASSERT_TRUE(built.window.ok());
     EXPECT_EQ(built.captions(), c.captions);
@@ -132,7 +154,7 @@ TEST(MainWindow, ClientCommandUsesThePortOptionOr3001) {
        {std::optional<std::uint16_t>{8080}, std::optional<std::uint16_t>{}}) {
     EngineArgs args;
     args.port = port;
-    Built built(args, PathMap{}, {});
+    Built built(args, Routes{}, with_later_pages({}));
     auto* client = built.tabs()->child(1)->as_group()->child(0)->as_group()->child(0)->as_group();
     auto* row = client->child(0)->as_group();
     auto* input = dynamic_cast<Fl_Input*>(row->child(0));
@@ -145,14 +167,14 @@ TEST(MainWindow, ClientCommandUsesThePortOptionOr3001) {
 TEST(MainWindow, FailingPageShowsNoWindow) {
   EngineArgs args;
   args.config_path = "unreadable.toml";
-  LaterPages later = stub_later_pages();
   Fl_Window* unshown = nullptr;
-  later.config = [&](const std::string& path, std::shared_ptr<RestartSender>) -> Result<void> {
-    unshown = Fl_Group::current()->window();
-    return make_error("Failed to open file: " + path);
-  };
+  const Pages later =
+      with_later_pages({{"Config", [&](const MainWindowInputs& inputs) -> Result<void> {
+                           unshown = Fl_Group::current()->window();
+                           return make_error("Failed to open file: " + *inputs.args.config_path);
+                         }}});
   {
-    Built built(args, PathMap{}, later);
+    Built built(args, Routes{}, later);
     ASSERT_FALSE(built.window.ok());
     EXPECT_EQ(built.window.error(), "Failed to open file: unreadable.toml");
     EXPECT_EQ(Fl::first_window(), nullptr);
@@ -188,9 +210,9 @@ TEST(MainWindow, StatusBarAndTitleFollowTheEngine) {
   auto& status = EngineStatus::shared();
   static std::uint64_t served = 0;
   status.requests_served_from([] { return served; });
-  status.report({EngineState::listening, "http://127.0.0.1:4100", 4100, {}, PathMap{}});
+  status.report({EngineState::listening, "http://127.0.0.1:4100", 4100, {}, {}});
   status.deliver();
-  Built built(args, PathMap{}, {});
+  Built built(args, Routes{}, with_later_pages({}));
   Fl_Double_Window* window = *built.window;
   auto* bar = window->child(1)->as_group();
   ASSERT_NE(bar, nullptr);
@@ -213,15 +235,15 @@ TEST(MainWindow, StatusBarAndTitleFollowTheEngine) {
     const char* title;
   };
   const std::vector<Case> cases = {
-      {{EngineState::restarting, {}, 0, {}, std::nullopt},
+      {{EngineState::restarting, {}, 0, {}, {}},
        "Restarting...",
        "http://127.0.0.1:4100",
        "my.toml - restarting - Respondesk"},
-      {{EngineState::stopped, {}, 0, "failed to parse config file\nline 1", std::nullopt},
+      {{EngineState::stopped, {}, 0, "failed to parse config file\nline 1", {}},
        "Stopped: failed to parse config file ...",
        "",
        "my.toml - stopped - Respondesk"},
-      {{EngineState::listening, "http://127.0.0.1:4200", 4200, {}, PathMap{}},
+      {{EngineState::listening, "http://127.0.0.1:4200", 4200, {}, {}},
        "Listening",
        "http://127.0.0.1:4200",
        "my.toml - port 4200 - Respondesk"},
@@ -251,13 +273,13 @@ TEST(MainWindow, TextSizeFollowsTheDisplaysDpi) {
 TEST(MainWindow, CtrlPlusAndMinusZoomTheText) {
   EngineArgs args;
   args.config_path = "c.toml";
-  LaterPages later;
-  later.config = [](const std::string&, std::shared_ptr<RestartSender>) -> Result<void> {
-    build_file_editor_page("Config\t\t", "c.toml", "a = 1\n", "Save and Restart",
-                           [](const FileEditorPage&) {});
-    return {};
-  };
-  Built built(args, PathMap{}, later);
+  const Pages later =
+      with_later_pages({{"Config", [](const MainWindowInputs&) -> Result<void> {
+                           build_file_editor_page("Config\t\t", "c.toml", "a = 1\n",
+                                                  "Save and Restart", [](const FileEditorPage&) {});
+                           return {};
+                         }}});
+  Built built(args, Routes{}, later);
   Fl_Double_Window* window = *built.window;
   auto* server =
       dynamic_cast<Terminal*>(built.tabs()->child(0)->as_group()->child(0)->as_group()->child(0));
@@ -298,13 +320,13 @@ TEST(MainWindow, ClosingKeepsUnsavedEditsUnlessConfirmed) {
   };
   EngineArgs args;
   args.config_path = "c.toml";
-  LaterPages later;
-  later.config = [](const std::string&, std::shared_ptr<RestartSender>) -> Result<void> {
-    build_file_editor_page("Config\t\t", "c.toml", "a = 1\n", "Save and Restart",
-                           [](const FileEditorPage&) {});
-    return {};
-  };
-  Built built(args, PathMap{}, later);
+  const Pages later =
+      with_later_pages({{"Config", [](const MainWindowInputs&) -> Result<void> {
+                           build_file_editor_page("Config\t\t", "c.toml", "a = 1\n",
+                                                  "Save and Restart", [](const FileEditorPage&) {});
+                           return {};
+                         }}});
+  Built built(args, Routes{}, later);
   Fl_Double_Window* window = *built.window;
   auto close_with = [&](int event, int key) {
     Fl::e_number = event;

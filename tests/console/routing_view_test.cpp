@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "console/app/engine_status.hpp"
@@ -39,9 +40,20 @@ bool eventually(Check check) {
   return true;
 }
 
-PathConfig rule(std::uint16_t code, std::optional<std::string> src,
-                std::optional<std::string> text) {
-  PathConfig config;
+// By path, in no order (the page orders its rows itself).
+using RouteMap = std::unordered_map<std::string, Route>;
+
+Routes routes_of(const RouteMap& map) {
+  Routes routes;
+  for (const auto& [url_path, route] : map) {
+    routes.push_back(route);
+    routes.back().url_path = url_path;
+  }
+  return routes;
+}
+
+Route rule(std::uint16_t code, std::optional<std::string> src, std::optional<std::string> text) {
+  Route config;
   config.code = code;
   config.src = std::move(src);
   config.text = std::move(text);
@@ -51,13 +63,13 @@ PathConfig rule(std::uint16_t code, std::optional<std::string> src,
 struct RoutingPage {
   Fl_Double_Window window{630, 440, "Respondesk"};
   RoutingView view;
-  explicit RoutingPage(const PathMap& paths) {
-    view = build_in_frame(window, [&] { return build_routing_view(paths); });
+  explicit RoutingPage(const RouteMap& paths) {
+    view = build_in_frame(window, [&] { return build_routing_view(routes_of(paths)); });
   }
 };
 
 TEST(RoutingView, RowsInByteOrderWithTheirKinds) {
-  PathMap paths;
+  RouteMap paths;
   paths["/b"] = rule(418, std::nullopt, std::nullopt);
   paths["/a"] = rule(200, "data/x y.json", std::nullopt);
   paths["/a/c"] = rule(201, std::nullopt, "{\"made\":true}");
@@ -127,15 +139,15 @@ TEST(RoutingView, RowsInByteOrderWithTheirKinds) {
 
 // Every restart reads the file again: the page follows what the new engine answers.
 TEST(RoutingView, ShowsThePathsOfTheLatestStart) {
-  PathMap first;
+  RouteMap first;
   first["/old"] = rule(200, std::nullopt, "x");
   RoutingPage page(first);
-  PathMap second;
+  RouteMap second;
   second["/new"] = rule(201, std::nullopt, "made");
   second["/other"] = rule(410, std::nullopt, std::nullopt);
   auto& status = EngineStatus::shared();
-  status.report({EngineState::restarting, {}, 0, {}, std::nullopt});
-  status.report({EngineState::listening, "http://127.0.0.1:1", 1, {}, second});
+  status.report({EngineState::restarting, {}, 0, {}, {}});
+  status.report({EngineState::listening, "http://127.0.0.1:1", 1, {}, routes_of(second)});
   auto rules = [&] {
     std::vector<std::string> shown;
     for (int i = 0; i < page.view.list->children(); ++i) {
@@ -150,14 +162,14 @@ TEST(RoutingView, ShowsThePathsOfTheLatestStart) {
   EXPECT_EQ(rules(),
             (std::vector<std::string>{"/new [data] 201 made", "/other [http status] 410"}));
   // A start that fails changes nothing; one without paths empties the page.
-  status.report({EngineState::stopped, {}, 0, "boom", std::nullopt});
-  status.report({EngineState::listening, "http://127.0.0.1:1", 1, {}, std::nullopt});
+  status.report({EngineState::stopped, {}, 0, "boom", {}});
+  status.report({EngineState::listening, "http://127.0.0.1:1", 1, {}, {}});
   ASSERT_TRUE(pump_until([&] { return page.view.list->children() == 0; }));
 }
 
 TEST(RoutingView, RowsShareTheListAndScrollOnlyWhenTheyWouldGetTooThin) {
   {
-    PathMap paths;
+    RouteMap paths;
     for (const char* p : {"/1", "/2", "/3"}) paths[p] = rule(200, std::nullopt, "x");
     RoutingPage page(paths);
     const RoutingView& view = page.view;
@@ -178,7 +190,7 @@ TEST(RoutingView, RowsShareTheListAndScrollOnlyWhenTheyWouldGetTooThin) {
   }
   {
     // 50 rows would be 0 pixels high in 410: they keep a readable height and the list scrolls.
-    PathMap paths;
+    RouteMap paths;
     for (int i = 0; i < 50; ++i) paths["/" + std::to_string(100 + i)] = rule(200, "f.json", {});
     RoutingPage page(paths);
     const RoutingView& view = page.view;
@@ -188,7 +200,7 @@ TEST(RoutingView, RowsShareTheListAndScrollOnlyWhenTheyWouldGetTooThin) {
     EXPECT_EQ(view.rows.back().rule_part->x() + 300, 630 - bar);
   }
   {
-    RoutingPage page(PathMap{});
+    RoutingPage page(RouteMap{});
     EXPECT_TRUE(page.view.rows.empty());
     EXPECT_EQ(page.view.list->children(), 0);
   }
@@ -233,7 +245,7 @@ struct FakeOpener {
 TEST(RoutingView, OpenButtonRunsTheOpenerOnTheExactFileWithoutWaitingForIt) {
   const std::string src = "data/it's a; b $(touch injected).json";
   FakeOpener opener;
-  PathMap paths;
+  RouteMap paths;
   paths["/a"] = rule(200, src, std::nullopt);
   RoutingPage page(paths);
   ASSERT_NE(page.view.rows[0].open_button, nullptr);

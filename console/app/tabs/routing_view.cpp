@@ -72,7 +72,8 @@ Flex* plain_flex() {
   return flex;
 }
 
-RouteRow build_row(const std::string& url_path, const PathConfig& rule) {
+RouteRow build_row(const Route& rule) {
+  const std::string& url_path = rule.url_path;
   const Rect area = fill_current_group();
   auto* row = new Flex(area.x, area.y, area.w, area.h);
   row->type(Flex::ROW);
@@ -104,23 +105,21 @@ RouteRow build_row(const std::string& url_path, const PathConfig& rule) {
 }
 
 // Rows for the paths, in byte order, into the current group.
-void fill_list(const PathMap& url_paths, std::vector<RouteRow>& rows) {
-  std::vector<const std::string*> paths;
-  paths.reserve(url_paths.size());
-  for (const auto& [url_path, rule] : url_paths) paths.push_back(&url_path);
-  std::sort(paths.begin(), paths.end(), [](const std::string* a, const std::string* b) {
-    return *a < *b;  // std::string compares as unsigned bytes
+void fill_list(const Routes& routes, std::vector<RouteRow>& rows) {
+  std::vector<const Route*> sorted;
+  sorted.reserve(routes.size());
+  for (const Route& route : routes) sorted.push_back(&route);
+  std::sort(sorted.begin(), sorted.end(), [](const Route* a, const Route* b) {
+    return a->url_path < b->url_path;  // std::string compares as unsigned bytes
   });
   rows.clear();
-  rows.reserve(paths.size());
-  for (const std::string* url_path : paths) {
-    rows.push_back(build_row(*url_path, url_paths.at(*url_path)));
-  }
+  rows.reserve(sorted.size());
+  for (const Route* route : sorted) rows.push_back(build_row(*route));
 }
 
 }  // namespace
 
-std::string rule_text(const PathConfig& rule) {
+std::string rule_text(const Route& rule) {
   std::string shown;
   if (rule.src && !rule.src->empty()) {
     shown = "[file] " + std::to_string(rule.code) + " " + *rule.src;
@@ -129,9 +128,9 @@ std::string rule_text(const PathConfig& rule) {
   } else {
     shown = "[http status] " + std::to_string(rule.code);
   }
-  if (rule.headers && !rule.headers->empty()) {
+  if (!rule.headers.empty()) {
     shown += "  headers:";
-    for (const auto& id : *rule.headers) shown += " " + id;
+    for (const auto& id : rule.headers) shown += " " + id;
   }
   if (rule.wait_more > 0) shown += "  wait: +" + std::to_string(rule.wait_more) + " ms";
   return shown;
@@ -165,7 +164,7 @@ void open_data_file(const std::string& path) {
   }
 }
 
-RoutingView build_routing_view(const PathMap& url_paths) {
+RoutingView build_routing_view(const Routes& routes) {
   const Rect area = fill_current_group();
   auto* page = new Flex(area.x, area.y, area.w, area.h, "Routing\t\t");
   page->type(Flex::ROW);
@@ -178,7 +177,7 @@ RoutingView build_routing_view(const PathMap& url_paths) {
   list->gap(10);
 
   RoutingView view{page, scroll, list, {}};
-  fill_list(url_paths, view.rows);
+  fill_list(routes, view.rows);
   list->end();
   scroll->end();
   scroll->list_ = list;
@@ -191,7 +190,7 @@ RoutingView build_routing_view(const PathMap& url_paths) {
     list->clear();
     list->begin();
     std::vector<RouteRow> rows;
-    fill_list(event.url_paths.value_or(PathMap{}), rows);
+    fill_list(event.routes, rows);
     list->end();
     scroll->fit_list();
     scroll->redraw();

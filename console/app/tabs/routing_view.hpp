@@ -12,7 +12,7 @@
 #include <FL/Fl_Scroll.H>
 
 #include "console/app/widgets/flex.hpp"
-#include "engine/core/config.hpp"
+#include "engine/lib/routes.hpp"
 
 namespace respondo::console {
 
@@ -45,10 +45,10 @@ struct RoutingView {
 inline constexpr int route_row_min_height = 30;
 
 // What a rule answers, as its row shows it: kind, status, then its headers and extra wait.
-std::string rule_text(const PathConfig& rule);
+std::string rule_text(const Route& rule);
 
 // Builds the page inside the current Fl_Tabs. After every restart it shows the paths the new
 // engine answers.
-RoutingView build_routing_view(const PathMap& url_paths);
+RoutingView build_routing_view(const Routes& routes);
 
 }  // namespace respondo::console
