@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "engine/core/conversion_memo.hpp"
-#include "engine/core/read_file.hpp"
+#include "engine/lib/fd_io.hpp"
 
 #include "engine/json/canonical.hpp"
 #include "engine/json/csv.hpp"

@@ -17,6 +17,7 @@
 #include <FL/fl_draw.H>
 
 #include "console/app/ui.hpp"
+#include "engine/lib/fd_io.hpp"
 
 namespace respondo::console {
 
@@ -164,32 +165,16 @@ void on_button(Fl_Widget*, void* page) {
 }  // namespace
 
 Result<std::string> read_text_file(const std::string& path) {
-  // Non-blocking, so that a FIFO does not hold the window up; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return make_error("Failed to open file: " + path + ": " + error_text(errno));
+  // A FIFO must not hold the window up: the open does not wait, and the read refuses it.
+  auto fd = open_to_read(path);
+  if (!fd) return make_error("Failed to open file: " + path + ": " + fd.error());
+  auto content = read_open_regular_file(*fd);
+  ::close(*fd);
   auto unreadable = [&](const std::string& cause) -> Result<std::string> {
-    ::close(fd);
     return make_error("Failed to read content in file: " + path + ": " + cause);
   };
-
-  struct stat status;
-  if (::fstat(fd, &status) != 0) return unreadable(error_text(errno));
-  if (S_ISDIR(status.st_mode)) return unreadable(error_text(EISDIR));
-  if (!S_ISREG(status.st_mode)) return unreadable("not a regular file");
-
-  std::string content;
-  std::vector<char> chunk(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unreadable(error_text(errno));
-    }
-    if (n == 0) break;
-    content.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  if (auto cause = not_text_because(content)) return unreadable(*cause);
-  ::close(fd);
+  if (!content) return unreadable(content.error());
+  if (auto cause = not_text_because(*content)) return unreadable(*cause);
   return content;
 }
 
