@@ -92,21 +92,6 @@ void append_utf8(Out& out, std::uint32_t cp) {
   }
 }
 
-// The code point of the valid UTF-8 sequence at p.
-inline std::uint32_t decode_utf8(const char* p, std::size_t n) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  switch (n) {
-    case 1:
-      return u[0];
-    case 2:
-      return (u[0] & 0x1Fu) << 6 | (u[1] & 0x3Fu);
-    case 3:
-      return (u[0] & 0x0Fu) << 12 | (u[1] & 0x3Fu) << 6 | (u[2] & 0x3Fu);
-    default:
-      return (u[0] & 0x07u) << 18 | (u[1] & 0x3Fu) << 12 | (u[2] & 0x3Fu) << 6 | (u[3] & 0x3Fu);
-  }
-}
-
 // How much of the literal I.F (I and F digit runs, I without a redundant leading zero) the
 // writer prints, or 0 when that is not provably a prefix of it; and its value.
 std::size_t decimal_as_written(const char* digits, std::size_t int_digits, std::size_t frac_digits,

@@ -18,6 +18,7 @@
 
 #include "console/app/ui.hpp"
 #include "engine/lib/fd_io.hpp"
+#include "engine/lib/utf8.hpp"
 
 namespace respondo::console {
 
@@ -28,31 +29,13 @@ std::string error_text(int error) {
 }
 
 // Why a text cannot be taken as the editor's text, or nothing when it can.
+// The first fault counts: a NUL byte before the first invalid sequence, or that sequence.
 std::optional<std::string> not_text_because(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b == 0) return "NUL byte at byte " + std::to_string(i);
-    const std::size_t n = b < 0x80             ? 1
-                          : (b & 0xe0) == 0xc0 ? 2
-                          : (b & 0xf0) == 0xe0 ? 3
-                          : (b & 0xf8) == 0xf0 ? 4
-                                               : 0;
-    const std::string invalid = "invalid utf-8 sequence at byte " + std::to_string(i);
-    if (n == 0 || i + n > text.size()) return invalid;
-    unsigned code_point = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xc0) != 0x80) return invalid;
-      code_point = (code_point << 6) | (c & 0x3f);
-    }
-    static constexpr unsigned min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code_point < min_for_length[n] || code_point > 0x10ffff ||
-        (code_point >= 0xd800 && code_point <= 0xdfff)) {
-      return invalid;
-    }
-    i += n;
+  const std::size_t valid = valid_utf8_prefix(text);
+  if (const std::size_t nul = text.substr(0, valid).find('\0'); nul != std::string_view::npos) {
+    return "NUL byte at byte " + std::to_string(nul);
   }
+  if (valid != text.size()) return "invalid utf-8 sequence at byte " + std::to_string(valid);
   return std::nullopt;
 }
 

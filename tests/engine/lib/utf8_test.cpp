@@ -1,10 +1,10 @@
-#include "engine/json/utf8.hpp"
+#include "engine/lib/utf8.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace respondo::json {
+namespace respondo {
 namespace {
 
 struct Utf8Case {
@@ -41,5 +41,28 @@ TEST(Utf8, AcceptsStrictUtf8AndFindsTheFirstBadByte) {
   }
 }
 
+// A walk over text from outside: every valid sequence is its code point, every byte that starts
+// none is one U+FFFD, and the walk never reads past the end.
+TEST(Utf8, DecodingWalksCharactersAndReplacesBadBytes) {
+  const struct {
+    std::string text;
+    std::u32string chars;
+  } cases[] = {
+      {"", U""},
+      {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", U"a\u00E9\u20AC\U0001F600"},
+      {"\xF4\x8F\xBF\xBF\x7F", U"\U0010FFFF\x7F"},
+      {"\xC0\x80", U"\uFFFD\uFFFD"},              // overlong: both bytes replaced
+      {"\xED\xA0\x80x", U"\uFFFD\uFFFD\uFFFDx"},  // surrogate
+      {"ok\xE2\x82", U"ok\uFFFD\uFFFD"},          // truncated at the end
+      {"\xE2\x82\xAC\x80", U"\u20AC\uFFFD"},      // stray continuation
+      {std::string("\0\xF5", 2), std::u32string(U"\0\uFFFD", 2)},
+  };
+  for (const auto& c : cases) {
+    std::u32string chars;
+    for (std::size_t i = 0; i < c.text.size();) chars += decode_utf8(c.text, i);
+    EXPECT_TRUE(chars == c.chars) << testing::PrintToString(c.text);
+  }
+}
+
 }  // namespace
-}  // namespace respondo::json
+}  // namespace respondo

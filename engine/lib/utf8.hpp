@@ -1,10 +1,12 @@
-// Strict UTF-8 checks: no overlong forms, no surrogates, nothing above U+10FFFF.
+// UTF-8, strictly: no overlong forms, no surrogates, nothing above U+10FFFF. The one decoder
+// of the tree; the JSON converter's checks run through it, so it stays inline and branch-lean.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
-namespace respondo::json {
+namespace respondo {
 
 bool is_valid_utf8(std::string_view text);
 
@@ -36,4 +38,36 @@ inline std::size_t utf8_sequence_length(const char* at, const char* end) {
   return 0;
 }
 
-}  // namespace respondo::json
+// The code point of the valid n-byte sequence at p.
+inline std::uint32_t decode_utf8(const char* p, std::size_t n) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  switch (n) {
+    case 1:
+      return u[0];
+    case 2:
+      return (u[0] & 0x1Fu) << 6 | (u[1] & 0x3Fu);
+    case 3:
+      return (u[0] & 0x0Fu) << 12 | (u[1] & 0x3Fu) << 6 | (u[2] & 0x3Fu);
+    default:
+      return (u[0] & 0x07u) << 18 | (u[1] & 0x3Fu) << 12 | (u[2] & 0x3Fu) << 6 | (u[3] & 0x3Fu);
+  }
+}
+
+// The character at text[i], moving i past it. A byte that starts no valid sequence (possible
+// in text from outside) is one character, U+FFFD, so that a walk never leaves the text.
+inline char32_t decode_utf8(std::string_view text, std::size_t& i) {
+  const char* p = text.data() + i;
+  if (static_cast<unsigned char>(*p) < 0x80) {
+    ++i;
+    return static_cast<unsigned char>(*p);
+  }
+  const std::size_t n = utf8_sequence_length(p, text.data() + text.size());
+  if (n == 0) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += n;
+  return decode_utf8(p, n);
+}
+
+}  // namespace respondo
