@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/json/json_out.hpp"
+#include "engine/lib/utf8.hpp"
 
 namespace respondo::json::detail {
 
@@ -76,19 +77,9 @@ template <class Out>
 void append_utf8(Out& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.character(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.bytes(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.bytes(b, 3);
   } else {
-    const char b[4] = {
-        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.bytes(b, 4);
+    char b[4];
+    out.bytes(b, encode_utf8(cp, b));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace respondo {
@@ -61,6 +62,24 @@ TEST(Utf8, DecodingWalksCharactersAndReplacesBadBytes) {
     std::u32string chars;
     for (std::size_t i = 0; i < c.text.size();) chars += decode_utf8(c.text, i);
     EXPECT_TRUE(chars == c.chars) << testing::PrintToString(c.text);
+  }
+}
+
+// Each length's first and last code point goes through encoding and decoding unchanged.
+TEST(Utf8, EncodingRoundTripsAtEveryLengthBoundary) {
+  const struct {
+    std::uint32_t c;
+    std::size_t length;
+  } cases[] = {{0, 1},     {0x7F, 1},   {0x80, 2},    {0x7FF, 2},
+               {0x800, 3}, {0xFFFF, 3}, {0x10000, 4}, {0x10FFFF, 4}};
+  for (const auto& c : cases) {
+    char bytes[4];
+    const std::size_t n = encode_utf8(c.c, bytes);
+    EXPECT_EQ(n, c.length) << std::hex << c.c;
+    EXPECT_EQ(valid_utf8_prefix(std::string_view(bytes, n)), n) << std::hex << c.c;
+    std::size_t i = 0;
+    EXPECT_EQ(static_cast<std::uint32_t>(decode_utf8(std::string_view(bytes, n), i)), c.c);
+    EXPECT_EQ(i, n);
   }
 }
 
