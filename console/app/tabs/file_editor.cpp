@@ -10,7 +10,6 @@
 #include <cstring>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include <FL/Enumerations.H>
 #include <FL/Fl.H>
@@ -28,8 +27,8 @@ std::string error_text(int error) {
   return std::strerror(error);
 }
 
-// Why a text cannot be taken as the editor's text, or nothing when it can.
-// The first fault counts: a NUL byte before the first invalid sequence, or that sequence.
+// Why a text cannot be taken as the editor's text, or nothing when it can: the first fault, a
+// NUL byte before the first invalid sequence or that sequence.
 std::optional<std::string> not_text_because(std::string_view text) {
   const std::size_t valid = valid_utf8_prefix(text);
   if (const std::size_t nul = text.substr(0, valid).find('\0'); nul != std::string_view::npos) {
