@@ -31,9 +31,6 @@ struct Rect {
 // origin when the group is a window).
 Rect fill_current_group();
 
-// Writes all of `data` to `fd`, going on after interruptions; false with errno set on failure.
-bool write_all(int fd, std::string_view data);
-
 // The text size of the logs and editors: 14 at 96 dots per inch, scaled to the display's
 // Xft.dpi (`dpi` is that resource's value, or null), within [min_text_size, max_text_size].
 inline constexpr int base_text_size = 14;

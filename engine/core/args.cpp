@@ -1,7 +1,7 @@
 // The engine's command-line options, the default files and the templates written by --init.
 #include "engine/core/args.hpp"
 
-#include "engine/core/read_file.hpp"
+#include "engine/lib/fd_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -97,19 +97,7 @@ Result<std::uint16_t> parse_port(const std::string& text) {
 void write_new_file(const char* path, std::string_view text) {
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  const char* p = text.data();
-  std::size_t left = text.size();
-  bool failed = false;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  bool failed = !write_all(fd, text);
   if (::close(fd) != 0) failed = true;
   if (failed) ::unlink(path);
 }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "engine/lib/http_token.hpp"
+
 namespace respondo {
 
 std::string Config::listener_address() const {
@@ -64,26 +66,14 @@ std::string url_path_key(const std::string& key, const std::optional<std::string
   return out;
 }
 
-namespace {
-
-// RFC 9110 tchar.
-bool is_token_char(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-}  // namespace
-
 std::optional<std::string> invalid_header_reason(const std::string& name,
                                                  const std::string& value) {
   if (name.empty()) return "header name is empty";
   for (unsigned char c : name) {
     if (!is_token_char(c)) return "header name `" + name + "` is not a valid HTTP header name";
   }
-  // Field values allow visible characters, space, tab and bytes of 0x80 and above (UTF-8).
   for (unsigned char c : value) {
-    if (c >= 0x20 && c != 0x7f) continue;
-    if (c == '\t') continue;
+    if (is_field_value_char(c)) continue;
     const std::string what = "value of header `" + name + "` contains ";
     if (c == '\r') return what + "a carriage return (CR)";
     if (c == '\n') return what + "a line feed (LF)";

@@ -14,8 +14,8 @@
 
 #include "engine/core/config.hpp"
 #include "engine/core/logger.hpp"
-#include "engine/core/read_file.hpp"
 #include "engine/core/sources/sources.hpp"
+#include "engine/lib/fd_io.hpp"
 
 namespace respondo {
 namespace {
@@ -26,29 +26,11 @@ constexpr const char* greeting =
     "Hello, world from Respondo.\n"
     "(Responses can be modified with either config toml file or dynamic data directory.)";
 
-std::string os_error(int error) {
-  return std::generic_category().message(error);
-}
-
 Result<std::string> read_file(const std::string& path) {
   const auto failed = [&](const std::string& why) {
     return make_error(path + ": failed to read file - " + why);
   };
-  // Non-blocking open: a FIFO without a writer must not hang the start.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return failed(os_error(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return failed(os_error(error));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return failed(S_ISDIR(st.st_mode) ? os_error(EISDIR) : std::string("not a regular file"));
-  }
-  auto text = read_open_file(fd, st);
-  ::close(fd);
+  auto text = read_regular_file(path);
   if (!text) return failed(text.error());
   return text;
 }

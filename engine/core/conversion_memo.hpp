@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "engine/core/read_file.hpp"
+#include "engine/lib/fd_io.hpp"
 
 namespace respondo {
 

@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "engine/core/conversion_memo.hpp"
-#include "engine/core/read_file.hpp"
+#include "engine/lib/fd_io.hpp"
 
 #include "engine/json/canonical.hpp"
 #include "engine/json/csv.hpp"
 #include "engine/json/json5.hpp"
-#include "engine/json/utf8.hpp"
+#include "engine/lib/utf8.hpp"
 
 namespace respondo {
 namespace {
@@ -101,7 +101,7 @@ Result<Response> converted_response(ConversionMemo* memo, const std::string& pat
       return json_response_builder(200, rule, headers,
                                    converted(memo, path, bytes, seen, std::move(*canonical)));
     }
-    if (!json::is_valid_utf8(text)) return text_response(std::string(text), kOctetStream);
+    if (!is_valid_utf8(text)) return text_response(std::string(text), kOctetStream);
     return internal_error_response(path + ": Invalid json content");
   }
   auto records = json::csv_to_records_json(text);
@@ -109,7 +109,7 @@ Result<Response> converted_response(ConversionMemo* memo, const std::string& pat
     return json_response_builder(200, rule, headers,
                                  converted(memo, path, bytes, seen, std::move(records.json)));
   }
-  if (!json::is_valid_utf8(text)) return text_response(std::string(text), kOctetStream);
+  if (!is_valid_utf8(text)) return text_response(std::string(text), kOctetStream);
   switch (records.failure) {
     case json::CsvFailure::headers:
       return internal_error_response(path + ": failed to analyze csv headers");
@@ -129,7 +129,7 @@ Response text_file_response(ConversionMemo* memo, const std::string& path, const
   std::string body(text);
   const auto kept = memo ? memo->find(path, text) : nullptr;
   if (!kept || !kept->has_output()) {
-    if (!json::is_valid_utf8(text)) return text_response(std::move(body), kOctetStream);
+    if (!is_valid_utf8(text)) return text_response(std::move(body), kOctetStream);
     if (memo) remember(*memo, path, bytes, MemoEntry::Kind::output_is_input);
   }
   if (ext == "html") return text_response(std::move(body), "text/html");

@@ -1,12 +1,11 @@
 #include "engine/core/form_body.hpp"
 
-#include "engine/json/utf8.hpp"
+#include "engine/lib/utf8.hpp"
 
 namespace respondo {
 namespace {
 
 using Json = nlohmann::json;
-using json::is_valid_utf8;
 
 char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

@@ -15,6 +15,8 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "engine/lib/fd_io.hpp"
+
 namespace respondo {
 namespace {
 
@@ -35,20 +37,6 @@ constexpr char level_initial(Level level) {
       return 'T';
   }
   return '?';
-}
-
-void write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a broken standard output
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
 }
 
 // Enough for bursts of tens of thousands of request records.

@@ -10,31 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/lib/fd_io.hpp"
 #include "engine/script/script.hpp"
 
 namespace respondo {
 
 namespace {
-
-Result<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(path + ": " + std::generic_category().message(errno));
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return make_error(path + ": " + std::generic_category().message(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 // JSON to script values. The depth is bounded like the interpreter's own values, which also
 // bounds this recursion.
@@ -103,8 +84,9 @@ bool to_value(const nlohmann::json& j, std::uint32_t depth, std::uint32_t max_de
 
 Result<Middleware> Middleware::compile(const std::string& path) {
   constexpr const char* prefix = "failed to compile middleware file to get ast: ";
-  Result<std::string> source = read_file(path);
-  if (!source) return make_error(prefix + source.error());
+  // Only a regular file: a FIFO would hold the start up.
+  Result<std::string> source = read_regular_file(path);
+  if (!source) return make_error(prefix + path + ": " + source.error());
   auto program = script::compile(*source, path);
   if (!program) return make_error(prefix + program.error());
   return Middleware(path, std::move(*program));

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "engine/http/connection.hpp"
+#include "engine/lib/http_token.hpp"
 
 namespace respondo::http {
 
@@ -26,18 +27,9 @@ namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-bool is_token_char(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
 bool is_valid_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return is_field_value_char(static_cast<unsigned char>(c)); });
 }
 
 }  // namespace
@@ -360,9 +352,7 @@ Result<void> check_response(const Response& response) {
     return make_error("invalid response status " + std::to_string(response.status));
   }
   for (const auto& [name, value] : response.headers) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-          return is_token_char(static_cast<unsigned char>(c));
-        })) {
+    if (!is_token(name)) {
       return make_error("invalid response header name \"" + name + "\"");
     }
     if (!is_valid_value(value)) return make_error("invalid value of response header " + name);

@@ -20,7 +20,7 @@
 #include "engine/json/json5.hpp"
 #include "engine/json/json5_forms.hpp"
 #include "engine/json/json_out.hpp"
-#include "engine/json/utf8.hpp"
+#include "engine/lib/utf8.hpp"
 
 namespace respondo::json::detail {
 

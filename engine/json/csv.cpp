@@ -11,7 +11,7 @@
 
 #include "engine/json/canonical.hpp"
 #include "engine/json/json_out.hpp"
-#include "engine/json/utf8.hpp"
+#include "engine/lib/utf8.hpp"
 
 namespace respondo::json {
 

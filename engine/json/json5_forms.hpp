@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/json/json_out.hpp"
+#include "engine/lib/utf8.hpp"
 
 namespace respondo::json::detail {
 
@@ -76,34 +77,9 @@ template <class Out>
 void append_utf8(Out& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.character(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.bytes(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.bytes(b, 3);
   } else {
-    const char b[4] = {
-        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.bytes(b, 4);
-  }
-}
-
-// The code point of the valid UTF-8 sequence at p.
-inline std::uint32_t decode_utf8(const char* p, std::size_t n) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  switch (n) {
-    case 1:
-      return u[0];
-    case 2:
-      return (u[0] & 0x1Fu) << 6 | (u[1] & 0x3Fu);
-    case 3:
-      return (u[0] & 0x0Fu) << 12 | (u[1] & 0x3Fu) << 6 | (u[2] & 0x3Fu);
-    default:
-      return (u[0] & 0x07u) << 18 | (u[1] & 0x3Fu) << 12 | (u[2] & 0x3Fu) << 6 | (u[3] & 0x3Fu);
+    char b[4];
+    out.bytes(b, encode_utf8(cp, b));
   }
 }
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/json/utf8.hpp"
+#include "engine/lib/utf8.hpp"
 
 namespace respondo::json::detail {
 

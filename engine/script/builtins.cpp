@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "engine/lib/fd_io.hpp"
 #include "engine/script/interpreter.hpp"
 #include "engine/script/text.hpp"
 #include "engine/script/value_ops.hpp"
@@ -65,16 +66,6 @@ const Value& type_name_value(Type t) {
       ValueAccess::literal(&reps[6]), ValueAccess::literal(&reps[7]),
   };
   return values[static_cast<int>(t)];
-}
-
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // standard output gone: printing is best effort
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 locale_t utf8_locale() {

@@ -8,14 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "engine/lib/utf8.hpp"
+
 namespace respondo::script::detail {
 
 inline bool is_continuation(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
 }
 
-// Decodes the character at `i` and moves `i` past it; malformed input gives U+FFFD.
-char32_t decode_utf8(std::string_view text, std::size_t& i);
+// respondo::decode_utf8(text, i) decodes the character at `i` and moves `i` past it; malformed
+// input gives U+FFFD.
+using respondo::decode_utf8;
 void append_utf8(std::string& out, char32_t c);
 std::string utf8(char32_t c);
 bool is_scalar(std::uint32_t c);

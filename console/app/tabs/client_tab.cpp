@@ -31,6 +31,7 @@
 
 #include "console/app/ui.hpp"
 #include "console/app/widgets/layered_group.hpp"
+#include "engine/lib/utf8.hpp"
 
 extern char** environ;
 
@@ -38,33 +39,9 @@ namespace respondo::console {
 
 namespace {
 
-// Where a text stops being valid UTF-8, or nothing when it is valid throughout.
-std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t n = b < 0x80             ? 1
-                    : (b & 0xe0) == 0xc0 ? 2
-                    : (b & 0xf0) == 0xe0 ? 3
-                    : (b & 0xf8) == 0xf0 ? 4
-                                         : 0;
-    if (n == 0 || i + n > text.size()) return i;
-    unsigned cp = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xc0) != 0x80) return i;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    static constexpr unsigned min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_length[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return i;
-    i += n;
-  }
-  return std::nullopt;
-}
-
 CommandResult decoded(bool ok, std::string bytes) {
-  if (auto at = invalid_utf8_at(bytes)) {
-    return {false, "invalid utf-8 sequence at byte " + std::to_string(*at)};
+  if (const std::size_t valid = valid_utf8_prefix(bytes); valid != bytes.size()) {
+    return {false, "invalid utf-8 sequence at byte " + std::to_string(valid)};
   }
   return {ok, std::move(bytes)};
 }

@@ -10,13 +10,14 @@
 #include <cstring>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include <FL/Enumerations.H>
 #include <FL/Fl.H>
 #include <FL/fl_draw.H>
 
 #include "console/app/ui.hpp"
+#include "engine/lib/fd_io.hpp"
+#include "engine/lib/utf8.hpp"
 
 namespace respondo::console {
 
@@ -26,32 +27,14 @@ std::string error_text(int error) {
   return std::strerror(error);
 }
 
-// Why a text cannot be taken as the editor's text, or nothing when it can.
+// Why a text cannot be taken as the editor's text, or nothing when it can: the first fault, a
+// NUL byte before the first invalid sequence or that sequence.
 std::optional<std::string> not_text_because(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b == 0) return "NUL byte at byte " + std::to_string(i);
-    const std::size_t n = b < 0x80             ? 1
-                          : (b & 0xe0) == 0xc0 ? 2
-                          : (b & 0xf0) == 0xe0 ? 3
-                          : (b & 0xf8) == 0xf0 ? 4
-                                               : 0;
-    const std::string invalid = "invalid utf-8 sequence at byte " + std::to_string(i);
-    if (n == 0 || i + n > text.size()) return invalid;
-    unsigned code_point = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xc0) != 0x80) return invalid;
-      code_point = (code_point << 6) | (c & 0x3f);
-    }
-    static constexpr unsigned min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code_point < min_for_length[n] || code_point > 0x10ffff ||
-        (code_point >= 0xd800 && code_point <= 0xdfff)) {
-      return invalid;
-    }
-    i += n;
+  const std::size_t valid = valid_utf8_prefix(text);
+  if (const std::size_t nul = text.substr(0, valid).find('\0'); nul != std::string_view::npos) {
+    return "NUL byte at byte " + std::to_string(nul);
   }
+  if (valid != text.size()) return "invalid utf-8 sequence at byte " + std::to_string(valid);
   return std::nullopt;
 }
 
@@ -164,32 +147,16 @@ void on_button(Fl_Widget*, void* page) {
 }  // namespace
 
 Result<std::string> read_text_file(const std::string& path) {
-  // Non-blocking, so that a FIFO does not hold the window up; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return make_error("Failed to open file: " + path + ": " + error_text(errno));
+  // A FIFO must not hold the window up: the open does not wait, and the read refuses it.
+  auto fd = open_to_read(path);
+  if (!fd) return make_error("Failed to open file: " + path + ": " + fd.error());
+  auto content = read_open_regular_file(*fd);
+  ::close(*fd);
   auto unreadable = [&](const std::string& cause) -> Result<std::string> {
-    ::close(fd);
     return make_error("Failed to read content in file: " + path + ": " + cause);
   };
-
-  struct stat status;
-  if (::fstat(fd, &status) != 0) return unreadable(error_text(errno));
-  if (S_ISDIR(status.st_mode)) return unreadable(error_text(EISDIR));
-  if (!S_ISREG(status.st_mode)) return unreadable("not a regular file");
-
-  std::string content;
-  std::vector<char> chunk(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unreadable(error_text(errno));
-    }
-    if (n == 0) break;
-    content.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  if (auto cause = not_text_because(content)) return unreadable(*cause);
-  ::close(fd);
+  if (!content) return unreadable(content.error());
+  if (auto cause = not_text_because(*content)) return unreadable(*cause);
   return content;
 }
 

@@ -24,6 +24,7 @@
 
 #include "console/app/ui.hpp"
 #include "console/app/widgets/layered_group.hpp"
+#include "engine/lib/fd_io.hpp"
 
 namespace respondo::console {
 

@@ -1,5 +1,7 @@
 #include "console/app/widgets/terminal.hpp"
 
+#include "engine/lib/utf8.hpp"
+
 #if FL_API_VERSION < 10400
 
 #include <algorithm>
@@ -31,35 +33,14 @@ constexpr int max_row_length = 1024;
 std::string valid_utf8(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    std::size_t n = 0;
-    unsigned min = 0;
-    if (b < 0x80) {
-      out += in[i++];
-      continue;
-    } else if ((b & 0xe0) == 0xc0) {
-      n = 2, min = 0x80;
-    } else if ((b & 0xf0) == 0xe0) {
-      n = 3, min = 0x800;
-    } else if ((b & 0xf8) == 0xf0) {
-      n = 4, min = 0x10000;
-    }
-    bool ok = n != 0 && i + n <= in.size();
-    unsigned cp = n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      const auto c = static_cast<unsigned char>(in[i + k]);
-      if ((c & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if (ok && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
-    if (ok) {
-      out.append(in.substr(i, n));
-      i += n;
+  const char* end = in.data() + in.size();
+  for (const char* p = in.data(); p < end;) {
+    if (const std::size_t n = utf8_sequence_length(p, end)) {
+      out.append(p, n);
+      p += n;
     } else {
       out += "\xef\xbf\xbd";
-      ++i;
+      ++p;
     }
   }
   return out;

@@ -10,7 +10,7 @@
 #include "engine/core/file_response.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/core/sources/sources.hpp"
-#include "engine/json/utf8.hpp"
+#include "engine/lib/utf8.hpp"
 
 namespace respondo {
 namespace {
@@ -82,7 +82,7 @@ Result<Response> dyn_data_dir_response(const std::string& uri_path, const std::s
   auto entry_path = [&](std::string_view entry) {
     return (parent == "/" ? parent : parent + "/") + std::string(entry);
   };
-  if (name.empty() || !json::is_valid_utf8(name)) return not_found_response();
+  if (name.empty() || !is_valid_utf8(name)) return not_found_response();
 
   // The exact name needs no listing, which keeps large directories fast.
   struct stat st {};
@@ -96,7 +96,7 @@ Result<Response> dyn_data_dir_response(const std::string& uri_path, const std::s
   std::optional<std::string> sibling;
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view entry_name = entry->d_name;
-    if (entry_name == "." || entry_name == ".." || !json::is_valid_utf8(entry_name)) continue;
+    if (entry_name == "." || entry_name == ".." || !is_valid_utf8(entry_name)) continue;
     if (equal_ignoring_ascii_case(entry_name, name)) {
       return file_response(entry_path(entry_name), nullptr, nullptr);
     }

@@ -1,11 +1,15 @@
 #include "engine/core/server_middleware.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
 namespace respondo {
@@ -159,6 +163,21 @@ TEST_F(MiddlewareTest, CompileErrorsNameTheFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "failed to compile middleware file to get ast: " + binary +
                            ": line 1, position 1: the script is not valid UTF-8 text");
+
+  // A FIFO without a writer blocks a plain open for ever: it must be refused at once.
+  const std::string fifo = (dir_ / "fifo.mws").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto compiling = std::async(std::launch::async, [&] { return Middleware::compile(fifo); });
+  if (compiling.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let the stuck open go on (it has a writer now), so the test fails instead of hanging.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "compiling a FIFO blocked";
+  }
+  r = compiling.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "failed to compile middleware file to get ast: " + fifo + ": not a regular file");
 }
 
 TEST_F(MiddlewareTest, RuntimeErrorsAreTheScriptsText) {

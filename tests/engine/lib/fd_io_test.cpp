@@ -1,11 +1,15 @@
-#include "engine/core/read_file.hpp"
+#include "engine/lib/fd_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +102,56 @@ TEST_F(ReadFile, FailureIsTheSystemsDescription) {
   EXPECT_EQ(text.error(), "Is a directory");
   EXPECT_EQ(bytes.error(), "Is a directory");
   EXPECT_EQ(read_whole_file("missing").error(), "No such file or directory");
+}
+
+// Files that are read whole and must be regular: the text of each refusal, and no wait for a
+// FIFO without a writer.
+TEST_F(ReadFile, RegularFileReaderRefusesOtherKinds) {
+  write("file", "text");
+  ASSERT_EQ(::mkdir("dir", 0755), 0);
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  const struct {
+    const char* path;
+    const char* result;  // the text, or the error
+    bool ok;
+  } cases[] = {
+      {"file", "text", true},
+      {"dir", "Is a directory", false},
+      {"fifo", "not a regular file", false},
+      {"missing", "No such file or directory", false},
+  };
+  for (const auto& c : cases) {
+    auto read = read_regular_file(c.path);
+    ASSERT_EQ(read.ok(), c.ok) << c.path;
+    EXPECT_EQ(read.ok() ? *read : read.error(), c.result) << c.path;
+  }
+}
+
+// More than a pipe holds, so that the writes are partial while the other end reads.
+TEST(WriteAll, WritesEverythingThroughPartialWrites) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::string text(1 << 20, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 4093) text[i] = static_cast<char>('a' + i % 26);
+  std::string received;
+  std::thread reader([&] {
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0;) received.append(chunk, n);
+  });
+  const bool written = write_all(ends[1], text);
+  ::close(ends[1]);
+  reader.join();
+  ::close(ends[0]);
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(received == text) << received.size() << " bytes";
+
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  std::signal(SIGPIPE, SIG_IGN);
+  errno = 0;
+  EXPECT_FALSE(write_all(ends[1], "x"));
+  EXPECT_EQ(errno, EPIPE);
+  ::close(ends[1]);
 }
 
 }  // namespace

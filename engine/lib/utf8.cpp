@@ -1,4 +1,4 @@
-#include "engine/json/utf8.hpp"
+#include "engine/lib/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace respondo::json {
+namespace respondo {
 
 std::size_t valid_utf8_prefix(std::string_view text) {
   const char* begin = text.data();
@@ -45,4 +45,4 @@ bool is_valid_utf8(std::string_view text) {
   return valid_utf8_prefix(text) == text.size();
 }
 
-}  // namespace respondo::json
+}  // namespace respondo

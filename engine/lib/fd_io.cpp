@@ -1,4 +1,4 @@
-#include "engine/core/read_file.hpp"
+#include "engine/lib/fd_io.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -91,6 +91,45 @@ Result<std::string> read_whole_file(const std::string& path) {
   auto contents = read_open_file(fd, st);
   ::close(fd);
   return contents;
+}
+
+Result<int> open_to_read(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return make_error(std::strerror(errno));
+  return fd;
+}
+
+Result<std::string> read_open_regular_file(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return make_error(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return make_error(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return make_error("not a regular file");
+  return read_open_file(fd, st);
+}
+
+Result<std::string> read_regular_file(const std::string& path) {
+  auto fd = open_to_read(path);
+  if (!fd) return std::move(fd).take_error();
+  auto contents = read_open_regular_file(*fd);
+  ::close(*fd);
+  return contents;
+}
+
+bool write_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;  // no progress: give up rather than spin
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace respondo
