@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/json/canonical.hpp"
+#include "tests/support/js_numbers.hpp"
 
 namespace respondo::json {
 namespace {
@@ -19,27 +20,7 @@ using nlohmann::json;
 // nlohmann's dump() with exponents written as JavaScript writes them (1e21, 1.5e-7): the
 // reference every writer must match.
 std::string js_dump(const json& value) {
-  const std::string dumped = value.dump();
-  std::string out;
-  bool in_string = false;
-  for (std::size_t i = 0; i < dumped.size(); ++i) {
-    const char c = dumped[i];
-    out += c;
-    if (in_string) {
-      if (c == '\\') {
-        out += dumped[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == 'e') {
-      if (dumped[i + 1] == '+') ++i;
-      if (dumped[i + 1] == '-') out += dumped[++i];
-      while (dumped[i + 1] == '0' && std::isdigit(static_cast<unsigned char>(dumped[i + 2]))) ++i;
-    }
-  }
-  return out;
+  return respondo::test_support::js_exponents(value.dump());
 }
 
 // The one-pass writer must agree with reading a value and writing it, in text and in errors.
