@@ -2,8 +2,6 @@
 
 #include <cctype>
 
-#include "engine/core/cors.hpp"
-
 namespace respondo {
 namespace {
 
@@ -11,8 +9,8 @@ namespace {
 Response with_cors(unsigned status) {
   Response response;
   response.status = status;
-  response.headers = cors_headers(CorsMode::fixed, {});
   response.headers.reserve(5);
+  http::append_cors_headers(response.headers);
   return response;
 }
 
