@@ -39,8 +39,11 @@ struct ServerPage {
   ServerPage() {
     tab = build_in_frame(window, [&] { return build_server_tab(log, runtime->executor()); });
   }
-  // The reader ends with the channel; the widgets go only after it has.
+  // The reader ends with the channel; the widgets go only after it has. Sends still waiting
+  // for room are cancelled first: closing ends only the receiver, and a waiting send would
+  // keep the run time from ever running out of work.
   ~ServerPage() {
+    log->cancel();
     log->close();
     log.reset();
     runtime.reset();

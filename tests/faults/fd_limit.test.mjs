@@ -101,7 +101,8 @@ test('bursts beyond the descriptor limit are logged once each and do not stop th
     assert.equal(acceptErrors(engine).length, burst, `one line per burst\n${engine.describe()}`);
 
     sockets.forEach((socket) => socket.destroy());
-    await expectFdsAtMost(engine, baseline, `after burst ${burst}`);
+    // Generous: under a sanitizer on a busy machine the engine takes a while to see them all go.
+    await expectFdsAtMost(engine, baseline, `after burst ${burst}`, 30000);
     await expectAnswers(engine, `after burst ${burst}`);
     await expectFdsAtMost(engine, baseline, `after the answers that followed burst ${burst}`);
     await sleep(1500); // quiet: the next burst is a new one
