@@ -163,6 +163,7 @@ async function main() {
     await engineDef('engine-mw', 'engine/main.toml', ['--middleware', 'engine/choose.mws']);
     await engineDef('engine-few', 'engine/rules-few.toml');
     await engineDef('engine-many', 'engine/rules-many.toml');
+    await engineDef('engine-templates', 'engine/rules-templates.toml');
     const nginxDef = async (name, writer) => {
       const p = await port();
       const h2 = await port();
@@ -223,6 +224,8 @@ async function main() {
         entries: [E('engine', `/${DYN_PROBE}`, { label: 'engine, dynamic directory', ref: true }), E('engine', '/dynfile', { label: 'engine, same file by path rule', base: true }), E('nginx', `/dyn/${DYN_PROBE}`), E('json-server', `/dyn/${DYN_PROBE}`, { label: 'json-server (static)' }), E('mockoon', `/dyn/${DYN_PROBE}`, { label: 'mockoon (templated path)' }), E('mockoon-plain', `/dyn/${DYN_PROBE}`, { label: 'mockoon (templated path, no body templating)' })] },
       { id: 'rules', title: `${RULES_MANY.toLocaleString('en')} rules vs ${RULES_FEW}`, proto: 'h1',
         entries: [E('engine-few', `/${ruleName(RULES_FEW / 2)}`, { label: `engine, ${RULES_FEW} rules`, base: true }), E('engine-many', `/${r5}`, { label: `engine, ${RULES_MANY} rules`, ref: true }), E('nginx-many', `/${r5}`, { label: `nginx, ${RULES_MANY} locations` }), E('json-server-many', `/${r5}`, { label: `json-server, ${RULES_MANY} keys` }), E('mockoon-many', `/${r5}`, { label: `mockoon, ${RULES_MANY} routes` })] },
+      { id: 'templates', title: `${RULES_MANY.toLocaleString('en')} path templates vs ${RULES_FEW} exact rules`, proto: 'h1',
+        entries: [E('engine-few', `/${ruleName(RULES_FEW / 2)}`, { label: `engine, ${RULES_FEW} exact rules`, base: true }), E('engine-templates', `/${r5}/42`, { label: `engine, ${RULES_MANY} templates`, ref: true })] },
     ];
     const cases = allCases.filter((c) => !opt.only || opt.only.has(c.id)).map((c) => ({ ...c, entries: peersOf(c.entries) }));
     const needed = new Set(cases.flatMap((c) => c.entries.map((e) => e.server)));

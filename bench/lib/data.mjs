@@ -186,6 +186,15 @@ function engineRulesToml(count) {
   return lines.join('\n') + '\n';
 }
 
+// Path templates, half with a capture in front, so that a request walks both kinds of branch.
+function engineTemplatesToml(count) {
+  const lines = [`# ${count} path templates, all answering the 1 KB JSON file.`, '[url.paths]'];
+  for (let i = 0; i < count; i++) {
+    lines.push(i % 2 ? `"{tenant}/${ruleName(i)}/{id}" = "data/small.json"` : `"${ruleName(i)}/{id}" = "data/small.json"`);
+  }
+  return lines.join('\n') + '\n';
+}
+
 function nginxConf(work, name, { port, h2port, workers, rules }) {
   const dir = path.join(work, 'nginx');
   const tmp = path.join(dir, `tmp-${name}`);
@@ -304,6 +313,7 @@ export async function generate(work, { commons, nginxWorkers }) {
   w('engine/main.toml', engineMainToml());
   w('engine/rules-few.toml', engineRulesToml(RULES_FEW));
   w('engine/rules-many.toml', engineRulesToml(RULES_MANY));
+  w('engine/rules-templates.toml', engineTemplatesToml(RULES_MANY));
   w('engine/choose.mws', MIDDLEWARE);
   w('wrk/post.lua', `wrk.method = "POST"\nwrk.body = '${POST_BODY}'\nwrk.headers["Content-Type"] = "application/json"\n`);
   const db = { small, large };

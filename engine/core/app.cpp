@@ -169,9 +169,23 @@ Routes App::routes() const {
   Routes routes;
   if (!state_->config.url.paths) return routes;
   routes.reserve(state_->config.url.paths->size());
+  const auto route = [](const std::string& url_path, const PathConfig& rule,
+                        const std::string& method) {
+    static const char* const faults[] = {"", "reset", "close", "partial"};
+    return Route{url_path,
+                 rule.code,
+                 rule.src,
+                 rule.text,
+                 rule.headers.value_or(std::vector<std::string>{}),
+                 rule.wait_more,
+                 method,
+                 rule.wait_jitter,
+                 faults[static_cast<int>(rule.fault)],
+                 rule.fault_rate};
+  };
   for (const auto& [url_path, rule] : *state_->config.url.paths) {
-    routes.push_back({url_path, rule.code, rule.src, rule.text,
-                      rule.headers.value_or(std::vector<std::string>{}), rule.wait_more});
+    if (rule.methods.empty()) routes.push_back(route(url_path, rule, {}));
+    for (const auto& [method, one] : rule.methods) routes.push_back(route(url_path, one, method));
   }
   return routes;
 }

@@ -35,10 +35,14 @@ void Config::rebase_data_dir(const std::string& old_dir, const std::string& new_
   if (url.paths) {
     for (auto& [path, rule] : *url.paths) {
       if (rule.src) rule.src = rebased_path(*rule.src, old_dir, new_dir);
+      for (auto& [method, one] : rule.methods) {
+        if (one.src) one.src = rebased_path(*one.src, old_dir, new_dir);
+      }
     }
   }
-  if (url.paths_patterns) {
-    for (auto& [path, patterns] : *url.paths_patterns) {
+  for (auto* patterns_map : {&url.paths_patterns, &url.query_patterns}) {
+    if (!*patterns_map) continue;
+    for (auto& [path, patterns] : **patterns_map) {
       for (auto& [jsonpath, cases] : patterns) {
         for (auto& c : cases) c.data_src = rebased_path(c.data_src, old_dir, new_dir);
       }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -50,12 +51,28 @@ struct HeaderConfig {
   std::optional<std::string> value;
 };
 
+// What a rule may do to the connection instead of answering.
+enum class RuleFault { none, reset, close, partial };
+
+struct MethodRule;
+
 struct PathConfig {
   std::uint16_t code = 200;
   std::optional<std::string> src;  // already joined with url.data_dir
   std::optional<std::string> text;
   std::optional<std::vector<std::string>> headers;  // ids into url.headers, in written order
   std::uint64_t wait_more = 0;
+  std::uint64_t wait_jitter = 0;  // up to this many milliseconds more, drawn per request
+  RuleFault fault = RuleFault::none;
+  double fault_rate = 1.0;  // the share of requests that meet the fault
+  // A method table: one rule per method ("*" for any other) in ascending byte order of the
+  // methods; the fields above are then unused.
+  std::vector<MethodRule> methods;
+};
+
+struct MethodRule {
+  std::string method;
+  PathConfig rule;
 };
 
 struct PatternCase {
@@ -70,6 +87,8 @@ using HeaderMap = std::unordered_map<std::string, HeaderConfig>;
 using PathMap = std::unordered_map<std::string, PathConfig>;
 using PatternMap = std::unordered_map<std::string, JsonpathPatterns>;
 
+class PathTemplates;
+
 struct UrlConfig {
   std::optional<std::string> data_dir;
   std::optional<std::string> path_prefix;
@@ -77,6 +96,10 @@ struct UrlConfig {
   std::optional<HeaderMap> headers;
   std::optional<PathMap> paths;  // url.paths and url.raw_paths merged
   std::optional<PatternMap> paths_patterns;
+  // url.query_patterns: query parameter name -> cases, per URL path like paths_patterns.
+  std::optional<PatternMap> query_patterns;
+  // The template keys of `paths`, indexed; built at load, shared by copies of the state.
+  std::shared_ptr<const PathTemplates> templates;
 };
 
 struct Config {

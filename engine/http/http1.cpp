@@ -307,9 +307,20 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
     }
   }
   const bool bodyless = status_forbids_body(answer->status);
+  if (answer->fault == Fault::reset) {
+    // No FIN: the peer's next read fails with "connection reset".
+    error_code ignored;
+    socket_.set_option(tcp::socket::linger(true, 0), ignored);
+    socket_.close(ignored);
+    co_return Result<void>{};
+  }
+  if (answer->fault == Fault::close) co_return Result<void>{};
+  const bool partial = answer->fault == Fault::partial;
+  if (partial) keep_alive = false;
   build_head(*answer, !bodyless, http10, keep_alive, own_connection_header);
-  const std::string_view body =
+  std::string_view body =
       bodyless || head_request ? std::string_view{} : std::string_view{answer->body};
+  if (partial) body = body.substr(0, body.size() / 2);
   const auto written = co_await write(head_, body);
   if (written) co_return write_failed(written);
   close = !keep_alive;

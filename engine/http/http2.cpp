@@ -640,7 +640,13 @@ void Http2Connection::on_answer(std::int32_t stream_id, Result<Response> answer)
   stream->running = false;
   if (period_.count() > 0 && !owes_answers()) send_progress_ = Clock::now();
   stream->answered = true;
-  if (!answer) {
+  if (answer && answer->fault == Fault::reset) {
+    reset(stream_id, NGHTTP2_INTERNAL_ERROR);
+  } else if (answer && answer->fault == Fault::close) {
+    // Streams before this one are still answered; this one and any after it are not.
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, std::max(0, stream_id - 2), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+  } else if (!answer) {
     reset(stream_id, NGHTTP2_INTERNAL_ERROR);
   } else if (!submit(stream_id, *stream, std::move(*answer))) {
     reset(stream_id, NGHTTP2_INTERNAL_ERROR);
@@ -673,10 +679,15 @@ Result<void> Http2Connection::submit(std::int32_t stream_id, Stream& stream, Res
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = &read_body;
-  const bool with_body = !bodyless && !stream.head && !answer.body.empty();
+  const bool partial = answer.fault == Fault::partial;
+  // A partial answer always has DATA to break off (read_body resets the stream there).
+  const bool with_body = !bodyless && ((!stream.head && !answer.body.empty()) || partial);
   const int rv = nghttp2_submit_response(session_, stream_id, fields.data(), fields.size(),
                                          with_body ? &provider : nullptr);
   if (rv != 0) return make_error(nghttp2_strerror(rv));
+  if (partial) {
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR, nullptr, 0);
+  }
   if (with_body) {
     stream.unsent = answer.body.size();
     unsent_ += stream.unsent;
@@ -838,7 +849,11 @@ ssize_t Http2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t*
                                    nghttp2_data_source* source, void* self) {
   auto* stream = static_cast<Stream*>(source->ptr);
   const std::string& body = stream->response.body;
-  const std::size_t n = std::min(length, body.size() - stream->sent);
+  const bool partial = stream->response.fault == Fault::partial;
+  const std::size_t end = partial ? (stream->head ? 0 : body.size() / 2) : body.size();
+  // nghttp2 resets the stream with INTERNAL_ERROR.
+  if (partial && stream->sent == end) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  const std::size_t n = std::min(length, end - stream->sent);
   if (n >= kReferenceAtLeast) {
     // send_data puts the frame into the batch, pointing at these bytes.
     *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
@@ -848,7 +863,7 @@ ssize_t Http2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t*
   stream->sent += n;
   stream->unsent -= n;
   static_cast<Http2Connection*>(self)->took_unsent(n);
-  if (stream->sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (stream->sent == body.size() && !partial) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   if (n > 0 && static_cast<Http2Connection*>(self)->period_.count() > 0) {
     static_cast<Http2Connection*>(self)->send_progress_ = Clock::now();
   }

@@ -26,10 +26,17 @@ struct Request {
   std::string body;             // the whole body
 };
 
+// How an answer may end its connection or stream instead of completing, as a faulty server
+// would: reset (HTTP/2: that stream reset with INTERNAL_ERROR), close without an answer
+// (HTTP/2: GOAWAY after the streams before it), or partial (the head and half of the body, then
+// as close).
+enum class Fault { none, reset, close, partial };
+
 struct Response {
   unsigned status = 200;
   std::vector<Header> headers;  // sent in this order, before any the transport adds
   std::string body;
+  Fault fault = Fault::none;
 };
 
 // Appends the three CORS headers that begin every answer: the handlers' and the transport's own

@@ -1,5 +1,5 @@
 // The engine's routes as the console's Routing page shows them: one entry per configured URL
-// path, in no particular order.
+// path (as written, templates too), one per method of a method table, in no particular order.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +12,14 @@ namespace respondo {
 struct Route {
   std::string url_path;
   std::uint16_t code = 200;
-  std::optional<std::string> src;   // a data file, already joined with url.data_dir
-  std::optional<std::string> text;  // an inline answer
+  std::optional<std::string> src;    // a data file, already joined with url.data_dir
+  std::optional<std::string> text;   // an inline answer
   std::vector<std::string> headers;  // ids into url.headers, in written order
   std::uint64_t wait_more = 0;       // milliseconds
+  std::string method;                // of a method table ("*": any other); empty: every method
+  std::uint64_t wait_jitter = 0;     // milliseconds, drawn per request
+  std::string fault;                 // "reset", "close" or "partial"; empty: none
+  double fault_rate = 1.0;
 };
 
 using Routes = std::vector<Route>;

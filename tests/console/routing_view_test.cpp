@@ -137,6 +137,40 @@ TEST(RoutingView, RowsInByteOrderWithTheirKinds) {
   }
 }
 
+// One row per method of a table, beside the path as written; templates and faults show too.
+TEST(RoutingView, MethodTablesTemplatesAndFaults) {
+  Routes routes;
+  const auto add = [&](const char* path, const char* method, Route route) {
+    route.url_path = path;
+    route.method = method;
+    routes.push_back(std::move(route));
+  };
+  Route deleted = rule(204, std::nullopt, std::nullopt);
+  deleted.fault = "reset";
+  deleted.fault_rate = 0.25;
+  add("/users/{id}", "DELETE", deleted);
+  add("/users/{id}", "GET", rule(200, "data/users/{id}.json", std::nullopt));
+  Route jittery = rule(503, std::nullopt, std::nullopt);
+  jittery.wait_jitter = 40;
+  jittery.fault = "partial";
+  add("/files/*", "", jittery);
+  add("/users/{id}", "*", rule(405, std::nullopt, std::nullopt));
+
+  Fl_Double_Window window{630, 440, "Respondesk"};
+  const RoutingView view = build_in_frame(window, [&] { return build_routing_view(routes); });
+  std::vector<std::string> shown;
+  for (const RouteRow& row : view.rows) {
+    shown.push_back(std::string(row.path->value()) + " | " + row.rule->value());
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "/files/* | [http status] 503  jitter: 0..40 ms  fault: partial",
+                       "/users/{id} | * [http status] 405",
+                       "/users/{id} | DELETE [http status] 204  fault: reset 25%",
+                       "/users/{id} | GET [file] 200 data/users/{id}.json",
+                   }));
+  EXPECT_NE(view.rows[3].open_button, nullptr);
+}
+
 // Every restart reads the file again: the page follows what the new engine answers.
 TEST(RoutingView, ShowsThePathsOfTheLatestStart) {
   RouteMap first;

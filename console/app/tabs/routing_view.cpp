@@ -110,7 +110,9 @@ void fill_list(const Routes& routes, std::vector<RouteRow>& rows) {
   sorted.reserve(routes.size());
   for (const Route& route : routes) sorted.push_back(&route);
   std::sort(sorted.begin(), sorted.end(), [](const Route* a, const Route* b) {
-    return a->url_path < b->url_path;  // std::string compares as unsigned bytes
+    // std::string compares as unsigned bytes; the methods of one path stay together.
+    if (a->url_path != b->url_path) return a->url_path < b->url_path;
+    return a->method < b->method;
   });
   rows.clear();
   rows.reserve(sorted.size());
@@ -121,18 +123,26 @@ void fill_list(const Routes& routes, std::vector<RouteRow>& rows) {
 
 std::string rule_text(const Route& rule) {
   std::string shown;
+  if (!rule.method.empty()) shown = rule.method + " ";
   if (rule.src && !rule.src->empty()) {
-    shown = "[file] " + std::to_string(rule.code) + " " + *rule.src;
+    shown += "[file] " + std::to_string(rule.code) + " " + *rule.src;
   } else if (rule.text) {
-    shown = "[data] " + std::to_string(rule.code) + " " + *rule.text;
+    shown += "[data] " + std::to_string(rule.code) + " " + *rule.text;
   } else {
-    shown = "[http status] " + std::to_string(rule.code);
+    shown += "[http status] " + std::to_string(rule.code);
   }
   if (!rule.headers.empty()) {
     shown += "  headers:";
     for (const auto& id : rule.headers) shown += " " + id;
   }
   if (rule.wait_more > 0) shown += "  wait: +" + std::to_string(rule.wait_more) + " ms";
+  if (rule.wait_jitter > 0) shown += "  jitter: 0.." + std::to_string(rule.wait_jitter) + " ms";
+  if (!rule.fault.empty()) {
+    shown += "  fault: " + rule.fault;
+    if (rule.fault_rate < 1.0) {
+      shown += " " + std::to_string(static_cast<int>(rule.fault_rate * 100.0 + 0.5)) + "%";
+    }
+  }
   return shown;
 }
 

@@ -35,4 +35,12 @@ std::optional<std::string> pattern_value_text(const nlohmann::json& value);
 void apply_body_patterns(PathConfig& rule, const std::string& uri_path, const nlohmann::json& body,
                          const PatternMap& patterns);
 
+// The first value of the query parameter `name` in a request target, percent-decoded ("+" as a
+// space, as forms send it); nothing when the target has no such parameter.
+std::optional<std::string> query_value(std::string_view target, std::string_view name);
+
+// As apply_body_patterns, with query parameter names in place of jsonpaths.
+void apply_query_patterns(PathConfig& rule, const std::string& url_path, std::string_view target,
+                          const PatternMap& patterns);
+
 }  // namespace respondo

@@ -1,22 +1,29 @@
-// url.paths: the rule of the exact URL path answers with its file, text or bare status, after
-// general.response_wait and then its own wait_more. url.paths_patterns may swap its file for one
-// chosen by a value in the JSON body.
+// url.paths: the rule of the exact URL path (or else the best path template) answers with its
+// file, text or bare status, after general.response_wait and then its own wait_more (plus a
+// drawn wait_jitter). A rule may be a table of methods, and may end in a fault instead of an
+// answer. url.query_patterns and url.paths_patterns may swap its file for one chosen by a query
+// parameter or a value in the JSON body (the body wins).
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <system_error>
 
 #include "engine/core/file_response.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/core/sources/body_patterns.hpp"
+#include "engine/core/sources/path_templates.hpp"
 #include "engine/core/sources/sources.hpp"
 
 namespace respondo::sources {
 namespace {
 
-Result<std::string> data_file_path(const Config& config, const std::string& file) {
+// `check` off for a template's file named by its captures: it is looked for at each request.
+Result<std::string> data_file_path(const Config& config, const std::string& file,
+                                   bool check = true) {
   const auto& dir = config.url.data_dir;
   std::string path;
   // An empty data_dir adds no separator: "" joined with a.json is a.json, not /a.json.
@@ -32,14 +39,50 @@ Result<std::string> data_file_path(const Config& config, const std::string& file
     return make_error("`" + path + "` is missing: " + std::generic_category().message(EINVAL));
   }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (check && ::stat(path.c_str(), &st) != 0) {
     return make_error("`" + path + "` is missing: " + std::generic_category().message(errno));
   }
   return path;
 }
 
+// A src of a template may name its captures; such a file is only known at each request.
+Result<std::string> rule_file_path(const Config& config, const std::string& file,
+                                   const std::string& url_path) {
+  const bool named_by_captures = is_path_template(url_path) && mentions_capture(file, url_path);
+  return data_file_path(config, file, !named_by_captures);
+}
+
+Result<void> read_fault(const toml::node& value, const std::string& where, PathConfig& rule) {
+  const auto* s = value.as_string();
+  if (s && s->get() == "reset") {
+    rule.fault = RuleFault::reset;
+  } else if (s && s->get() == "close") {
+    rule.fault = RuleFault::close;
+  } else if (s && s->get() == "partial") {
+    rule.fault = RuleFault::partial;
+  } else {
+    return make_error(where + "fault must be \"reset\", \"close\" or \"partial\", found " +
+                      toml_text(value));
+  }
+  return {};
+}
+
+Result<void> read_fault_rate(const toml::node& value, const std::string& where, PathConfig& rule) {
+  std::optional<double> rate;
+  if (const auto* f = value.as_floating_point()) rate = f->get();
+  if (const auto* i = value.as_integer()) rate = static_cast<double>(i->get());
+  // Written so that NaN fails too.
+  if (!rate || !(*rate >= 0.0 && *rate <= 1.0)) {
+    return make_error(where + "fault_rate must be a number from 0.0 to 1.0, found " +
+                      toml_text(value));
+  }
+  rule.fault_rate = *rate;
+  return {};
+}
+
 Result<void> read_rule_table(const Config& config, const toml::table& table,
-                             const std::string& where, PathConfig& rule) {
+                             const std::string& where, const std::string& url_path,
+                             PathConfig& rule) {
   for (auto&& [key, value] : table) {
     const std::string_view name = key.str();
     if (name == "code") {
@@ -70,7 +113,7 @@ Result<void> read_rule_table(const Config& config, const toml::table& table,
     } else if (name == "src") {
       const auto* s = value.as_string();
       if (!s) return make_error(where + "src must be a string");
-      auto path = data_file_path(config, s->get());
+      auto path = rule_file_path(config, s->get(), url_path);
       if (!path) return std::move(path).take_error();
       rule.src = std::move(*path);
     } else if (name == "text") {
@@ -82,9 +125,60 @@ Result<void> read_rule_table(const Config& config, const toml::table& table,
       if (!i) return make_error(toml_text(value) + ": wait_more must be integer");
       if (i->get() < 0) return make_error(toml_text(value) + ": wait_more must be positive");
       rule.wait_more = static_cast<std::uint64_t>(i->get());
+    } else if (name == "wait_jitter") {
+      const auto* i = value.as_integer();
+      if (!i) return make_error(toml_text(value) + ": wait_jitter must be integer");
+      if (i->get() < 0) return make_error(toml_text(value) + ": wait_jitter must be positive");
+      rule.wait_jitter = static_cast<std::uint64_t>(i->get());
+    } else if (name == "fault") {
+      if (auto r = read_fault(value, where, rule); !r) return r;
+    } else if (name == "fault_rate") {
+      if (auto r = read_fault_rate(value, where, rule); !r) return r;
     } else {
       return make_error(toml_text(table) + " is invalid");
     }
+  }
+  return {};
+}
+
+// Upper-case method names and "*" key a table of methods; rule keys are lower case.
+bool is_method_key(std::string_view key) {
+  if (key == "*") return true;
+  if (key.empty()) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// A plain rule: a file name or a rule table.
+Result<void> read_rule(const Config& config, const toml::node& value, const std::string& where,
+                       const std::string& url_path, PathConfig& rule) {
+  if (const auto* s = value.as_string()) {
+    auto path = rule_file_path(config, s->get(), url_path);
+    if (!path) return std::move(path).take_error();
+    rule.src = std::move(*path);
+    return {};
+  }
+  if (const auto* t = value.as_table()) return read_rule_table(config, *t, where, url_path, rule);
+  return make_error(toml_text(value) + " is invalid");
+}
+
+Result<void> read_method_table(const Config& config, const toml::table& table,
+                               const std::string& where, const std::string& url_path,
+                               PathConfig& rule) {
+  std::string method_key, rule_key;
+  for (auto&& [key, value] : table) {
+    (is_method_key(key.str()) ? method_key : rule_key) = key.str();
+    if (!method_key.empty() && !rule_key.empty()) {
+      return make_error(where + "the method `" + method_key + "` and the rule key `" + rule_key +
+                        "` cannot share a table of " + url_path +
+                        ": give each method its own rule");
+    }
+  }
+  for (auto&& [key, value] : table) {
+    MethodRule one{std::string(key.str()), {}};
+    if (auto r = read_rule(config, value, where + one.method + ": ", url_path, one.rule); !r) {
+      return r;
+    }
+    rule.methods.push_back(std::move(one));
   }
   return {};
 }
@@ -97,66 +191,86 @@ Result<void> read_rules(Config& config, const toml::node& node, std::string_view
     const std::string url_path = url_path_key(key_text(key), config.url.path_prefix, raw);
     const std::string where = "[" + std::string(k) + "] " + key_text(key) + ": ";
     PathConfig rule;
-    if (const auto* s = value.as_string()) {
-      auto path = data_file_path(config, s->get());
-      if (!path) return std::move(path).take_error();
-      rule.src = std::move(*path);
-    } else if (const auto* t = value.as_table()) {
-      if (auto r = read_rule_table(config, *t, where, rule); !r) return r;
-    } else {
-      return make_error(toml_text(value) + " is invalid");
+    const auto* t = value.as_table();
+    const bool methods = t && std::any_of(t->begin(), t->end(), [](const auto& entry) {
+                           return is_method_key(entry.first.str());
+                         });
+    if (methods) {
+      if (auto r = read_method_table(config, *t, where, url_path, rule); !r) return r;
+    } else if (auto r = read_rule(config, value, where, url_path, rule); !r) {
+      return r;
     }
     paths.insert_or_assign(url_path, std::move(rule));
   }
   return {};
 }
 
-Result<void> read_patterns(Config& config, const toml::node& node) {
+// Body patterns (`name` paths_jsonpath_patterns) and query patterns (query_patterns) share their
+// form: URL key, then jsonpath or parameter name, then "=value" = file.
+Result<void> read_patterns(Config& config, const toml::node& node, const std::string& name,
+                           std::optional<PatternMap>& into) {
   const auto* table = node.as_table();
-  if (!table) return make_error("`paths_jsonpath_patterns` should be table");
+  if (!table) return make_error("`" + name + "` should be table");
   PatternMap patterns;
   for (auto&& [url_key, per_path] : *table) {
     const std::string k = key_text(url_key);
+    const std::string url_path = url_path_key(k, config.url.path_prefix, false);
     const auto* jsonpaths = per_path.as_table();
-    if (!jsonpaths) return make_error("paths_jsonpath_patterns: must be table. key = " + k);
+    if (!jsonpaths) return make_error(name + ": must be table. key = " + k);
     JsonpathPatterns map;
     for (auto&& [jsonpath, cases_node] : *jsonpaths) {
       const std::string j = key_text(jsonpath);
       const auto* cases = cases_node.as_table();
       if (!cases) {
-        return make_error(
-            "paths_jsonpath_patterns: must be table as value to data_src. key = " + k + "." + j);
+        return make_error(name + ": must be table as value to data_src. key = " + k + "." + j);
       }
       std::vector<PatternCase> list;
       for (auto&& [case_key, data_src] : *cases) {
         const std::string e = key_text(case_key);
         if (!e.starts_with('=')) {
-          return make_error("paths_jsonpath_patterns: must start with '='. key = " + k + "." + j +
-                            "." + e);
+          return make_error(name + ": must start with '='. key = " + k + "." + j + "." + e);
         }
         const std::string value = e.substr(1);
         const auto* s = data_src.as_string();
         if (!s) {
-          return make_error("paths_jsonpath_patterns: data_src must be string. key = " + k + "." +
-                            j + "." + value);
+          return make_error(name + ": data_src must be string. key = " + k + "." + j + "." + value);
         }
-        auto path = data_file_path(config, s->get());
+        auto path = rule_file_path(config, s->get(), url_path);
         if (!path) return std::move(path).take_error();
         list.push_back(PatternCase{value, std::move(*path)});
       }
       map.insert_or_assign(j, std::move(list));
     }
-    if (!map.empty()) {
-      patterns.insert_or_assign(url_path_key(k, config.url.path_prefix, false), std::move(map));
-    }
+    if (!map.empty()) patterns.insert_or_assign(url_path, std::move(map));
   }
-  config.url.paths_patterns = std::move(patterns);
+  into = std::move(patterns);
   return {};
 }
 
-std::string path_record(const std::string& url, const PathConfig& rule) {
+std::string fault_name(RuleFault fault) {
+  switch (fault) {
+    case RuleFault::reset:
+      return "reset";
+    case RuleFault::close:
+      return "close";
+    case RuleFault::partial:
+      return "partial";
+    case RuleFault::none:
+      break;
+  }
+  return "none";
+}
+
+std::string rate_text(double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", rate);
+  return text;
+}
+
+std::string path_record(const std::string& url, const std::string* method, const PathConfig& rule) {
   std::string out = "[path] ";
   append_styled(out, url, Color::yellow);
+  if (method) out += " " + *method;
   out += " => [" + std::to_string(rule.code) + "]";
   if (rule.src) {
     append_styled(out, " " + *rule.src, Color::green);
@@ -171,12 +285,18 @@ std::string path_record(const std::string& url, const PathConfig& rule) {
     }
     out += "}";
   }
+  if (rule.wait_jitter) out += " (jitter 0.." + std::to_string(rule.wait_jitter) + " ms)";
+  if (rule.fault != RuleFault::none) {
+    out += " (fault " + fault_name(rule.fault);
+    if (rule.fault_rate < 1.0) out += ", rate " + rate_text(rule.fault_rate);
+    out += ")";
+  }
   return out;
 }
 
-std::string jsonpath_record(const JsonpathPatterns& patterns) {
+std::string patterns_record(std::string_view title, const JsonpathPatterns& patterns) {
   const std::string separator = "\n" + std::string(10, ' ');
-  std::string out = " jsonpath ";
+  std::string out(title);
   bool first = true;
   for (const auto* entry : sorted_entries(patterns)) {
     for (const auto& c : entry->second) {
@@ -221,36 +341,142 @@ std::vector<std::string> custom_header_names(const PathConfig& rule, const Heade
   return names;
 }
 
+std::mt19937_64& random_engine() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return engine;
+}
+
+http::Fault transport_fault(RuleFault fault) {
+  switch (fault) {
+    case RuleFault::reset:
+      return http::Fault::reset;
+    case RuleFault::close:
+      return http::Fault::close;
+    case RuleFault::partial:
+      return http::Fault::partial;
+    case RuleFault::none:
+      break;
+  }
+  return http::Fault::none;
+}
+
 Result<Response> answer_rule(RequestContext& context, Answer& answer) {
   const Config& config = context.state.config;
   const PathConfig& rule = answer.own_rule ? *answer.own_rule : *answer.rule;
   const HeaderMap* headers = config.url.headers ? &*config.url.headers : nullptr;
+  if (rule.wait_jitter) {
+    // answer.text names the rule when it has a jitter or a fault.
+    log_info(target::server, "wait_jitter on rule " + answer.text + ": waited " +
+                                 std::to_string(answer.wait_more) + " ms (wait_more " +
+                                 std::to_string(rule.wait_more) + " + jitter " +
+                                 std::to_string(answer.wait_more - rule.wait_more) + " of 0.." +
+                                 std::to_string(rule.wait_jitter) + ")");
+  }
   auto response = path_rule_response(rule, headers, context.uri_path);
   // A listed header that cannot be sent: say which, instead of dropping the connection.
   if (!response) return internal_error_response(std::move(response).take_error().message);
   if (config.general.cors == CorsMode::browser) {
     context.exposed = custom_header_names(rule, headers);
   }
+  if (rule.fault != RuleFault::none &&
+      (rule.fault_rate >= 1.0 ||
+       std::uniform_real_distribution<double>(0.0, 1.0)(random_engine()) < rule.fault_rate)) {
+    log_warn(target::server, "fault " + fault_name(rule.fault) + " on rule " + answer.text);
+    response->fault = transport_fault(rule.fault);
+  }
   return response;
+}
+
+Result<Response> answer_not_allowed(RequestContext&, Answer& answer) {
+  auto response = response_builder(405, nullptr, nullptr, {});
+  if (response) response->headers.emplace_back("allow", answer.text);
+  return response;
+}
+
+Result<Response> answer_not_found(RequestContext&, Answer&) {
+  return not_found_response();
+}
+
+// The rule of a method table for this method: its own, GET for HEAD and OPTIONS, then "*".
+const MethodRule* method_rule(const std::vector<MethodRule>& methods, std::string_view method) {
+  const auto find = [&](std::string_view name) -> const MethodRule* {
+    for (const auto& one : methods) {
+      if (one.method == name) return &one;
+    }
+    return nullptr;
+  };
+  if (const auto* own = find(method)) return own;
+  if (method == "HEAD" || method == "OPTIONS") {
+    if (const auto* get = find("GET")) return get;
+  }
+  return find("*");
 }
 
 Claim claim_request(RequestContext& context) {
   const Config& config = context.state.config;
   if (!config.url.paths) return std::nullopt;
-  const auto it = config.url.paths->find(context.uri_path);
-  if (it == config.url.paths->end()) return std::nullopt;
-  Claim claim(std::in_place);
-  claim->rule = &it->second;
-  // The request's own copy of the rule, made only when a pattern could replace its src.
-  if (context.body && config.url.paths_patterns &&
-      config.url.paths_patterns->count(context.uri_path)) {
-    claim->own_rule = it->second;
-    apply_body_patterns(*claim->own_rule, context.uri_path, *context.body,
-                        *config.url.paths_patterns);
+  const PathMap& paths = *config.url.paths;
+  const PathTemplates* templates = config.url.templates.get();
+  // Exact keys first, so every exact rule keeps its answer; a template key is never exact.
+  auto it = paths.find(context.uri_path);
+  std::optional<TemplateMatch> match;
+  if (templates && (it == paths.end() || is_path_template(it->first))) {
+    it = paths.end();
+    match = templates->match(context.uri_path);
+    if (match) it = paths.find(*match->url_path);
   }
+  if (it == paths.end()) return std::nullopt;
+  const std::string& key = it->first;
+
+  Claim claim(std::in_place);
   claim->wait = config.general.response_wait;
-  claim->wait_more = it->second.wait_more;
+  const PathConfig* rule = &it->second;
+  const std::string* method = nullptr;
+  if (!rule->methods.empty()) {
+    const MethodRule* one = method_rule(rule->methods, context.request.method);
+    if (!one) {
+      for (const auto& m : rule->methods) {
+        if (!claim->text.empty()) claim->text += ", ";
+        claim->text += m.method;
+      }
+      claim->build = answer_not_allowed;
+      return claim;
+    }
+    rule = &one->rule;
+    method = &one->method;
+  }
+  if (match && match->unsafe) {
+    claim->build = answer_not_found;
+    return claim;
+  }
+  claim->rule = rule;
+  claim->wait_more = rule->wait_more;
   claim->build = answer_rule;
+  if (rule->wait_jitter || rule->fault != RuleFault::none) {
+    claim->text = key;
+    if (method) claim->text += " (" + *method + ")";
+  }
+  if (rule->wait_jitter) {
+    claim->wait_more +=
+        std::uniform_int_distribution<std::uint64_t>(0, rule->wait_jitter)(random_engine());
+  }
+
+  // The request's own copy of the rule, made only when a pattern or a capture could change it.
+  const bool query = config.url.query_patterns && config.url.query_patterns->count(key) &&
+                     context.request.target.find('?') != std::string::npos;
+  const bool body =
+      context.body && config.url.paths_patterns && config.url.paths_patterns->count(key);
+  if (query || body || (match && !match->captures.empty())) {
+    claim->own_rule = *rule;
+    PathConfig& own = *claim->own_rule;
+    own.methods.clear();
+    if (query) apply_query_patterns(own, key, context.request.target, *config.url.query_patterns);
+    if (body) apply_body_patterns(own, key, *context.body, *config.url.paths_patterns);
+    if (match && !match->captures.empty()) {
+      if (own.src) own.src = substitute_captures(*own.src, match->captures);
+      if (own.text) own.text = substitute_captures(*own.text, match->captures);
+    }
+  }
   return claim;
 }
 
@@ -262,12 +488,24 @@ Result<void> read_url(const toml::table& url, Config& config) {
     u.paths = std::move(paths);
   }
   if (const auto* node = url.get("paths_patterns")) {
-    if (auto r = read_patterns(config, *node); !r) return r;
+    if (auto r = read_patterns(config, *node, "paths_jsonpath_patterns", u.paths_patterns); !r) {
+      return r;
+    }
+  }
+  if (const auto* node = url.get("query_patterns")) {
+    if (auto r = read_patterns(config, *node, "query_patterns", u.query_patterns); !r) return r;
   }
   if (const auto* node = url.get("raw_paths")) {
     PathMap paths = u.paths.value_or(PathMap{});
     if (auto r = read_rules(config, *node, "raw_paths", true, paths); !r) return r;
     u.paths = std::move(paths);
+  }
+  if (u.paths) {
+    auto templates = std::make_shared<PathTemplates>();
+    for (const auto& [path, rule] : *u.paths) {
+      if (is_path_template(path)) templates->add(path);
+    }
+    if (!templates->empty()) u.templates = std::move(templates);
   }
   return {};
 }
@@ -276,14 +514,16 @@ Result<void> check(const Config& config) {
   const auto& paths = config.url.paths;
   if (!paths) return {};
   // Ascending order, so that the same file always reports the same rule.
-  std::vector<const std::string*> both;
+  std::vector<std::string> both;
   for (const auto& [path, rule] : *paths) {
-    if (rule.src && rule.text) both.push_back(&path);
+    if (rule.src && rule.text) both.push_back(path);
+    for (const auto& [method, one] : rule.methods) {
+      if (one.src && one.text) both.push_back(path + " " + method);
+    }
   }
   if (!both.empty()) {
-    const auto* first = *std::min_element(both.begin(), both.end(),
-                                          [](const auto* a, const auto* b) { return *a < *b; });
-    return make_error("can't define src and text on path: " + *first);
+    return make_error("can't define src and text on path: " +
+                      *std::min_element(both.begin(), both.end()));
   }
   return {};
 }
@@ -317,11 +557,18 @@ std::vector<std::string> Config::path_records() const {
   std::vector<std::string> records;
   if (!url.paths) return records;
   for (const auto* entry : sorted_entries(*url.paths)) {
-    records.push_back(sources::path_record(entry->first, entry->second));
-    if (url.paths_patterns) {
-      auto patterns = url.paths_patterns->find(entry->first);
-      if (patterns != url.paths_patterns->end()) {
-        records.push_back(sources::jsonpath_record(patterns->second));
+    if (entry->second.methods.empty()) {
+      records.push_back(sources::path_record(entry->first, nullptr, entry->second));
+    }
+    for (const auto& [method, rule] : entry->second.methods) {
+      records.push_back(sources::path_record(entry->first, &method, rule));
+    }
+    for (const auto& [patterns_map, title] : {std::pair{&url.query_patterns, " query "},
+                                              std::pair{&url.paths_patterns, " jsonpath "}}) {
+      if (!*patterns_map) continue;
+      auto patterns = (*patterns_map)->find(entry->first);
+      if (patterns != (*patterns_map)->end()) {
+        records.push_back(sources::patterns_record(title, patterns->second));
       }
     }
   }
