@@ -86,6 +86,8 @@ struct PathTemplates::Node {
 };
 
 bool is_path_template(std::string_view url_path) {
+  // Most keys are exact: no split for them.
+  if (url_path.find('{') == std::string_view::npos && !url_path.ends_with("/*")) return false;
   const Shape shape = shape_of(url_path);
   if (shape.rest) return true;
   for (const auto segment : shape.segments) {
