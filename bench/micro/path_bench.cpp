@@ -15,6 +15,7 @@
 #include "engine/core/file_response.hpp"
 #include "engine/core/request_log.hpp"
 #include "engine/core/server.hpp"
+#include "engine/core/sources/path_templates.hpp"
 
 namespace {
 
@@ -47,6 +48,21 @@ void BM_PathLookup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PathLookup)->Arg(10)->Arg(10000);
+
+// Arguments: the number of templates, half with a capture in front; the match finds the middle
+// one and decodes its capture.
+void BM_TemplateMatch(benchmark::State& state) {
+  respondo::PathTemplates templates;
+  for (long i = 0; i < state.range(0); ++i) {
+    templates.add(i % 2 ? "/{tenant}" + rule_name(i) + "/{id}" : rule_name(i) + "/{id}");
+  }
+  const std::string wanted = rule_name(state.range(0) / 2) + "/42";
+  for (auto _ : state) {
+    auto match = templates.match(respondo::normalize_uri_path(wanted));
+    benchmark::DoNotOptimize(match);
+  }
+}
+BENCHMARK(BM_TemplateMatch)->Arg(10)->Arg(10000);
 
 void BM_RequestLogMessage(benchmark::State& state) {
   respondo::http::Request head;
