@@ -18,6 +18,9 @@ data_dir = "data"
 "only-post" = { POST = { text = "posted" }, "*" = { code = 418 } }
 "own-head" = { GET = { text = "get" }, HEAD = { code = 299 }, OPTIONS = { code = 204 } }
 "plain" = { text = "plain" }
+
+[url.raw_paths]
+"/raw" = { PUT = { text = "raw put" } }
 `;
 
 const METHOD_FILES = {
@@ -42,6 +45,8 @@ test('a table of methods answers each method with its own rule', async (t) => {
     ['HEAD', '/own-head', 299, ''],
     ['OPTIONS', '/own-head', 204, ''],
     ['DELETE', '/plain', 200, 'plain'], // a plain rule still answers every method
+    ['PUT', '/raw', 200, 'raw put'],
+    ['GET', '/raw', 405, ''],
   ];
   for (const proto of PROTOCOLS) {
     for (const [method, target, status, body] of cases) {
