@@ -277,6 +277,7 @@ test('loader errors name the path and the key', async (t) => {
 });
 
 test('wait_jitter waits up to its bound more, and says how long', async (t) => {
+  // Over HTTP/1.1; the wait is the same code for both transports.
   const engine = await start(t, {
     config: '[url.paths]\n"slow" = { text = "ok", wait_more = 20, wait_jitter = 150 }\n',
   });
@@ -329,6 +330,13 @@ test('faults seen by curl over HTTP/1.1, each with its WARN record', async (t) =
     assert.ok(await engine.until(() => engine.stdout.includes(line + '\n')), line);
   }
   assert.ok(!engine.stdout.includes('rule /never'));
+  for (const line of [
+    '[path] /partial => [200] (text) (fault partial)',
+    '[path] /never => [200] (text) (fault reset, rate 0)',
+    '[path] /both DELETE => [200] (fault close)',
+  ]) {
+    assert.ok(engine.stdout.includes(line + '\n'), line);
+  }
   // The engine goes on serving after every fault.
   assert.equal((await engine.h1('GET', '/never')).status, 200);
 });

@@ -362,6 +362,43 @@ TEST_F(ConfigRules, BodyPatterns) {
   EXPECT_TRUE(config.url.paths_patterns->empty());
 }
 
+TEST_F(ConfigRules, MethodTablesTemplatesAndFaults) {
+  write("d/a.json", "{}");
+  auto config = load_ok(
+      "[url]\ndata_dir = \"d\"\n"
+      "[url.paths]\n"
+      "\"u/{id}\" = { GET = \"u/{id}.json\", DELETE = { code = 204, fault = \"close\" },"
+      " \"*\" = { text = \"x\", wait_jitter = 30 } }\n"
+      "\"f/*\" = { src = \"{*}\", fault = \"partial\", fault_rate = 0.25 }\n"
+      "plain = { src = \"a.json\", fault_rate = 0 }\n"
+      "[url.query_patterns.\"u/{id}\".q]\n\"=1\" = \"u/{id}-q.json\"\n");
+  const auto& paths = *config.url.paths;
+  const auto& methods = paths.at("/u/{id}").methods;
+  ASSERT_EQ(methods.size(), 3u);  // in byte order
+  EXPECT_EQ(methods[0].method, "*");
+  EXPECT_EQ(methods[0].rule.text, "x");
+  EXPECT_EQ(methods[0].rule.wait_jitter, 30u);
+  EXPECT_EQ(methods[1].method, "DELETE");
+  EXPECT_EQ(methods[1].rule.code, 204);
+  EXPECT_EQ(methods[1].rule.fault, RuleFault::close);
+  EXPECT_EQ(methods[2].method, "GET");
+  EXPECT_EQ(methods[2].rule.src, "d/u/{id}.json");  // named by a capture: not looked for
+  EXPECT_EQ(paths.at("/f/*").src, "d/{*}");
+  EXPECT_EQ(paths.at("/f/*").fault, RuleFault::partial);
+  EXPECT_EQ(paths.at("/f/*").fault_rate, 0.25);
+  EXPECT_EQ(paths.at("/plain").fault, RuleFault::none);
+  EXPECT_EQ(paths.at("/plain").fault_rate, 0.0);
+  EXPECT_EQ(config.url.query_patterns->at("/u/{id}").at("q")[0].data_src, "d/u/{id}-q.json");
+  ASSERT_TRUE(config.url.templates);
+
+  // The data directory switch re-roots the files of every method and of query patterns too.
+  config.rebase_data_dir("d", "e");
+  EXPECT_EQ(config.url.paths->at("/u/{id}").methods[2].rule.src, "e/u/{id}.json");
+  EXPECT_EQ(config.url.query_patterns->at("/u/{id}").at("q")[0].data_src, "e/u/{id}-q.json");
+
+  EXPECT_FALSE(load_ok("[url.paths]\nplain = { text = \"x\" }\n").url.templates);
+}
+
 TEST(UrlPathKey, Examples) {
   const std::optional<std::string> none;
   struct Case {
