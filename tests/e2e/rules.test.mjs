@@ -4,7 +4,15 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http2 from 'node:http2';
 import { performance } from 'node:perf_hooks';
-import { start, run, CORS, JSON_TYPE, assertHeaders, curl, rawExchange, REQUEST_TIMEOUT_MS } from './lib.mjs';
+import {
+  start,
+  run,
+  CORS,
+  assertHeaders,
+  curl,
+  rawExchange,
+  REQUEST_TIMEOUT_MS,
+} from './lib.mjs';
 
 const PROTOCOLS = ['h1', 'h2'];
 
@@ -276,12 +284,11 @@ test('loader errors name the path and the key', async (t) => {
   assert.match(query.stderr, /query_patterns: must start with '='\. key = s\.q\.x/);
 });
 
+// Over HTTP/1.1: the wait is the same for both transports.
 test('wait_jitter waits up to its bound more, and says how long', async (t) => {
-  // Over HTTP/1.1; the wait is the same code for both transports.
   const engine = await start(t, {
     config: '[url.paths]\n"slow" = { text = "ok", wait_more = 20, wait_jitter = 150 }\n',
   });
-  const waited = [];
   for (let i = 0; i < 6; i += 1) {
     const begin = performance.now();
     const res = await engine.h1('GET', '/slow');
@@ -292,7 +299,6 @@ test('wait_jitter waits up to its bound more, and says how long', async (t) => {
     const ms = Number([...engine.stdout.matchAll(/waited (\d+) ms/g)][i][1]);
     assert.ok(ms >= 20 && ms <= 170, `waited ${ms}`);
     assert.ok(elapsed >= ms - 1, `answered after ${elapsed} ms, said ${ms}`);
-    waited.push(ms);
   }
   assert.match(engine.stdout, /wait_jitter on rule \/slow: waited \d+ ms \(wait_more 20 \+ jitter \d+ of 0\.\.150\)/);
 });
