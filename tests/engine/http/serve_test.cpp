@@ -1062,6 +1062,22 @@ TEST(Http2, ResetStreamsAndLeavingClientsCancelTheirHandlers) {
   ASSERT_EQ(ended.size(), 1u);
 }
 
+// A rapid reset: requests reset in the same read as their HEADERS never start a handler (whose
+// answer would be held until the whole read is handled), and the request after them is served.
+TEST(Http2, StreamsResetInTheReadOfTheirRequestNeverStart) {
+  Server server;
+  g_cancelled = 0;
+  H2Client client(server.port(), 0x7fffffff);
+  std::string burst;
+  for (std::uint32_t id = 1; id < 200; id += 2) {
+    burst += H2Client::get_frame(id, "/wait/20000") + H2Client::reset_frame(id);
+  }
+  client.send(burst + H2Client::get_frame(201, "/wait/10"));
+  ASSERT_TRUE(client.read_until_done({201}, true));
+  EXPECT_EQ(client.bodies[201], "waited");
+  EXPECT_EQ(g_cancelled.load(), 0);
+}
+
 // --- Both ---------------------------------------------------------------------------------
 
 // Every time-out at 1 s: each kind of stalled client loses its connection soon after, with a
