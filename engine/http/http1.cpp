@@ -198,7 +198,7 @@ class Http1Connection {
                   bool own_connection_header);
   void skip_empty_lines();
   // The read that stays outstanding while a handler waits (started once the handler has
-  // suspended: one that answers at once costs nothing), and its completion.
+  // suspended: one that answers at once costs only a post), and its completion.
   void watch_peer();
   void start_watch_read();
   void on_watch_read(const error_code& ec, std::size_t n);
@@ -384,7 +384,7 @@ void Http1Connection::watch_peer() {
 }
 
 void Http1Connection::start_watch_read() {
-  if (!spare_) spare_ = std::make_unique<char[]>(kReadSize);
+  if (!spare_) spare_.reset(new char[kReadSize]);
   watching_ = true;
   // Bound to no cancellation slot: only the socket's cancel() (a time-out) or its end stops it,
   // and settle_watch_read() waits for its completion before the connection goes.
