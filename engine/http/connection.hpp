@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ std::string timeout_message(Waiting what, std::chrono::seconds limit);
 struct IdleConnections::Entry {
   boost::asio::any_io_executor executor;
   class Watchdog* watchdog = nullptr;  // used on `executor` only; null once the connection ends
+  // Without a watchdog (HTTP/2): closes the connection if it is still idle; run on `executor`.
+  std::function<void()> close;
   std::atomic<std::int64_t> idle_since{0};  // steady clock ticks; 0 while busy
   std::size_t index = 0;                    // in the list, for removal
 };
@@ -68,6 +71,7 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 
   const Timeouts& timeouts() const { return timeouts_; }
+  const std::shared_ptr<IdleConnections>& idle_connections() const { return registry_; }
   bool enabled() const { return period_.count() > 0; }
   void watch(boost::asio::ip::tcp::socket* socket) { socket_ = socket; }
   // From now on the connection waits for `what`, for at most `limit` (zero: without limit).
@@ -130,8 +134,10 @@ boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::ip::tcp
 boost::asio::awaitable<Result<void>> serve_http1(boost::asio::ip::tcp::socket socket,
                                                  ReadBuffer buffer, Handler handler,
                                                  RefusalHeaders refusal, Watchdog& watchdog);
+// `idle` (may be null) learns when the HTTP/2 connection has no stream open.
 boost::asio::awaitable<Result<void>> serve_http2(boost::asio::ip::tcp::socket socket,
                                                  ReadBuffer buffer, Handler handler,
-                                                 RefusalHeaders refusal, const Timeouts& timeouts);
+                                                 RefusalHeaders refusal, const Timeouts& timeouts,
+                                                 std::shared_ptr<IdleConnections> idle);
 
 }  // namespace respondo::http

@@ -11,12 +11,24 @@
 // (else 408), body bytes may pause for at most `body` (else 408), the next request on a kept
 // connection may take `idle` (then the connection closes quietly), and a peer that takes
 // nothing of an answer for `send` loses the connection.
+//
+// While a handler waits, one read stays outstanding on the socket: what it reads is the next
+// pipelined request, and the end of the connection (or an error) cancels the handler's waits at
+// once, as a reset stream does over HTTP/2. A client that sends its requests and leaves so holds
+// nothing in the engine.
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
@@ -37,6 +49,9 @@ namespace {
 
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kMaxUnparsedBody = 64 * 1024;
+// Unparsed bytes above which a waiting handler's read stops: a client cannot make a connection
+// hold more than this by pipelining while its handlers wait.
+constexpr std::size_t kMaxReadAhead = 64 * 1024;
 constexpr std::string_view kClosedEarly = "connection closed before message completed";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -148,15 +163,23 @@ class Http1Connection {
         buffer_(std::move(buffer)),
         handler_(std::move(handler)),
         refusal_(std::move(refusal)),
-        watchdog_(watchdog) {
+        watchdog_(watchdog),
+        read_done_(socket_.get_executor()) {
     head_.reserve(1024);
     watchdog_.watch(&socket_);
   }
-  ~Http1Connection() { watchdog_.watch(nullptr); }
+  ~Http1Connection() {
+    *alive_ = nullptr;
+    watchdog_.watch(nullptr);
+  }
   Http1Connection(const Http1Connection&) = delete;
   Http1Connection& operator=(const Http1Connection&) = delete;
 
   asio::awaitable<Result<void>> run();
+  // run() is a task of its own, bound to this slot: the end of the client cancels the handler's
+  // waits through it. The owner's cancellation comes through cancel().
+  asio::cancellation_slot task_slot() { return cancel_.slot(); }
+  void cancel(asio::cancellation_type type) { cancel_.emit(type); }
 
  private:
   // One request: read, handle, answer. Sets `close` when the connection ends after it.
@@ -174,6 +197,14 @@ class Http1Connection {
   void build_head(const Response& response, bool send_length, bool http10, bool keep_alive,
                   bool own_connection_header);
   void skip_empty_lines();
+  // The read that stays outstanding while a handler waits (started once the handler has
+  // suspended: one that answers at once costs only a post), and its completion.
+  void watch_peer();
+  void start_watch_read();
+  void on_watch_read(const error_code& ec, std::size_t n);
+  // Waits for the outstanding read to end; cancels it first unless `keep` (its bytes are
+  // wanted).
+  asio::awaitable<void> settle_watch_read(bool keep);
 
   tcp::socket socket_;
   ReadBuffer buffer_;
@@ -183,6 +214,17 @@ class Http1Connection {
   bool first_ = true;  // no request served yet: the head time-out runs from the start
   std::string head_;
   std::optional<RequestParser> parser_;
+
+  asio::cancellation_signal cancel_;
+  asio::steady_timer read_done_;  // wakes settle_watch_read() when the outstanding read ends
+  // Null once the connection is gone: work posted to start the read may run after it.
+  std::shared_ptr<Http1Connection*> alive_ = std::make_shared<Http1Connection*>(this);
+  std::unique_ptr<char[]> spare_;  // the outstanding read's bytes, appended to buffer_
+  error_code watch_error_;         // how the outstanding read ended, for the next read_more()
+  bool in_handler_ = false;        // a handler works on a request
+  bool watch_posted_ = false;
+  bool watching_ = false;  // the outstanding read is under way
+  bool gone_ = false;      // the client went while a handler worked
 };
 
 Result<void> Http1Connection::write_failed(const error_code& ec) const {
@@ -201,6 +243,7 @@ asio::awaitable<Result<void>> Http1Connection::run() {
     if (!served || close) {
       error_code ignored;
       socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      co_await settle_watch_read(false);  // its completion refers to this connection
       co_return served;
     }
   }
@@ -285,6 +328,15 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   bool keep_alive = parser.keep_alive();
 
   watchdog_.clear();
+  in_handler_ = true;
+  if (!watch_posted_ && !watching_ && !buffer_.peer_closed && !watch_error_ &&
+      buffer_.size() < kMaxReadAhead) {
+    // Runs only once this task has suspended: a handler that answers at once is done by then.
+    watch_posted_ = true;
+    asio::post(socket_.get_executor(), [alive = alive_] {
+      if (*alive != nullptr) (*alive)->watch_peer();
+    });
+  }
   Result<Response> answer = make_error("");
   try {
     answer = co_await handler_(std::move(parser.request));
@@ -293,6 +345,8 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   } catch (...) {
     answer = make_error("unknown exception");
   }
+  in_handler_ = false;
+  if (gone_) co_return Result<void>{};  // nobody to answer; the request record stays
   if (!answer) co_return make_error("request handler failed: " + answer.error());
   if (auto checked = check_response(*answer); !checked) {
     co_return make_error("request handler failed: " + checked.error());
@@ -335,7 +389,63 @@ void Http1Connection::skip_empty_lines() {
   buffer_.consume(n);
 }
 
+void Http1Connection::watch_peer() {
+  watch_posted_ = false;
+  if (in_handler_ && !watching_ && !buffer_.peer_closed && !watch_error_) start_watch_read();
+}
+
+void Http1Connection::start_watch_read() {
+  if (!spare_) spare_.reset(new char[kReadSize]);
+  watching_ = true;
+  // Bound to no cancellation slot: only the socket's cancel() (a time-out) or its end stops it,
+  // and settle_watch_read() waits for its completion before the connection goes.
+  socket_.async_read_some(asio::buffer(spare_.get(), kReadSize),
+                          [this](const error_code& ec, std::size_t n) { on_watch_read(ec, n); });
+}
+
+void Http1Connection::on_watch_read(const error_code& ec, std::size_t n) {
+  watching_ = false;
+  if (n > 0) {
+    std::memcpy(buffer_.prepare(n).data(), spare_.get(), n);
+    buffer_.commit(n);
+  }
+  if (ec == asio::error::eof) {
+    buffer_.peer_closed = true;
+  } else if (ec) {
+    watch_error_ = ec;
+  }
+  if (in_handler_ && ec && ec != asio::error::operation_aborted) {
+    gone_ = true;
+    cancel_.emit(asio::cancellation_type::terminal);
+  } else if (in_handler_ && !ec && buffer_.size() < kMaxReadAhead) {
+    start_watch_read();
+  }
+  read_done_.cancel();
+}
+
+asio::awaitable<void> Http1Connection::settle_watch_read(bool keep) {
+  bool cancelled = false;
+  while (watching_) {
+    if (!keep && !cancelled) {
+      error_code ignored;
+      socket_.cancel(ignored);
+      cancelled = true;
+    }
+    read_done_.expires_at(asio::steady_timer::time_point::max());
+    co_await read_done_.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Woken without the read's end: this task was cancelled, so the read is cancelled too.
+    if (watching_) keep = false;
+  }
+}
+
 asio::awaitable<error_code> Http1Connection::read_more() {
+  if (watching_) {
+    // The read started during the last handler is still out: its bytes come from there.
+    const std::size_t before = buffer_.size();
+    co_await settle_watch_read(true);
+    if (buffer_.size() > before) co_return error_code{};
+  }
+  if (watch_error_) co_return std::exchange(watch_error_, {});
   if (buffer_.peer_closed) co_return asio::error::eof;
   auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize),
                                                   asio::as_tuple(asio::use_awaitable));
@@ -398,9 +508,19 @@ void Http1Connection::build_head(const Response& response, bool send_length, boo
 
 asio::awaitable<Result<void>> serve_http1(tcp::socket socket, ReadBuffer buffer, Handler handler,
                                           RefusalHeaders refusal, Watchdog& watchdog) {
+  auto executor = socket.get_executor();
   Http1Connection connection(std::move(socket), std::move(buffer), std::move(handler),
                              std::move(refusal), watchdog);
-  co_return co_await connection.run();
+  // Our owner's cancellation is passed on to the connection's task.
+  auto owner = (co_await asio::this_coro::cancellation_state).slot();
+  if (owner.is_connected()) {
+    owner.assign([&connection](asio::cancellation_type type) { connection.cancel(type); });
+  }
+  auto result = co_await asio::co_spawn(
+      executor, connection.run(),
+      asio::bind_cancellation_slot(connection.task_slot(), asio::use_awaitable));
+  if (owner.is_connected()) owner.clear();
+  co_return result;
 }
 
 }  // namespace respondo::http

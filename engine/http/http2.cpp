@@ -25,7 +25,8 @@
 // Time-outs (ServeOptions), kept by one timer per connection: with no stream open for `idle`,
 // GOAWAY and the end; requests whose bytes stop coming for `body` (head or body), or answers
 // the peer takes nothing of for `send` (its window shut, or its socket unread), end the
-// connection with an error.
+// connection with an error. When the process runs out of descriptors, the connections that have
+// waited longest with no stream open get GOAWAY and end first (IdleConnections).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -158,7 +159,8 @@ void report_body_failure(std::string_view cause) {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const Handler> handler,
-                  RefusalHeaders refusal, Strand strand, const Timeouts& timeouts)
+                  RefusalHeaders refusal, Strand strand, const Timeouts& timeouts,
+                  std::shared_ptr<IdleConnections> idle)
       : socket_(std::move(socket)),
         buffer_(std::move(buffer)),
         handler_(std::move(handler)),
@@ -166,13 +168,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         strand_(std::move(strand)),
         ended_(strand_),
         clock_(strand_),
-        timeouts_(timeouts) {
+        timeouts_(timeouts),
+        registry_(std::move(idle)) {
     for (const auto limit : {timeouts_.body, timeouts_.idle, timeouts_.send}) {
       if (limit.count() > 0 && (period_.count() == 0 || limit < period_)) period_ = limit;
     }
   }
 
   ~Http2Connection() {
+    if (idle_entry_) registry_->remove(idle_entry_);
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
@@ -194,9 +198,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void arm_clock(Clock::time_point at);
   void on_clock();
   bool owes_answers() const;
+  // Tells the registry whether the connection waits for a next request: it has served one and
+  // has no stream open and no handler running.
+  void update_idle();
+  // Asked by the registry when descriptors run out: GOAWAY and the end, if still idle.
+  void close_if_idle();
   bool answers_pending() const;
   Stream* find(std::int32_t stream_id);
   void dispatch(std::int32_t stream_id, Stream& stream);
+  // Starts the handlers of the requests that the last read completed.
+  void start_ready();
   void start_handler(std::int32_t stream_id, Stream& stream);
   // Answer bytes were taken: queued requests may go to their handlers.
   void took_unsent(std::size_t n);
@@ -241,11 +252,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Clock::time_point last_close_ = Clock::now();     // a stream ended or the connection began
   Clock::time_point send_progress_ = Clock::now();  // answer bytes last taken or owed since
   bool going_away_ = false;                         // GOAWAY for an idle connection submitted
+  std::shared_ptr<IdleConnections> registry_;
+  std::shared_ptr<IdleConnections::Entry> idle_entry_;
+  bool served_ = false;  // a stream has ended
+  bool idle_ = false;    // as the registry knows it
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::size_t handlers_ = 0;
   std::size_t unsent_ = 0;            // body bytes of answers not yet handed to nghttp2
   std::deque<std::int32_t> waiting_;  // queued streams, in arrival order
+  std::vector<std::int32_t> ready_;   // requests completed by the read being handled
   bool resume_posted_ = false;
   FrameScanner frames_;
   // The write batch: what nghttp2 wrote in out_, and the pieces of it in sending order, each
@@ -270,13 +286,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::size_t ack_scan_skip_ = 24;
   std::int32_t highest_stream_ = 0;  // of the requests' HEADERS so far
   bool receiving_ = false;           // inside nghttp2_session_mem_recv, which forbids sending
+  bool starting_ = false;            // in start_ready()
   bool writing_ = false;
   bool finished_ = false;
   Result<void> result_;
 };
 
-// Runs on the connection's strand; a handler that does not wait answers while its request is
-// still being received, and the answer leaves with the next write.
+// Runs on the connection's strand; a handler that does not wait answers at once, and the answer
+// leaves with the write that ends the handling of the read.
 asio::awaitable<void> run_handler(std::shared_ptr<const Handler> handler,
                                   std::weak_ptr<Http2Connection> connection, std::int32_t stream_id,
                                   Request request) {
@@ -313,6 +330,11 @@ asio::awaitable<Result<void>> Http2Connection::run() {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
 
+  if (registry_) {
+    idle_entry_ = registry_->add(strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->close_if_idle();
+    });
+  }
   if (period_.count() > 0) arm_clock(Clock::now() + period_);
   co_await read_loop();
   // Reading is over; what is still owed (answers, GOAWAY) goes out before finish().
@@ -375,6 +397,7 @@ bool Http2Connection::receive() {
   }
   if (ok) ok = feed(bytes + fed, at - fed);
   buffer_.consume(at);
+  if (ok) start_ready();
   if (ok) write_pending();
   return ok;
 }
@@ -429,7 +452,8 @@ void Http2Connection::on_read_error(const boost::system::error_code& ec) {
 }
 
 void Http2Connection::write_pending() {
-  if (writing_ || receiving_ || finished_) return;
+  // Answers of handlers started together leave in one write.
+  if (writing_ || receiving_ || starting_ || finished_) return;
   for (;;) {
     // The last batch is written: nothing points into out_ or the retired bodies any more.
     out_.clear();
@@ -515,11 +539,32 @@ void Http2Connection::finish(Result<void> result) {
     if (stream->running) stream->cancel.emit(asio::cancellation_type::terminal);
   }
   result_ = std::move(result);
+  if (idle_entry_) {
+    registry_->remove(idle_entry_);
+    idle_entry_.reset();
+  }
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   ended_.cancel();
   clock_.cancel();
+}
+
+void Http2Connection::update_idle() {
+  if (!idle_entry_) return;
+  const bool idle = served_ && streams_.empty() && handlers_ == 0 && !going_away_;
+  if (idle == idle_) return;
+  idle_ = idle;
+  idle_entry_->idle_since.store(idle ? Clock::now().time_since_epoch().count() | 1 : 0,
+                                std::memory_order_relaxed);
+}
+
+void Http2Connection::close_if_idle() {
+  if (finished_ || going_away_ || !streams_.empty() || handlers_ != 0) return;
+  going_away_ = true;
+  update_idle();
+  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  write_pending();
 }
 
 bool Http2Connection::owes_answers() const {
@@ -589,12 +634,26 @@ Stream* Http2Connection::find(std::int32_t stream_id) {
 void Http2Connection::dispatch(std::int32_t stream_id, Stream& stream) {
   if (stream.complete || stream.settled) return;
   stream.complete = true;
-  if (unsent_ > kMaxUnsent) {
-    stream.queued = true;
-    waiting_.push_back(stream_id);
-    return;
+  // Its handler starts once nghttp2 has handled the whole read: a stream that the same read
+  // resets never runs, and no answer is made only to be held until the read ends.
+  ready_.push_back(stream_id);
+}
+
+void Http2Connection::start_ready() {
+  starting_ = true;
+  for (const std::int32_t id : ready_) {
+    if (finished_) break;
+    Stream* stream = find(id);
+    if (stream == nullptr || stream->settled) continue;  // reset in the same read
+    if (unsent_ > kMaxUnsent) {
+      stream->queued = true;
+      waiting_.push_back(id);
+      continue;
+    }
+    start_handler(id, *stream);
   }
-  start_handler(stream_id, stream);
+  ready_.clear();
+  starting_ = false;
 }
 
 void Http2Connection::took_unsent(std::size_t n) {
@@ -636,7 +695,10 @@ void Http2Connection::on_answer(std::int32_t stream_id, Result<Response> answer)
   --handlers_;
   if (finished_) return;
   Stream* stream = find(stream_id);
-  if (stream == nullptr) return;  // the peer reset the stream meanwhile
+  if (stream == nullptr) {  // the peer reset the stream meanwhile
+    update_idle();
+    return;
+  }
   stream->running = false;
   if (period_.count() > 0 && !owes_answers()) send_progress_ = Clock::now();
   stream->answered = true;
@@ -709,6 +771,8 @@ void Http2Connection::erase_stream(
   streams_.erase(it);
   if (unsent > 0) took_unsent(unsent);
   if (period_.count() > 0) last_close_ = send_progress_ = Clock::now();
+  served_ = true;
+  update_idle();
 }
 
 int Http2Connection::on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd,
@@ -731,7 +795,9 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto stream = std::make_shared<Stream>();
   stream->request.version = "HTTP/2.0";
-  static_cast<Http2Connection*>(self)->streams_[frame->hd.stream_id] = std::move(stream);
+  auto* connection = static_cast<Http2Connection*>(self);
+  connection->streams_[frame->hd.stream_id] = std::move(stream);
+  connection->update_idle();
   return 0;
 }
 
@@ -905,12 +971,13 @@ asio::any_io_executor unwrap_strands(asio::any_io_executor executor) {
 }  // namespace
 
 asio::awaitable<Result<void>> serve_http2(tcp::socket socket, ReadBuffer buffer, Handler handler,
-                                          RefusalHeaders refusal, const Timeouts& timeouts) {
+                                          RefusalHeaders refusal, const Timeouts& timeouts,
+                                          std::shared_ptr<IdleConnections> idle) {
   // The socket may come bound to a strand of the caller's: build ours on the executor beneath.
   Strand strand = asio::make_strand(unwrap_strands(socket.get_executor()));
   auto connection = std::make_shared<Http2Connection>(
       std::move(socket), std::move(buffer), std::make_shared<const Handler>(std::move(handler)),
-      std::move(refusal), strand, timeouts);
+      std::move(refusal), strand, timeouts, std::move(idle));
   co_return co_await asio::co_spawn(strand, connection->run(), asio::use_awaitable);
 }
 

@@ -56,9 +56,11 @@ struct IdleConnections::State {
 IdleConnections::IdleConnections() : state_(std::make_unique<State>()) {}
 IdleConnections::~IdleConnections() = default;
 
-std::shared_ptr<IdleConnections::Entry> IdleConnections::add(asio::any_io_executor executor) {
+std::shared_ptr<IdleConnections::Entry> IdleConnections::add(asio::any_io_executor executor,
+                                                             std::function<void()> close) {
   auto entry = std::make_shared<Entry>();
   entry->executor = std::move(executor);
+  entry->close = std::move(close);
   std::lock_guard lock(state_->mutex);
   entry->index = state_->entries.size();
   state_->entries.push_back(entry);
@@ -90,8 +92,11 @@ std::size_t IdleConnections::close_oldest(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     asio::post(idle[i].second->executor, [entry = idle[i].second] {
       // Still idle now that we are on its thread: it may have started on a request meanwhile.
-      if (entry->watchdog && entry->idle_since.load(std::memory_order_relaxed) != 0) {
+      if (entry->idle_since.load(std::memory_order_relaxed) == 0) return;
+      if (entry->watchdog) {
         entry->watchdog->expire(Waiting::idle);
+      } else if (entry->close) {
+        entry->close();
       }
     });
   }
@@ -426,7 +431,8 @@ asio::awaitable<Result<void>> serve_detected(tcp::socket socket, Handler handler
     if (http2) {
       watchdog.retire();
       co_return co_await serve_http2(std::move(socket), std::move(buffer), std::move(handler),
-                                     std::move(refusal), watchdog.timeouts());
+                                     std::move(refusal), watchdog.timeouts(),
+                                     watchdog.idle_connections());
     }
     co_return co_await serve_http1(std::move(socket), std::move(buffer), std::move(handler),
                                    std::move(refusal), watchdog);

@@ -84,7 +84,10 @@ class IdleConnections {
   // asked. Each closes on its own thread, soon after.
   std::size_t close_oldest(std::size_t count);
 
-  std::shared_ptr<Entry> add(boost::asio::any_io_executor executor);
+  // `close` (HTTP/2) is run on `executor` to close the connection while it is idle; without
+  // it, the entry's watchdog expires.
+  std::shared_ptr<Entry> add(boost::asio::any_io_executor executor,
+                             std::function<void()> close = {});
   void remove(const std::shared_ptr<Entry>& entry);
 
  private:

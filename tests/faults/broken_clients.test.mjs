@@ -85,6 +85,7 @@ test('clients that leave while their answers wait', async (t) => {
   const cases = [
     ['leaves', Buffer.concat([H2_START, request])],
     ['resets the stream', Buffer.concat([H2_START, request])],
+    ['leaves', Buffer.from('GET /slow HTTP/1.1\r\nHost: a\r\n\r\n'.repeat(100))],
   ];
   for (const [what, bytes] of cases) {
     const [socket] = await openSockets(engine.port, 1);
@@ -102,7 +103,8 @@ test('clients that leave while their answers wait', async (t) => {
     await expectFdsAtMost(engine, baseline, `a client that ${what}`, 3000);
   }
   const records = engine.afterGreeting().match(/^<- \/slow \(request got at /gm) || [];
-  assert.equal(records.length, 2, engine.describe());
+  // One for each client: the 99 HTTP/1.1 requests left behind were never read as requests.
+  assert.equal(records.length, cases.length, engine.describe());
 });
 
 test('a partial HTTP/2 frame, then the client is gone', async (t) => {

@@ -15,7 +15,19 @@ import {
   parseH1Responses,
   tempDir,
 } from '../e2e/lib.mjs';
-import { expectFdsAtMost, fdCount, openSockets, sleep, waitFor } from './support.mjs';
+import {
+  END_HEADERS,
+  END_STREAM,
+  H2_START,
+  HEADERS,
+  expectFdsAtMost,
+  fdCount,
+  frame,
+  openSockets,
+  requestHeaders,
+  sleep,
+  waitFor,
+} from './support.mjs';
 
 const LIMIT = 64;
 const ACCEPT_ERROR = /tcp listener failed to accept: [^\n]+/g;
@@ -128,5 +140,43 @@ test('idle keep-alive connections give way to new clients at the descriptor limi
     assert.equal(answer.body.toString(), 'ok');
   }
   assert.ok(closedByEngine >= LIMIT, `${closedByEngine} idle connections closed`);
+  assert.ok(engine.running, engine.describe());
+});
+
+// The same over HTTP/2: connections with no stream open after their answer get GOAWAY and close,
+// the longest waiting first, so that each new client still gets in and is answered.
+test('idle HTTP/2 connections give way to new clients at the descriptor limit', async (t) => {
+  const engine = await startLimited(t);
+  await expectAnswers(engine, 'before');
+  const sockets = [];
+  let closedByEngine = 0;
+  let goaways = 0;
+  t.after(() => sockets.forEach((socket) => socket.destroy()));
+  const request = frame(HEADERS, END_HEADERS | END_STREAM, 1, requestHeaders('GET', '/echo'));
+  for (let i = 0; i < 2 * LIMIT; i += 1) {
+    const [socket] = await openSockets(engine.port, 1);
+    sockets.push(socket);
+    let data = Buffer.alloc(0);
+    let body = '';
+    let answered = false;
+    socket.on('data', (chunk) => {
+      data = Buffer.concat([data, chunk]);
+      while (data.length >= 9 && data.length >= 9 + data.readUIntBE(0, 3)) {
+        const length = data.readUIntBE(0, 3);
+        const [type, flags] = [data[3], data[4]];
+        const stream = data.readUInt32BE(5) & 0x7fffffff;
+        if (type === 0 && stream === 1) body += data.subarray(9, 9 + length).toString();
+        if ((type === 0 || type === HEADERS) && stream === 1 && flags & END_STREAM) answered = true;
+        if (type === 7 && data.readUInt32BE(13) === 0) goaways += 1; // GOAWAY, NO_ERROR
+        data = data.subarray(9 + length);
+      }
+    });
+    socket.once('close', () => (closedByEngine += 1));
+    socket.write(Buffer.concat([H2_START, request]));
+    assert.ok(await waitFor(() => answered, 5000), `client ${i} is answered\n${engine.describe()}`);
+    assert.equal(body, 'ok');
+  }
+  assert.ok(closedByEngine >= LIMIT, `${closedByEngine} idle connections closed`);
+  assert.ok(goaways >= LIMIT, `${goaways} of them with GOAWAY`);
   assert.ok(engine.running, engine.describe());
 });

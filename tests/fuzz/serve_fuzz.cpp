@@ -2,6 +2,8 @@
 // writes them all, closes its sending side and reads until the end, while serve_connection
 // serves the other end as HTTP/1.1 or HTTP/2 with a small handler. The connection must end
 // soon after the client's close and leave no work behind.
+// An input that starts with "STALL:" is sent without that prefix by a client that then neither
+// closes nor reads: with every time-out at 1 s, the connection must still end within 5 s.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -32,10 +35,15 @@ using respondo::http::Request;
 using respondo::http::Response;
 
 constexpr auto kEndWithin = std::chrono::seconds(5);
+constexpr std::string_view kStall = "STALL:";
+
+// The idle connections of the current input, which /i asks to close.
+std::shared_ptr<respondo::http::IdleConnections> g_idle;
 
 // The first letter after "/" picks what the handler does, so that inputs reach every way a
 // handler can answer: an error, a header that would split the response, any status, a body
-// bigger than the HTTP/2 window, suspensions before the answer, or an echo of the request.
+// bigger than the HTTP/2 window, suspensions before the answer, a wait of 0-9 ms (which the
+// client's leaving cancels), a request to close idle connections soon, or an echo of the request.
 asio::awaitable<Result<Response>> handler(Request request) {
   const std::string_view target = request.target;
   const char kind = target.size() > 1 ? target[1] : '/';
@@ -56,6 +64,28 @@ asio::awaitable<Result<Response>> handler(Request request) {
     case 'y': {
       auto executor = co_await asio::this_coro::executor;
       for (int i = 0; i < 3; ++i) co_await asio::post(executor, asio::use_awaitable);
+      break;
+    }
+    case 'w': {
+      const int millis =
+          target.size() > 2 && target[2] >= '0' && target[2] <= '9' ? target[2] - '0' : 1;
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               std::chrono::milliseconds(millis));
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return respondo::make_error("the client has gone");
+      break;
+    }
+    case 'i': {
+      // Later, when the connection may be waiting for its next request.
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          executor,
+          [idle = g_idle]() -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            for (int i = 0; i < 4; ++i) co_await asio::post(executor, asio::use_awaitable);
+            idle->close_oldest(8);
+          },
+          asio::detached);
       break;
     }
     default:
@@ -101,19 +131,27 @@ std::string with_open_windows(std::string_view bytes) {
   return out;
 }
 
-asio::awaitable<void> serve(tcp::socket socket, bool& done) {
-  auto result = co_await respondo::http::serve_connection(std::move(socket), &handler);
+asio::awaitable<void> serve(tcp::socket socket, bool stall, bool& done) {
+  respondo::http::ServeOptions options;
+  options.idle = g_idle;
+  if (stall) {
+    const std::chrono::seconds second(1);
+    options.timeouts = {second, second, second, second};
+  }
+  auto result =
+      co_await respondo::http::serve_connection(std::move(socket), &handler, std::move(options));
   (void)result;  // an error is a fine end here: the bytes are mostly garbage
   done = true;
 }
 
-asio::awaitable<void> send_all(tcp::socket& socket, std::string_view bytes, bool& done) {
+asio::awaitable<void> send_all(tcp::socket& socket, std::string_view bytes, bool stall,
+                               bool& done) {
   // The server may close before taking everything: the write error is expected then.
   auto [ec, n] =
       co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   (void)n;
   boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (!stall) socket.shutdown(tcp::socket::shutdown_send, ignored);
   done = true;
 }
 
@@ -128,12 +166,25 @@ asio::awaitable<void> read_all(tcp::socket& socket, bool& done) {
   done = true;
 }
 
+// The stalled client: reads nothing until the server has ended the connection.
+asio::awaitable<void> read_once_served(tcp::socket& socket, const bool& served, bool& done) {
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while (!served) {
+    poll.expires_after(std::chrono::milliseconds(50));
+    co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_await read_all(socket, done);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static std::size_t stuck = 0;
   std::string bytes(reinterpret_cast<const char*>(data), size);
+  const bool stall = std::string_view(bytes).starts_with(kStall);
+  if (stall) bytes.erase(0, kStall.size());
   if (tolerate_stuck()) bytes = with_open_windows(bytes);
+  g_idle = std::make_shared<respondo::http::IdleConnections>();
 
   asio::io_context io;
   tcp::socket client(io);
@@ -160,17 +211,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   client.set_option(asio::socket_base::linger(true, 0), ec);
 
   bool served = false, sent = false, received = false;
-  asio::co_spawn(io, serve(std::move(server), served), asio::detached);
-  asio::co_spawn(io, send_all(client, bytes, sent), asio::detached);
-  asio::co_spawn(io, read_all(client, received), asio::detached);
-  io.run_for(tolerate_stuck() ? std::chrono::milliseconds(100) : kEndWithin);
+  asio::co_spawn(io, serve(std::move(server), stall, served), asio::detached);
+  asio::co_spawn(io, send_all(client, bytes, stall, sent), asio::detached);
+  asio::co_spawn(io,
+                 stall ? read_once_served(client, served, received) : read_all(client, received),
+                 asio::detached);
+  io.run_for(tolerate_stuck() && !stall ? std::chrono::milliseconds(100) : kEndWithin);
 
   if (!served || !sent || !received) {
     if (tolerate_stuck()) {
       if (++stuck % 100 == 1) std::fprintf(stderr, "stuck connections dropped: %zu\n", stuck);
       return 0;  // the run loop goes, and the connection with it
     }
-    respondo::fuzz::fail("the connection did not end within 5 s of the client's close",
+    respondo::fuzz::fail(stall ? "the stalled connection did not end within 5 s (time-outs of 1 s)"
+                               : "the connection did not end within 5 s of the client's close",
                          std::string("served ") + (served ? "yes" : "no") + ", sent " +
                              (sent ? "yes" : "no") + ", client saw the end " +
                              (received ? "yes" : "no"));

@@ -426,6 +426,54 @@ TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(ended[0].ok()) << ended[0].error();
 }
 
+// While a handler waits, the requests that follow still arrive and are answered in order, even
+// past what the connection reads ahead; a client that leaves cancels the wait at once, whether
+// it left its pipelined requests behind or had its earlier answers.
+TEST(Http1, LeavingClientsCancelTheirHandlersAndOthersAreServed) {
+  Server server;
+  g_cancelled = 0;
+  const auto cancelled_soon = [](int count) {
+    for (int i = 0; i < 200 && g_cancelled < count; ++i) std::this_thread::sleep_for(10ms);
+    return g_cancelled.load();
+  };
+  {  // The next request comes in during the wait; 3,000 more (120 KB) come after it.
+    RawClient client(server.port());
+    client.send("GET /wait/200 HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+    std::string more = "GET /second HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 3000; ++i) more += "GET /size HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::thread sender([&] { client.send(more); });
+    EXPECT_EQ(body_of(client.read_response()), "waited");
+    EXPECT_TRUE(body_of(client.read_response()).starts_with("GET HTTP/1.1 /second\n"));
+    int sizes = 0;
+    for (int i = 0; i < 3000; ++i) sizes += body_of(client.read_response()) == "0";
+    sender.join();
+    EXPECT_EQ(sizes, 3000);
+  }
+  EXPECT_EQ(g_cancelled.load(), 0);
+  {  // 100 pipelined requests to a slow handler, then the client leaves.
+    RawClient client(server.port());
+    std::string requests;
+    for (int i = 0; i < 100; ++i) requests += "GET /wait/20000 HTTP/1.1\r\nHost: x\r\n\r\n";
+    client.send(requests);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(cancelled_soon(1), 1);
+  {  // An earlier answer was taken whole; the client leaves during the second wait.
+    RawClient client(server.port());
+    client.send("GET /wait/10 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(body_of(client.read_response()), "waited");
+    client.send("GET /wait/20000 HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(cancelled_soon(2), 2);
+  // All three connections end well within the waits, none with an error.
+  const auto ended = server.ended(3);
+  ASSERT_EQ(ended.size(), 3u);
+  for (const auto& result : ended) EXPECT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(g_cancelled.load(), 2);  // the 99 requests left behind never reached the handler
+}
+
 // What follows the status line of the transport's own refusals: the same CORS headers as every
 // other answer, so that a browser sees the status.
 const std::string kRefusalTail =
@@ -732,13 +780,15 @@ class H2Client {
 
   // GET `path` on `stream` (HPACK: :method GET, :scheme http, then :path and :authority as
   // literals without indexing).
-  void get(std::uint32_t stream, const std::string& path) {
+  void get(std::uint32_t stream, const std::string& path) { raw_.send(get_frame(stream, path)); }
+  void reset(std::uint32_t stream) { raw_.send(reset_frame(stream)); }
+  static std::string get_frame(std::uint32_t stream, const std::string& path) {
     const std::string block = std::string("\x82\x86\x04", 3) + static_cast<char>(path.size()) +
                               path + std::string("\x01\x01x", 3);
-    raw_.send(frame(0x1, 0x5, stream, block));
+    return frame(0x1, 0x5, stream, block);
   }
-  void reset(std::uint32_t stream) {
-    raw_.send(frame(0x3, 0, stream, std::string("\0\0\0\x08", 4)));  // CANCEL
+  static std::string reset_frame(std::uint32_t stream) {
+    return frame(0x3, 0, stream, std::string("\0\0\0\x08", 4));  // CANCEL
   }
   void send(const std::string& bytes) { raw_.send(bytes); }
   void set_read_timeout(std::chrono::milliseconds timeout) { raw_.set_read_timeout(timeout); }
@@ -1010,6 +1060,22 @@ TEST(Http2, ResetStreamsAndLeavingClientsCancelTheirHandlers) {
   EXPECT_EQ(cancelled_soon(2), 2);  // stream 3, when the client closed the connection
   const auto ended = server.ended(1);
   ASSERT_EQ(ended.size(), 1u);
+}
+
+// A rapid reset: requests reset in the same read as their HEADERS never start a handler (whose
+// answer would be held until the whole read is handled), and the request after them is served.
+TEST(Http2, StreamsResetInTheReadOfTheirRequestNeverStart) {
+  Server server;
+  g_cancelled = 0;
+  H2Client client(server.port(), 0x7fffffff);
+  std::string burst;
+  for (std::uint32_t id = 1; id < 200; id += 2) {
+    burst += H2Client::get_frame(id, "/wait/20000") + H2Client::reset_frame(id);
+  }
+  client.send(burst + H2Client::get_frame(201, "/wait/10"));
+  ASSERT_TRUE(client.read_until_done({201}, true));
+  EXPECT_EQ(client.bodies[201], "waited");
+  EXPECT_EQ(g_cancelled.load(), 0);
 }
 
 // --- Both ---------------------------------------------------------------------------------
