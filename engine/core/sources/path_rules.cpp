@@ -251,6 +251,7 @@ Claim claim_request(RequestContext& context) {
   claim->wait = config.general.response_wait;
   claim->wait_more = it->second.wait_more;
   claim->build = answer_rule;
+  claim->origin = claim->own_rule && claim->own_rule->src != it->second.src ? "pattern" : "rule";
   return claim;
 }
 
