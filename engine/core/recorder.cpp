@@ -25,6 +25,10 @@ namespace {
 constexpr const char* kConfigName = "respondo.recorded.toml";
 constexpr const char* kIndexName = "respondo.recorded.index.json";
 constexpr std::size_t kLongestSegment = 160;
+// Whether the loader reads a rule table per method ("p" = { GET = ..., POST = ... }). Without
+// one a rule answers every method alike, so a path keeps the rule of its first recorded method
+// (the other methods' bodies are still written).
+constexpr bool kRuleTablePerMethod = false;
 constexpr std::size_t kLongestName = 900;
 
 std::string hash_text(std::string_view text) {
@@ -305,9 +309,12 @@ Result<void> Recorder::write_configuration() {
       if (!listed.empty()) rule.insert("headers", std::move(listed));
       return rule;
     };
-    // One method: a plain rule. Several: a table per method.
-    if (methods.size() == 1) {
-      paths.insert(*key, rule_for(*methods.begin()->second));
+    if (!kRuleTablePerMethod) {
+      const Entry* first = nullptr;
+      for (const auto& [method, e] : methods) {
+        if (!first || e < first) first = e;  // entries_ keeps the recording order
+      }
+      paths.insert(*key, rule_for(*first));
     } else {
       toml::table per_method;
       for (const auto& [method, e] : methods) per_method.insert(method, rule_for(*e));
