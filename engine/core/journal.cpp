@@ -90,13 +90,18 @@ bool all_digits(std::string_view text) {
 
 void Journal::add(JournalEntry entry) {
   std::lock_guard lock(mutex_);
-  if (entries_.size() == capacity) entries_.pop_front();
+  body_bytes_ += entry.body.size();
   entries_.push_back(std::move(entry));
+  while (entries_.size() > capacity || (body_bytes_ > body_budget && entries_.size() > 1)) {
+    body_bytes_ -= entries_.front().body.size();
+    entries_.pop_front();
+  }
 }
 
 void Journal::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
+  body_bytes_ = 0;
 }
 
 nlohmann::json Journal::to_json(const JournalFilter& filter) const {

@@ -39,6 +39,9 @@ struct JournalFilter {
 class Journal {
  public:
   static constexpr std::size_t capacity = 10'000;
+  // Request bodies kept at most, together; past it the oldest entries go, so that large
+  // uploads cannot take all memory.
+  static constexpr std::size_t body_budget = std::size_t{256} << 20;
 
   void add(JournalEntry entry);
   void clear();
@@ -48,6 +51,7 @@ class Journal {
  private:
   mutable std::mutex mutex_;
   std::deque<JournalEntry> entries_;
+  std::size_t body_bytes_ = 0;
 };
 
 // "2026-12-21T13:47:28.123456Z".
