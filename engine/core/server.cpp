@@ -77,10 +77,6 @@ asio::awaitable<Result<Response>> dispatch(const http::Request& request, SharedS
   co_return not_found_response();  // not reached: the last source claims every request
 }
 
-}  // namespace
-
-namespace {
-
 std::int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
