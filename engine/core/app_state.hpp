@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/core/config.hpp"
+#include "engine/core/journal.hpp"
 #include "engine/core/server_middleware.hpp"
 
 namespace respondo {
@@ -35,6 +36,9 @@ class SharedState {
     state_ = next;
     return next;
   }
+
+  // Outlives state changes, so a test sees every request of the running engine.
+  Journal journal;
 
  private:
   mutable std::mutex mutex_;

@@ -44,6 +44,7 @@ struct GeneralConfig {
   VerboseConfig verbose;
   CorsMode cors = CorsMode::fixed;
   bool form_bodies = false;  // read form bodies that are not JSON by their content type
+  std::optional<std::string> admin_path;  // the journal and rules endpoints; none: off
 };
 
 struct HeaderConfig {
@@ -102,10 +103,25 @@ struct UrlConfig {
   std::shared_ptr<const PathTemplates> templates;
 };
 
+class ProxyClient;
+class Recorder;
+
+// [proxy]: what no source answers goes to the upstream.
+struct ProxyConfig {
+  std::string upstream;  // scheme and authority (and a base path), no trailing "/"
+  std::optional<std::string> record;
+  std::uint64_t timeout_ms = 30'000;
+  bool insecure = false;
+  // Shared by the copies of one loaded configuration; made by the loader.
+  std::shared_ptr<ProxyClient> client;
+  std::shared_ptr<Recorder> recorder;
+};
+
 struct Config {
   ListenerConfig listener;
   GeneralConfig general;
   UrlConfig url;
+  std::optional<ProxyConfig> proxy;
   std::optional<std::string> config_path;
 
   // With a path: reads and checks the file. Without: the config-less modes. Logs the summary.

@@ -62,6 +62,10 @@ class Loader {
       if (!url) return section_error("url");
       if (auto r = read_url(*url); !r) return r;
     }
+    for (const sources::Entry* source : sources::in_order) {
+      if (!source->configure.read_root) continue;
+      if (auto r = source->configure.read_root(doc, config_, p); !r) return r;
+    }
     return cross_check();
   }
 

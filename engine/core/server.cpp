@@ -1,5 +1,6 @@
 #include "engine/core/server.hpp"
 
+#include <chrono>
 #include <iostream>
 
 #include "engine/core/cors.hpp"
@@ -40,9 +41,12 @@ namespace {
 // delayed as its answer says.
 asio::awaitable<Result<Response>> dispatch(const http::Request& request, SharedState& shared,
                                            const AppState& state, const std::string& uri_path,
-                                           std::vector<std::string>& exposed) {
+                                           std::vector<std::string>& exposed, const char*& origin) {
   auto parsed = read_request_body(request, state.config.general.form_bodies);
+  // An upstream takes bodies of any kind: for the sources such a body is simply none.
+  if (!parsed && state.config.proxy) parsed = std::optional<nlohmann::json>();
   if (!parsed) {
+    origin = "bad_request";
     std::string message = parsed.error();
     std::cerr << message + "\n" << std::flush;
     co_return status_text_response(400, std::move(message));
@@ -53,17 +57,62 @@ asio::awaitable<Result<Response>> dispatch(const http::Request& request, SharedS
     Claim claim = source->answer(context);
     if (!claim) continue;
     Answer& answer = *claim;
+    origin = answer.origin;
     if (answer.log != Answer::Log::none) {
       log_request(uri_path, request, answer.log == Answer::Log::with_body ? context.body : nullptr,
                   answer.verbose ? *answer.verbose : state.config.general.verbose);
     }
     if (answer.wait && !co_await wait_millis(answer.wait)) co_return client_gone();
     if (answer.wait_more && !co_await wait_millis(answer.wait_more)) co_return client_gone();
-    auto response = answer.build(context, answer);
+    // Not a conditional expression: g++ 12 mistranslates co_await inside one.
+    Result<Response> response = make_error("");
+    if (answer.async_build) {
+      response = co_await answer.async_build(context, answer);
+    } else {
+      response = answer.build(context, answer);
+    }
     exposed = std::move(context.exposed);
     co_return response;
   }
   co_return not_found_response();  // not reached: the last source claims every request
+}
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool is_admin_path(const std::string& uri_path, const std::string& admin) {
+  return uri_path.starts_with(admin) &&
+         (uri_path.size() == admin.size() || uri_path[admin.size()] == '/');
+}
+
+// The journal's record of an answered request (the admin endpoints' own requests excepted).
+void journal_request(SharedState& shared, const AppState& state, const http::Request& request,
+                     const std::string& uri_path, std::int64_t time_us, const char* origin,
+                     const Result<Response>& answer) {
+  if (std::string_view(origin) == "admin") return;
+  JournalEntry entry;
+  entry.time_us = time_us;
+  entry.protocol = request.version;
+  entry.method = request.method;
+  entry.path = std::string(target_path(request.target));
+  if (const auto q = request.target.find('?'); q != std::string::npos) {
+    const auto end = request.target.find('#', q);
+    entry.query = request.target.substr(q + 1, end == std::string::npos ? end : end - q - 1);
+  }
+  entry.headers = request.headers;
+  entry.body = request.body;
+  if (answer) entry.status = answer->status;
+  entry.source = origin;
+  if (entry.source == "not_found" && state.config.url.paths) {
+    std::vector<const std::string*> paths;
+    paths.reserve(state.config.url.paths->size());
+    for (const auto& [path, rule] : *state.config.url.paths) paths.push_back(&path);
+    entry.suggestions = closest_paths(uri_path, paths);
+  }
+  shared.journal.add(std::move(entry));
 }
 
 }  // namespace
@@ -72,21 +121,31 @@ asio::awaitable<Result<Response>> handle_request(http::Request request,
                                                  std::shared_ptr<SharedState> shared) {
   const std::string uri_path = normalize_uri_path(target_path(request.target));
   const std::shared_ptr<const AppState> state = shared->load();
+  const auto& admin = state->config.general.admin_path;
+  const std::int64_t time_us = admin ? now_us() : 0;
+  const char* origin = "";
   const CorsMode mode = state->config.general.cors;
   if (mode == CorsMode::fixed) {
     std::vector<std::string> unused;
-    co_return co_await dispatch(request, *shared, *state, uri_path, unused);
+    auto answer = co_await dispatch(request, *shared, *state, uri_path, unused, origin);
+    if (admin) journal_request(*shared, *state, request, uri_path, time_us, origin, answer);
+    co_return answer;
   }
 
   const CorsRequest cors = cors_request(request);
   if (cors.preflight) {
     // The browser waits for this before the real request: no middleware, rule or delay.
     log_request(uri_path, request, nullptr, state->config.general.verbose);
-    co_return preflight_response(cors);
+    Result<Response> answer = preflight_response(cors);
+    if (admin && !is_admin_path(uri_path, *admin)) {
+      journal_request(*shared, *state, request, uri_path, time_us, "preflight", answer);
+    }
+    co_return answer;
   }
   std::vector<std::string> exposed;
-  auto answer = co_await dispatch(request, *shared, *state, uri_path, exposed);
+  auto answer = co_await dispatch(request, *shared, *state, uri_path, exposed, origin);
   if (answer) apply_cors(*answer, mode, cors, exposed);
+  if (admin) journal_request(*shared, *state, request, uri_path, time_us, origin, answer);
   co_return answer;
 }
 

@@ -450,6 +450,14 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket, Handler handl
   socket.set_option(tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);  // for write_all
 
+  // Every request says who sent it (for a proxy's x-forwarded-for).
+  const auto remote = socket.remote_endpoint(ignored);
+  if (!ignored) {
+    handler = [inner = std::move(handler), peer = remote.address().to_string()](Request request) {
+      request.peer = peer;
+      return inner(std::move(request));
+    };
+  }
   auto executor = socket.get_executor();
   auto watchdog = std::make_shared<Watchdog>(executor, options);
   if (watchdog->enabled()) asio::co_spawn(executor, Watchdog::run(watchdog), asio::detached);

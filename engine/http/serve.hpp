@@ -24,6 +24,7 @@ struct Request {
   std::string target;           // request target (path and query) as received
   std::vector<Header> headers;  // arrival order, names in lower case
   std::string body;             // the whole body
+  std::string peer = {};        // the client's address, without port
 };
 
 // How an answer may end its connection or stream instead of completing, as a faulty server

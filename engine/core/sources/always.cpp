@@ -10,6 +10,7 @@ Claim claim_request(RequestContext& context) {
   const GeneralConfig& general = context.state.config.general;
   if (!general.always) return std::nullopt;
   Claim claim(std::in_place);
+  claim->origin = "always";
   claim->log = Answer::Log::without_body;
   claim->wait = general.response_wait;
   claim->build = [](RequestContext& context, Answer&) {

@@ -42,6 +42,9 @@ struct Configurator {
   Result<void> (*check)(const Config& config) = nullptr;
   void (*summary)(const Config& config, SummaryPlace place,
                   std::vector<std::string>& records) = nullptr;
+  // Its own top-level tables, read after [url]; `file` is the configuration file's path.
+  Result<void> (*read_root)(const toml::table& doc, Config& config,
+                            const std::string& file) = nullptr;
 };
 
 // The entries of a map in ascending order of their keys, for lines that must not depend on

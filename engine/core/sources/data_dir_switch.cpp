@@ -32,6 +32,7 @@ Claim claim_request(RequestContext& context) {
   }
 
   Claim claim(std::in_place);
+  claim->origin = "switch";
   claim->log = Answer::Log::without_body;
   claim->verbose = &after->config.general.verbose;
   claim->text = std::move(answer);

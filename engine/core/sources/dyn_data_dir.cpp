@@ -62,12 +62,12 @@ struct DirCloser {
 
 }  // namespace
 
-Result<Response> dyn_data_dir_response(const std::string& uri_path, const std::string& dir) {
+std::optional<std::string> dyn_data_dir_file(const std::string& uri_path, const std::string& dir) {
   // No file name holds a NUL, and the system would cut the name there ("/..\0" is the parent).
-  if (uri_path.find('\0') != std::string::npos) return not_found_response();
+  if (uri_path.find('\0') != std::string::npos) return std::nullopt;
   std::string_view relative = uri_path;
   if (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
-  if (!safe_relative(relative)) return not_found_response();
+  if (!safe_relative(relative)) return std::nullopt;
 
   // An empty directory text means the working directory, as a relative join gives.
   std::string file = dir;
@@ -76,20 +76,20 @@ Result<Response> dyn_data_dir_response(const std::string& uri_path, const std::s
   // The last component names the file; trailing "/" do not count as components.
   while (file.size() > 1 && file.back() == '/') file.pop_back();
   const auto slash = file.find_last_of('/');
-  if (slash == std::string::npos) return not_found_response();  // no parent directory
+  if (slash == std::string::npos) return std::nullopt;  // no parent directory
   const std::string parent = slash == 0 ? "/" : file.substr(0, slash);
   const std::string name = file.substr(slash + 1);
   auto entry_path = [&](std::string_view entry) {
     return (parent == "/" ? parent : parent + "/") + std::string(entry);
   };
-  if (name.empty() || !is_valid_utf8(name)) return not_found_response();
+  if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
 
   // The exact name needs no listing, which keeps large directories fast.
   struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0) return file_response(file, nullptr, nullptr);
+  if (::lstat(file.c_str(), &st) == 0) return file;
 
   std::unique_ptr<DIR, DirCloser> listing(::opendir(parent.c_str()));
-  if (!listing) return not_found_response();
+  if (!listing) return std::nullopt;
 
   const NameParts wanted = split_name(name);
   const bool second_pass = is_json_extension(wanted.extension);
@@ -98,7 +98,7 @@ Result<Response> dyn_data_dir_response(const std::string& uri_path, const std::s
     const std::string_view entry_name = entry->d_name;
     if (entry_name == "." || entry_name == ".." || !is_valid_utf8(entry_name)) continue;
     if (equal_ignoring_ascii_case(entry_name, name)) {
-      return file_response(entry_path(entry_name), nullptr, nullptr);
+      return entry_path(entry_name);
     }
     if (second_pass && !sibling) {
       const NameParts parts = split_name(entry_name);
@@ -107,8 +107,14 @@ Result<Response> dyn_data_dir_response(const std::string& uri_path, const std::s
       }
     }
   }
-  if (sibling) return file_response(entry_path(*sibling), nullptr, nullptr);
-  return not_found_response();
+  if (sibling) return entry_path(*sibling);
+  return std::nullopt;
+}
+
+Result<Response> dyn_data_dir_response(const std::string& uri_path, const std::string& dir) {
+  const auto file = dyn_data_dir_file(uri_path, dir);
+  if (!file) return not_found_response();
+  return file_response(*file, nullptr, nullptr);
 }
 
 namespace sources {
@@ -118,7 +124,12 @@ namespace {
 Claim claim_request(RequestContext& context) {
   const GeneralConfig& general = context.state.config.general;
   if (!general.dyn_data_dir) return std::nullopt;
+  // With a proxy, a name it does not find goes to the upstream instead.
+  if (context.state.config.proxy && !dyn_data_dir_file(context.uri_path, *general.dyn_data_dir)) {
+    return std::nullopt;
+  }
   Claim claim(std::in_place);
+  claim->origin = "dyn";
   claim->wait = general.response_wait;
   claim->build = [](RequestContext& context, Answer&) {
     return dyn_data_dir_response(context.uri_path, *context.state.config.general.dyn_data_dir);

@@ -1,14 +1,17 @@
 // Files under the dynamic data directory answer the URL paths that name them.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "engine/core/responses.hpp"
 
 namespace respondo {
 
-// Always an answer: the file found (case-insensitive name, or the .json/.json5 sibling of the
-// same stem), or 404. Nothing outside the directory is ever served.
+// The file that answers `uri_path` (case-insensitive name, or the .json/.json5 sibling of the
+// same stem), or none. Nothing outside the directory is ever named.
+std::optional<std::string> dyn_data_dir_file(const std::string& uri_path, const std::string& dir);
+// Always an answer: that file's, or 404.
 Result<Response> dyn_data_dir_response(const std::string& uri_path, const std::string& dir);
 
 }  // namespace respondo

@@ -14,6 +14,7 @@ Claim claim_request(RequestContext& context) {
   auto chosen = context.state.middleware->evaluate(context.uri_path, context.body);
   if (chosen && !*chosen) return std::nullopt;
   Claim claim(std::in_place);
+  claim->origin = "middleware";
   if (!chosen) {
     // A silent fall-through would hide the script's bug: answer it and log it.
     claim->text = "failed to evaluate middleware: " + chosen.error();

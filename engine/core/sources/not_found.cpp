@@ -7,6 +7,7 @@ namespace {
 
 Claim claim_request(RequestContext& context) {
   Claim claim(std::in_place);
+  claim->origin = "not_found";
   claim->wait = context.state.config.general.response_wait;
   claim->build = [](RequestContext&, Answer&) -> Result<Response> { return not_found_response(); };
   return claim;

@@ -429,6 +429,7 @@ Claim claim_request(RequestContext& context) {
   const std::string& key = it->first;
 
   Claim claim(std::in_place);
+  claim->origin = "rule";
   claim->wait = config.general.response_wait;
   const PathConfig* rule = &it->second;
   const std::string* method = nullptr;
@@ -472,6 +473,7 @@ Claim claim_request(RequestContext& context) {
     own.methods.clear();
     if (query) apply_query_patterns(own, key, context.request.target, *config.url.query_patterns);
     if (body) apply_body_patterns(own, key, *context.body, *config.url.paths_patterns);
+    if (own.src != rule->src) claim->origin = "pattern";
     if (match && !match->captures.empty()) {
       if (own.src) own.src = substitute_captures(*own.src, match->captures);
       if (own.text) own.text = substitute_captures(*own.text, match->captures);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "engine/core/app_state.hpp"
@@ -30,6 +31,10 @@ struct RequestContext {
 
 struct Answer;
 using Build = Result<Response> (*)(RequestContext& context, Answer& answer);
+// For an answer that waits on something outside the request (an upstream); used instead of
+// `build` when set. It must not block its loop.
+using AsyncBuild = boost::asio::awaitable<Result<Response>> (*)(RequestContext& context,
+                                                                Answer& answer);
 
 struct Answer {
   enum class Log { none, without_body, with_body };
@@ -41,6 +46,9 @@ struct Answer {
   std::uint64_t wait_more = 0;
   // Runs after the log record and the waits, so a file is read when its answer goes out.
   Build build = nullptr;
+  AsyncBuild async_build = nullptr;
+  // Which source answered, as the request journal names it.
+  const char* origin = "";
 
   // What `build` needs of the claim, whichever of these its source uses.
   std::string text;

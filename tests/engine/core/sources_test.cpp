@@ -40,7 +40,13 @@ std::shared_ptr<SharedState> shared_with(void (*change)(Config&)) {
 }
 
 TEST(Sources, FirstClaimAndItsDecisions) {
-  constexpr std::size_t always = 1, data_dir_switch = 2, path_rules = 3, dyn = 4, not_found = 5;
+  constexpr std::size_t admin = 0, always = 2, data_dir_switch = 3, path_rules = 4, dyn = 5,
+                        proxy = 6, not_found = 7;
+  const auto with_admin = [](Config& c) { c.general.admin_path = "/__r"; };
+  const auto with_proxy = [](Config& c) {
+    c.proxy.emplace();
+    c.proxy->upstream = "http://127.0.0.1:1";
+  };
   const auto plain = [](Config&) {};
   struct Case {
     void (*change)(Config&);
@@ -58,6 +64,17 @@ TEST(Sources, FirstClaimAndItsDecisions) {
       {[](Config& c) { c.general.dyn_data_dir = "dyn"; }, "/a", path_rules, Log::with_body, 30, 5},
       {[](Config& c) { c.general.always = "{}"; }, "/a", always, Log::without_body, 30, 0},
       {[](Config& c) { c.general.always = "{}"; }, "/data", always, Log::without_body, 30, 0},
+      {with_admin, "/__r/requests", admin, Log::with_body, 0, 0},
+      {with_admin, "/__r", admin, Log::with_body, 0, 0},
+      {with_admin, "/__rules", not_found, Log::with_body, 30, 0},
+      {with_proxy, "/b", proxy, Log::with_body, 30, 0},
+      {with_proxy, "/a", path_rules, Log::with_body, 30, 5},
+      // A dynamic directory without the file leaves the name to the upstream.
+      {[](Config& c) {
+         c.general.dyn_data_dir = "no-such-dir";
+         c.proxy.emplace();
+       },
+       "/b", proxy, Log::with_body, 30, 0},
   };
   for (const auto& c : cases) {
     auto shared = shared_with(c.change);
@@ -67,7 +84,8 @@ TEST(Sources, FirstClaimAndItsDecisions) {
     EXPECT_EQ(claimed.answer.log, c.log);
     EXPECT_EQ(claimed.answer.wait, c.wait);
     EXPECT_EQ(claimed.answer.wait_more, c.wait_more);
-    EXPECT_NE(claimed.answer.build, nullptr);
+    EXPECT_TRUE(claimed.answer.build || claimed.answer.async_build);
+    EXPECT_STRNE(claimed.answer.origin, "");
   }
 }
 
