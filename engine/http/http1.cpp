@@ -308,8 +308,7 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   }
   const bool bodyless = status_forbids_body(answer->status);
   build_head(*answer, !bodyless, http10, keep_alive, own_connection_header);
-  const std::string_view body =
-      bodyless || head_request ? std::string_view{} : std::string_view{answer->body};
+  const std::string_view body = bodyless || head_request ? std::string_view{} : answer->body_view();
   const auto written = co_await write(head_, body);
   if (written) co_return write_failed(written);
   close = !keep_alive;
@@ -373,7 +372,7 @@ void Http1Connection::build_head(const Response& response, bool send_length, boo
   }
   if (send_length) {
     head_ += "content-length: ";
-    append_number(head_, response.body.size());
+    append_number(head_, response.body_view().size());
     head_ += "\r\n";
   }
   if (!own_connection_header) {
