@@ -161,7 +161,8 @@ class Http1Connection {
  private:
   // One request: read, handle, answer. Sets `close` when the connection ends after it.
   asio::awaitable<Result<void>> serve_one(bool& close);
-  asio::awaitable<error_code> read_more();
+  // `between_requests`: nothing of a next request has come yet.
+  asio::awaitable<error_code> read_more(bool between_requests = false);
   asio::awaitable<error_code> write(std::string_view head, std::string_view body) {
     return write_all(socket_, asio::buffer(head), asio::buffer(body), &watchdog_);
   }
@@ -231,7 +232,7 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
       head_begun = true;
       watchdog_.expect(Waiting::head, timeouts.header);
     }
-    const auto read = co_await read_more();
+    const auto read = co_await read_more(!got_some);
     if (read == asio::error::operation_aborted) {
       if (watchdog_.expired() == Waiting::head && got_some) {
         co_return co_await reject(408, timeout_message(Waiting::head, timeouts.header));
@@ -323,8 +324,27 @@ void Http1Connection::skip_empty_lines() {
   buffer_.consume(n);
 }
 
-asio::awaitable<error_code> Http1Connection::read_more() {
+asio::awaitable<error_code> Http1Connection::read_more(bool between_requests) {
   if (buffer_.peer_closed) co_return asio::error::eof;
+  if (between_requests && buffer_.size() == 0) {
+    // An idle keep-alive connection holds no read buffer: it waits for bytes to arrive and
+    // takes one to read them.
+    buffer_.release();
+    for (;;) {
+      auto [ec] =
+          co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ec;
+      error_code read;
+      const std::size_t n = socket_.read_some(buffer_.prepare(kReadSize), read);
+      if (read == asio::error::would_block || read == asio::error::try_again) {
+        buffer_.release();
+        continue;
+      }
+      buffer_.commit(n);
+      if (read == asio::error::eof) buffer_.peer_closed = true;
+      co_return read;
+    }
+  }
   auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize),
                                                   asio::as_tuple(asio::use_awaitable));
   buffer_.commit(n);
