@@ -11,8 +11,10 @@
 // (else 408), body bytes may pause for at most `body` (else 408), the next request on a kept
 // connection may take `idle` (then the connection closes quietly), and a peer that takes
 // nothing of an answer for `send` loses the connection.
+#include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 
@@ -149,7 +151,6 @@ class Http1Connection {
         handler_(std::move(handler)),
         refusal_(std::move(refusal)),
         watchdog_(watchdog) {
-    head_.reserve(1024);
     watchdog_.watch(&socket_);
   }
   ~Http1Connection() { watchdog_.watch(nullptr); }
@@ -184,6 +185,7 @@ class Http1Connection {
   bool first_ = true;  // no request served yet: the head time-out runs from the start
   std::string head_;
   std::optional<RequestParser> parser_;
+  std::array<char, 512> first_bytes_;  // see read_more()
 };
 
 Result<void> Http1Connection::write_failed(const error_code& ec) const {
@@ -311,6 +313,7 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   build_head(*answer, !bodyless, http10, keep_alive, own_connection_header);
   const std::string_view body = bodyless || head_request ? std::string_view{} : answer->body_view();
   const auto written = co_await write(head_, body);
+  std::string().swap(head_);  // not kept while the connection waits for its next request
   if (written) co_return write_failed(written);
   close = !keep_alive;
   co_return Result<void>{};
@@ -327,23 +330,18 @@ void Http1Connection::skip_empty_lines() {
 asio::awaitable<error_code> Http1Connection::read_more(bool between_requests) {
   if (buffer_.peer_closed) co_return asio::error::eof;
   if (between_requests && buffer_.size() == 0) {
-    // An idle keep-alive connection holds no read buffer: it waits for bytes to arrive and
-    // takes one to read them.
+    // An idle keep-alive connection holds no read buffer: the first bytes of its next request
+    // come into a small one of its own. (Waiting for readiness instead would cost a system call
+    // to re-arm the descriptor at every request.)
     buffer_.release();
-    for (;;) {
-      auto [ec] =
-          co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return ec;
-      error_code read;
-      const std::size_t n = socket_.read_some(buffer_.prepare(kReadSize), read);
-      if (read == asio::error::would_block || read == asio::error::try_again) {
-        buffer_.release();
-        continue;
-      }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(first_bytes_),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      std::memcpy(buffer_.prepare(n).data(), first_bytes_.data(), n);
       buffer_.commit(n);
-      if (read == asio::error::eof) buffer_.peer_closed = true;
-      co_return read;
     }
+    if (ec == asio::error::eof) buffer_.peer_closed = true;
+    co_return ec;
   }
   auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize),
                                                   asio::as_tuple(asio::use_awaitable));
@@ -378,6 +376,7 @@ asio::awaitable<Result<void>> Http1Connection::reject(unsigned status, std::stri
 void Http1Connection::build_head(const Response& response, bool send_length, bool http10,
                                  bool keep_alive, bool own_connection_header) {
   head_.clear();
+  head_.reserve(1024);
   head_ += "HTTP/1.1 ";
   append_number(head_, response.status);
   head_ += ' ';

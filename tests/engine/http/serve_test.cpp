@@ -452,6 +452,32 @@ const std::string kRefusalTail =
     "access-control-allow-methods: GET, POST, OPTIONS\r\ncontent-length: 0\r\n"
     "connection: close\r\n\r\n";
 
+TEST(Http1, RequestsAfterAnIdleWaitArriveWholeWhateverTheirSizeAndPieces) {
+  Server server;
+  RawClient client(server.port());
+  const std::string small = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string large = "GET /b HTTP/1.1\r\nHost: x\r\nx-long: " + std::string(3000, 'v') +
+                            "\r\nContent-Length: 5\r\n\r\nhello";
+  client.send(small);
+  EXPECT_TRUE(body_of(client.read_response()).starts_with("GET HTTP/1.1 /a\n"));
+  // After an answer the connection waits with a small buffer of its own: a request larger than
+  // it, and one that comes in pieces, still arrive whole.
+  client.send(large);
+  EXPECT_EQ(body_of(client.read_response()),
+            "GET HTTP/1.1 /b\nhost: x\nx-long: " + std::string(3000, 'v') +
+                "\ncontent-length: 5\n\nhello");
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{600}, large.size() - 1}) {
+    client.send(large.substr(0, cut));
+    std::this_thread::sleep_for(50ms);
+    client.send(large.substr(cut));
+    EXPECT_TRUE(body_of(client.read_response()).ends_with("\n\nhello")) << cut;
+  }
+  client.close();
+  const auto ended = server.ended(1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended[0].ok()) << ended[0].error();
+}
+
 TEST(Http1, BadRequestsAreAnsweredAndEndTheConnectionWithAnError) {
   Server server;
   struct Case {
