@@ -96,7 +96,7 @@ void file_answer(benchmark::State& state, Memo memo) {
     auto response =
         respondo::file_response(file, &rule, nullptr, memo == Memo::none ? nullptr : &kept);
     if (!response || response->status != 200) std::abort();
-    benchmark::DoNotOptimize(response->body.data());
+    benchmark::DoNotOptimize(response->body_view().data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   ::unlink(file.c_str());

@@ -39,8 +39,8 @@ bool ConversionMemo::fits(std::size_t input_size, std::size_t output_size) const
   return cost >= input_size && cost <= file_limit_ && cost + kSlotOverhead <= total_limit_;
 }
 
-void ConversionMemo::keep(const std::string& key, FileBytes input, MemoEntry::Kind kind,
-                          std::string output) {
+std::shared_ptr<const MemoEntry> ConversionMemo::keep(const std::string& key, FileBytes input,
+                                                      MemoEntry::Kind kind, std::string output) {
   if (kind != MemoEntry::Kind::output) std::string().swap(output);
   auto entry = fits(input.capacity, output.size()) ? std::make_shared<MemoEntry>() : nullptr;
   const std::size_t cost = input.capacity + output.size() + key.size() + kSlotOverhead;
@@ -48,6 +48,8 @@ void ConversionMemo::keep(const std::string& key, FileBytes input, MemoEntry::Ki
     entry->input = std::move(input);
     entry->output = std::move(output);
     entry->kind = kind;
+    entry->text_view =
+        kind == MemoEntry::Kind::output ? std::string_view(entry->output) : entry->input.view();
   }
 
   // Dropped entries are freed after the lock is released.
@@ -55,7 +57,7 @@ void ConversionMemo::keep(const std::string& key, FileBytes input, MemoEntry::Ki
   std::vector<std::shared_ptr<const MemoEntry>> evicted;
   const std::lock_guard lock(mutex_);
   if (const auto it = slots_.find(key); it != slots_.end()) replaced = drop(it);
-  if (!entry) return;
+  if (!entry) return nullptr;
   while (!ages_.empty() && used_ + cost > total_limit_) {
     evicted.push_back(drop(slots_.find(*ages_.back())));
   }
@@ -63,6 +65,7 @@ void ConversionMemo::keep(const std::string& key, FileBytes input, MemoEntry::Ki
   ages_.push_front(&slot->first);
   slot->second.age = ages_.begin();
   used_ += cost;
+  return slot->second.entry;
 }
 
 std::shared_ptr<const MemoEntry> ConversionMemo::drop(

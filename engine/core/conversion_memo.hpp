@@ -27,10 +27,17 @@ struct MemoEntry {
   FileBytes input;
   std::string output;
   Kind kind = Kind::seen;
+  std::string_view text_view;  // text(), held here so that answers can share it
 
   bool has_output() const { return kind != Kind::seen; }
-  std::string_view text() const { return kind == Kind::output ? output : input.view(); }
+  std::string_view text() const { return text_view; }
 };
+
+// The entry's text as an answer body, keeping the entry alive while an answer sends it.
+inline std::shared_ptr<const std::string_view> shared_text(std::shared_ptr<const MemoEntry> entry) {
+  const std::string_view* text = &entry->text_view;
+  return {std::move(entry), text};
+}
 
 class ConversionMemo {
  public:
@@ -48,8 +55,10 @@ class ConversionMemo {
 
   // Keeps an entry under `key` in place of the one kept before, dropping the least recently
   // used others until the memo is within its limit. `output` counts only for Kind::output.
-  // Beyond the file limit nothing is kept, and the key's earlier entry is dropped.
-  void keep(const std::string& key, FileBytes input, MemoEntry::Kind kind, std::string output = {});
+  // Beyond the file limit nothing is kept, and the key's earlier entry is dropped. The entry
+  // kept, or null.
+  std::shared_ptr<const MemoEntry> keep(const std::string& key, FileBytes input,
+                                        MemoEntry::Kind kind, std::string output = {});
 
   void clear();
   // Bytes held by the kept conversions, as counted against the limit.

@@ -46,15 +46,34 @@ void release_if_large(FileBytes& buffer) {
   if (buffer.capacity > ConversionMemo::default_file_limit) buffer = FileBytes{};
 }
 
-// Keeps an entry for `bytes`, moving them into the memo when it takes them. A buffer much
-// larger than its contents (grown for a larger file before) stays with the worker, and the memo
-// gets a copy of just the contents.
-void remember(ConversionMemo& memo, const std::string& path, FileBytes& bytes, MemoEntry::Kind kind,
-              const std::string* output = nullptr) {
+// An answer's body: its own text, or a kept conversion shared with other answers.
+struct Body {
+  std::string text;
+  http::SharedBytes shared;
+};
+
+Result<Response> json_answer(const PathConfig* rule, const HeaderMap* headers, Body body) {
+  auto response = json_response_builder(200, rule, headers, std::move(body.text));
+  if (response) response->shared_body = std::move(body.shared);
+  return response;
+}
+
+Response text_answer(Body body, std::string_view content_type) {
+  Response response = text_response(std::move(body.text), content_type);
+  response.shared_body = std::move(body.shared);
+  return response;
+}
+
+// Keeps an entry for `bytes`, moving them into the memo when it takes them; the entry kept, or
+// null. A buffer much larger than its contents (grown for a larger file before) stays with the
+// worker, and the memo gets a copy of just the contents.
+std::shared_ptr<const MemoEntry> remember(ConversionMemo& memo, const std::string& path,
+                                          FileBytes& bytes, MemoEntry::Kind kind,
+                                          std::string* output = nullptr) {
   const bool with_output = kind == MemoEntry::Kind::output;
   const bool fitted = bytes.capacity - bytes.size <= bytes.size / 8 + 64;
   if (!memo.fits(fitted ? bytes.capacity : bytes.size + 1, with_output ? output->size() : 0)) {
-    return;
+    return nullptr;
   }
   FileBytes kept;
   if (fitted) {
@@ -66,22 +85,27 @@ void remember(ConversionMemo& memo, const std::string& path, FileBytes& bytes, M
     kept.size = bytes.size;
     kept.capacity = bytes.size + 1;
   }
-  memo.keep(path, std::move(kept), kind, with_output ? *output : std::string());
+  return memo.keep(path, std::move(kept), kind, with_output ? std::move(*output) : std::string());
 }
 
 // The converted text. An output other than the input is kept only for bytes seen before: a
-// file read once (or changed at every request) then costs no copy of its conversion.
-std::string converted(ConversionMemo* memo, const std::string& path, FileBytes& bytes, bool seen,
-                      std::string output) {
-  if (!memo) return output;
+// file read once (or changed at every request) then costs no copy of its conversion. A kept
+// output is sent from the memo.
+Body converted(ConversionMemo* memo, const std::string& path, FileBytes& bytes, bool seen,
+               std::string output) {
+  if (!memo) return {std::move(output), nullptr};
   if (output == bytes.view()) {
-    remember(*memo, path, bytes, MemoEntry::Kind::output_is_input);
+    if (auto kept = remember(*memo, path, bytes, MemoEntry::Kind::output_is_input)) {
+      return {std::string(), shared_text(std::move(kept))};
+    }
   } else if (seen) {
-    remember(*memo, path, bytes, MemoEntry::Kind::output, &output);
+    if (auto kept = remember(*memo, path, bytes, MemoEntry::Kind::output, &output)) {
+      return {std::string(), shared_text(std::move(kept))};
+    }
   } else {
     remember(*memo, path, bytes, MemoEntry::Kind::seen);
   }
-  return output;
+  return {std::move(output), nullptr};
 }
 
 // JSON, JSON5 and CSV files: the converters take only UTF-8 text, so a converted file needs no
@@ -90,24 +114,22 @@ Result<Response> converted_response(ConversionMemo* memo, const std::string& pat
                                     FileBytes& bytes, const PathConfig* rule,
                                     const HeaderMap* headers) {
   const std::string_view text = bytes.view();
-  const auto kept = memo ? memo->find(path, text) : nullptr;
+  auto kept = memo ? memo->find(path, text) : nullptr;
   if (kept && kept->has_output()) {
-    return json_response_builder(200, rule, headers, std::string(kept->text()));
+    return json_answer(rule, headers, {std::string(), shared_text(std::move(kept))});
   }
   const bool seen = kept != nullptr;
   if (!csv) {
     auto canonical = json::json5_to_canonical(text);
     if (canonical) {
-      return json_response_builder(200, rule, headers,
-                                   converted(memo, path, bytes, seen, std::move(*canonical)));
+      return json_answer(rule, headers, converted(memo, path, bytes, seen, std::move(*canonical)));
     }
     if (!is_valid_utf8(text)) return text_response(std::string(text), kOctetStream);
     return internal_error_response(path + ": Invalid json content");
   }
   auto records = json::csv_to_records_json(text);
   if (records.ok) {
-    return json_response_builder(200, rule, headers,
-                                 converted(memo, path, bytes, seen, std::move(records.json)));
+    return json_answer(rule, headers, converted(memo, path, bytes, seen, std::move(records.json)));
   }
   if (!is_valid_utf8(text)) return text_response(std::string(text), kOctetStream);
   switch (records.failure) {
@@ -122,20 +144,25 @@ Result<Response> converted_response(ConversionMemo* memo, const std::string& pat
                                  records.message);
 }
 
+std::string_view text_type(const std::string& ext) {
+  if (ext == "html") return "text/html";
+  if (ext == "css") return "text/css";
+  if (ext == "js") return "application/javascript";
+  return "text/plain";
+}
+
 // Other files are sent as they are, as text when they are UTF-8.
 Response text_file_response(ConversionMemo* memo, const std::string& path, const std::string& ext,
                             FileBytes& bytes) {
   const std::string_view text = bytes.view();
-  std::string body(text);
-  const auto kept = memo ? memo->find(path, text) : nullptr;
+  auto kept = memo ? memo->find(path, text) : nullptr;
   if (!kept || !kept->has_output()) {
-    if (!is_valid_utf8(text)) return text_response(std::move(body), kOctetStream);
-    if (memo) remember(*memo, path, bytes, MemoEntry::Kind::output_is_input);
+    if (!is_valid_utf8(text)) return text_response(std::string(text), kOctetStream);
+    if (memo) kept = remember(*memo, path, bytes, MemoEntry::Kind::output_is_input);
+    // Not kept (too large): the worker's buffer is sent as a copy.
+    if (!kept) return text_answer({std::string(text), nullptr}, text_type(ext));
   }
-  if (ext == "html") return text_response(std::move(body), "text/html");
-  if (ext == "css") return text_response(std::move(body), "text/css");
-  if (ext == "js") return text_response(std::move(body), "application/javascript");
-  return text_response(std::move(body), "text/plain");
+  return text_answer({std::string(), shared_text(std::move(kept))}, text_type(ext));
 }
 
 }  // namespace

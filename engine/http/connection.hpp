@@ -29,6 +29,9 @@ class ReadBuffer {
   // Free space after the unparsed bytes, at least `n` bytes.
   boost::asio::mutable_buffer prepare(std::size_t n);
   void commit(std::size_t n) { end_ += n; }
+  // Lets go of the memory while nothing is unparsed, so that a connection waiting for its next
+  // request holds none; prepare() takes it again.
+  void release();
 
   // The peer has closed its side. Nothing may read the socket again: Asio waits for readiness
   // after a read that found the end, and that readiness never comes.

@@ -16,6 +16,7 @@
 // pipelined request, and the end of the connection (or an error) cancels the handler's waits at
 // once, as a reset stream does over HTTP/2. A client that sends its requests and leaves so holds
 // nothing in the engine.
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -165,7 +166,6 @@ class Http1Connection {
         refusal_(std::move(refusal)),
         watchdog_(watchdog),
         read_done_(socket_.get_executor()) {
-    head_.reserve(1024);
     watchdog_.watch(&socket_);
   }
   ~Http1Connection() {
@@ -184,7 +184,8 @@ class Http1Connection {
  private:
   // One request: read, handle, answer. Sets `close` when the connection ends after it.
   asio::awaitable<Result<void>> serve_one(bool& close);
-  asio::awaitable<error_code> read_more();
+  // `between_requests`: nothing of a next request has come yet.
+  asio::awaitable<error_code> read_more(bool between_requests = false);
   asio::awaitable<error_code> write(std::string_view head, std::string_view body) {
     return write_all(socket_, asio::buffer(head), asio::buffer(body), &watchdog_);
   }
@@ -223,8 +224,9 @@ class Http1Connection {
   error_code watch_error_;         // how the outstanding read ended, for the next read_more()
   bool in_handler_ = false;        // a handler works on a request
   bool watch_posted_ = false;
-  bool watching_ = false;  // the outstanding read is under way
-  bool gone_ = false;      // the client went while a handler worked
+  bool watching_ = false;              // the outstanding read is under way
+  bool gone_ = false;                  // the client went while a handler worked
+  std::array<char, 512> first_bytes_;  // see read_more()
 };
 
 Result<void> Http1Connection::write_failed(const error_code& ec) const {
@@ -274,7 +276,7 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
       head_begun = true;
       watchdog_.expect(Waiting::head, timeouts.header);
     }
-    const auto read = co_await read_more();
+    const auto read = co_await read_more(!got_some);
     if (read == asio::error::operation_aborted) {
       if (watchdog_.expired() == Waiting::head && got_some) {
         co_return co_await reject(408, timeout_message(Waiting::head, timeouts.header));
@@ -372,10 +374,10 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   const bool partial = answer->fault == Fault::partial;
   if (partial) keep_alive = false;
   build_head(*answer, !bodyless, http10, keep_alive, own_connection_header);
-  std::string_view body =
-      bodyless || head_request ? std::string_view{} : std::string_view{answer->body};
+  std::string_view body = bodyless || head_request ? std::string_view{} : answer->body_view();
   if (partial) body = body.substr(0, body.size() / 2);
   const auto written = co_await write(head_, body);
+  std::string().swap(head_);  // not kept while the connection waits for its next request
   if (written) co_return write_failed(written);
   close = !keep_alive;
   co_return Result<void>{};
@@ -438,7 +440,7 @@ asio::awaitable<void> Http1Connection::settle_watch_read(bool keep) {
   }
 }
 
-asio::awaitable<error_code> Http1Connection::read_more() {
+asio::awaitable<error_code> Http1Connection::read_more(bool between_requests) {
   if (watching_) {
     // The read started during the last handler is still out: its bytes come from there.
     const std::size_t before = buffer_.size();
@@ -447,6 +449,20 @@ asio::awaitable<error_code> Http1Connection::read_more() {
   }
   if (watch_error_) co_return std::exchange(watch_error_, {});
   if (buffer_.peer_closed) co_return asio::error::eof;
+  if (between_requests && buffer_.size() == 0) {
+    // An idle keep-alive connection holds no read buffer: the first bytes of its next request
+    // come into a small one of its own. (Waiting for readiness instead would cost a system call
+    // to re-arm the descriptor at every request.)
+    buffer_.release();
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(first_bytes_),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      std::memcpy(buffer_.prepare(n).data(), first_bytes_.data(), n);
+      buffer_.commit(n);
+    }
+    if (ec == asio::error::eof) buffer_.peer_closed = true;
+    co_return ec;
+  }
   auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize),
                                                   asio::as_tuple(asio::use_awaitable));
   buffer_.commit(n);
@@ -480,6 +496,7 @@ asio::awaitable<Result<void>> Http1Connection::reject(unsigned status, std::stri
 void Http1Connection::build_head(const Response& response, bool send_length, bool http10,
                                  bool keep_alive, bool own_connection_header) {
   head_.clear();
+  head_.reserve(1024);
   head_ += "HTTP/1.1 ";
   append_number(head_, response.status);
   head_ += ' ';
@@ -494,7 +511,7 @@ void Http1Connection::build_head(const Response& response, bool send_length, boo
   }
   if (send_length) {
     head_ += "content-length: ";
-    append_number(head_, response.body.size());
+    append_number(head_, response.body_view().size());
     head_ += "\r\n";
   }
   if (!own_connection_header) {

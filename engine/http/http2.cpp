@@ -122,7 +122,7 @@ struct Stream {
   bool head = false;
   Response response;
   std::size_t sent = 0;     // body bytes handed to nghttp2
-  bool referenced = false;  // the write batch may point into response.body
+  bool referenced = false;  // the write batch may point into the response's body
   std::string status_text;
   std::string length_text;
   // Ends the handler's waits when the stream or the connection goes first. The handler's task
@@ -277,6 +277,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::vector<asio::const_buffer> iov_;
   // Bodies of streams closed while the batch still points into them; freed with the batch.
   std::vector<std::string> retired_;
+  std::vector<SharedBytes> retired_shared_;
   std::string last_error_;      // nghttp2's last words on what went wrong
   Result<void> session_error_;  // what went wrong with the session, if anything
   bool read_eof_ = false;
@@ -459,6 +460,7 @@ void Http2Connection::write_pending() {
     out_.clear();
     segments_.clear();
     retired_.clear();
+    retired_shared_.clear();
     batch_bytes_ = 0;
     while (!batch_full()) {
       const std::uint8_t* data = nullptr;
@@ -735,7 +737,7 @@ Result<void> Http2Connection::submit(std::int32_t stream_id, Stream& stream, Res
   }
   const bool bodyless = status_forbids_body(answer.status);
   if (!bodyless) {
-    stream.length_text = std::to_string(answer.body.size());
+    stream.length_text = std::to_string(answer.body_view().size());
     fields.push_back(make_nv("content-length", stream.length_text));
   }
   nghttp2_data_provider provider{};
@@ -743,7 +745,7 @@ Result<void> Http2Connection::submit(std::int32_t stream_id, Stream& stream, Res
   provider.read_callback = &read_body;
   const bool partial = answer.fault == Fault::partial;
   // A partial answer always has DATA to break off (read_body resets the stream there).
-  const bool with_body = !bodyless && ((!stream.head && !answer.body.empty()) || partial);
+  const bool with_body = !bodyless && ((!stream.head && !answer.body_view().empty()) || partial);
   const int rv = nghttp2_submit_response(session_, stream_id, fields.data(), fields.size(),
                                          with_body ? &provider : nullptr);
   if (rv != 0) return make_error(nghttp2_strerror(rv));
@@ -751,7 +753,7 @@ Result<void> Http2Connection::submit(std::int32_t stream_id, Stream& stream, Res
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR, nullptr, 0);
   }
   if (with_body) {
-    stream.unsent = answer.body.size();
+    stream.unsent = answer.body_view().size();
     unsent_ += stream.unsent;
   }
   return {};
@@ -764,7 +766,12 @@ void Http2Connection::reset(std::int32_t stream_id, std::uint32_t error_code) {
 void Http2Connection::erase_stream(
     std::unordered_map<std::int32_t, std::shared_ptr<Stream>>::iterator it) {
   // Moving a string keeps its heap buffer, which is where the batch points.
-  if (it->second->referenced) retired_.push_back(std::move(it->second->response.body));
+  if (it->second->referenced) {
+    retired_.push_back(std::move(it->second->response.body));
+    if (it->second->response.shared_body) {
+      retired_shared_.push_back(std::move(it->second->response.shared_body));
+    }
+  }
   // Nobody waits for the answer any more: its handler stops waiting (the log record stays).
   if (it->second->running) it->second->cancel.emit(asio::cancellation_type::terminal);
   const std::size_t unsent = std::exchange(it->second->unsent, 0);
@@ -914,7 +921,7 @@ ssize_t Http2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t*
                                    std::size_t length, std::uint32_t* data_flags,
                                    nghttp2_data_source* source, void* self) {
   auto* stream = static_cast<Stream*>(source->ptr);
-  const std::string& body = stream->response.body;
+  const std::string_view body = stream->response.body_view();
   const bool partial = stream->response.fault == Fault::partial;
   const std::size_t end = partial ? (stream->head ? 0 : body.size() / 2) : body.size();
   // nghttp2 resets the stream with INTERNAL_ERROR.
@@ -950,7 +957,7 @@ int Http2Connection::send_data(nghttp2_session*, nghttp2_frame* frame, const std
     connection->append_out(&pad_length, 1);
   }
   stream->referenced = true;
-  connection->append_body(stream->response.body.data() + stream->sent - length, length);
+  connection->append_body(stream->response.body_view().data() + stream->sent - length, length);
   if (padding > 1) connection->append_out(std::string(padding - 1, '\0').data(), padding - 1);
   return connection->batch_full() ? NGHTTP2_ERR_PAUSE : 0;
 }

@@ -175,7 +175,14 @@ void ReadBuffer::consume(std::size_t n) {
   if (begin_ == end_) begin_ = end_ = 0;
 }
 
+void ReadBuffer::release() {
+  if (size() > 0) return;
+  store_.reset();
+  begin_ = end_ = 0;
+}
+
 asio::mutable_buffer ReadBuffer::prepare(std::size_t n) {
+  if (!store_) store_.reset(new char[capacity_]);
   if (capacity_ - end_ < n) {
     const std::size_t used = size();
     if (used + n <= capacity_) {

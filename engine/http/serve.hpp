@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,11 +34,18 @@ struct Request {
 // as close).
 enum class Fault { none, reset, close, partial };
 
+// Bytes shared read-only by the answers that send them, alive while any of them holds them.
+using SharedBytes = std::shared_ptr<const std::string_view>;
+
 struct Response {
   unsigned status = 200;
   std::vector<Header> headers;  // sent in this order, before any the transport adds
   std::string body;
   Fault fault = Fault::none;
+  // When set, sent in place of `body`, without a copy (a kept conversion of a file).
+  SharedBytes shared_body = nullptr;
+
+  std::string_view body_view() const { return shared_body ? *shared_body : std::string_view(body); }
 };
 
 // Appends the three CORS headers that begin every answer: the handlers' and the transport's own

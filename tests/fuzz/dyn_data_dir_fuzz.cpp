@@ -62,28 +62,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto answer = respondo::dyn_data_dir_response(uri_path, dir);
   FUZZ_CHECK(answer.ok(), "no answer", uri_path);
-  const std::string shown = "dir " + dir + ", path " + uri_path + " -> " +
-                            std::to_string(answer->status) + " " + answer->body;
-  FUZZ_CHECK(answer->body.find("OUTSIDE") == std::string::npos, "a file outside was served", shown);
-  FUZZ_CHECK(answer->body.find("root:x:0:0") == std::string::npos, "a system file was served",
-             shown);
+  const std::string body(answer->body_view());
+  const std::string shown =
+      "dir " + dir + ", path " + uri_path + " -> " + std::to_string(answer->status) + " " + body;
+  FUZZ_CHECK(body.find("OUTSIDE") == std::string::npos, "a file outside was served", shown);
+  FUZZ_CHECK(body.find("root:x:0:0") == std::string::npos, "a system file was served", shown);
   switch (answer->status) {
     case 200:
-      FUZZ_CHECK(answer->body.find("INSIDE") != std::string::npos, "200 without a data file",
-                 shown);
+      FUZZ_CHECK(body.find("INSIDE") != std::string::npos, "200 without a data file", shown);
       break;
     case 400: {
       constexpr std::string_view suffix = " is directory";
-      FUZZ_CHECK(answer->body.ends_with(suffix), "400 that is not a directory answer", shown);
-      FUZZ_CHECK(inside_dyn(answer->body.substr(0, answer->body.size() - suffix.size())),
+      FUZZ_CHECK(body.ends_with(suffix), "400 that is not a directory answer", shown);
+      FUZZ_CHECK(inside_dyn(body.substr(0, body.size() - suffix.size())),
                  "a directory outside was looked at", shown);
       break;
     }
     case 404:
-      FUZZ_CHECK(answer->body.empty(), "404 with a body", shown);
+      FUZZ_CHECK(body.empty(), "404 with a body", shown);
       break;
     case 500:
-      FUZZ_CHECK(answer->body.starts_with(dir), "500 for a file outside", shown);
+      FUZZ_CHECK(body.starts_with(dir), "500 for a file outside", shown);
       break;
     default:
       respondo::fuzz::fail("unexpected status", shown);

@@ -22,7 +22,7 @@ constexpr std::size_t kMaxFile = 4096;
 std::string describe(const respondo::http::Response& r) {
   std::string text = std::to_string(r.status);
   for (const auto& [name, value] : r.headers) text += "\n" + name + ": " + value;
-  return text + "\n\n" + r.body;
+  return text + "\n\n" + std::string(r.body_view());
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto fresh = respondo::file_response(paths[file], nullptr, nullptr, nullptr);
     FUZZ_CHECK(kept.ok() && fresh.ok(), "a file answer failed", kNames[file]);
     FUZZ_CHECK(kept->status == fresh->status && kept->headers == fresh->headers &&
-                   kept->body == fresh->body,
+                   kept->body_view() == fresh->body_view(),
                "the kept answer differs from a fresh conversion",
                "kept:\n" + describe(*kept) + "\n\nfresh:\n" + describe(*fresh));
     FUZZ_CHECK(memo.used() <= 3000, "the memo grew beyond its limit");

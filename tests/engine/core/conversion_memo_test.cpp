@@ -127,7 +127,7 @@ TEST_F(FileAnswerMemo, KeepsOnlyTheBytesOfEachFile) {
       ASSERT_EQ(answer->status, 200u) << file;
     }
   }
-  EXPECT_EQ(file_response("small.json", nullptr, nullptr, &memo)->body, "{\"a\":2,\"b\":1}");
+  EXPECT_EQ(file_response("small.json", nullptr, nullptr, &memo)->body_view(), "{\"a\":2,\"b\":1}");
   EXPECT_GT(memo.used(), std::size_t{1} << 20);
   EXPECT_LT(memo.used(), (std::size_t{1} << 20) + 4096);
 }

@@ -70,7 +70,7 @@ TEST_F(DynDataDir, FindsFilesByNameIgnoringCaseAndJsonSiblings) {
     auto response = dyn_data_dir_response(c.uri, c.dir);
     ASSERT_TRUE(response.ok());
     EXPECT_EQ(response->status, c.status) << c.dir << " " << c.uri;
-    EXPECT_EQ(response->body, c.body) << c.dir << " " << c.uri;
+    EXPECT_EQ(response->body_view(), c.body) << c.dir << " " << c.uri;
   }
 }
 
@@ -86,7 +86,7 @@ TEST_F(DynDataDir, NothingOutsideTheDirectory) {
     auto response = dyn_data_dir_response(uri, "dyn");
     ASSERT_TRUE(response.ok());
     EXPECT_EQ(response->status, 404u) << uri;
-    EXPECT_TRUE(response->body.empty()) << uri;
+    EXPECT_TRUE(response->body_view().empty()) << uri;
   }
 }
 

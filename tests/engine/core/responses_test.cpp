@@ -111,9 +111,9 @@ TEST_F(FileResponse, ContentTypesAndBodies) {
     std::string body = c.body;
     if (auto at = body.find("{path}"); at != std::string::npos) body.replace(at, 6, path);
     if (c.status == 500 && std::string(c.name) == "rows.csv") {
-      EXPECT_EQ(response->body.rfind(body, 0), 0u) << response->body;
+      EXPECT_EQ(response->body_view().rfind(body, 0), 0u) << response->body_view();
     } else {
-      EXPECT_EQ(response->body, body) << c.name;
+      EXPECT_EQ(response->body_view(), body) << c.name;
     }
   }
 }

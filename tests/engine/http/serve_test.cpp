@@ -63,11 +63,30 @@ std::string pattern(std::size_t size, unsigned seed) {
   return bytes;
 }
 
+// pattern(N, S) as bytes that only the answer holds, shared read-only; its `body` is other text.
+Response shared_pattern(std::size_t size, unsigned seed) {
+  struct Held {
+    std::string text;
+    std::string_view view;
+  };
+  auto held = std::make_shared<Held>();
+  held->text = pattern(size, seed);
+  held->view = held->text;
+  Response response{200, {}, "not these bytes"};
+  response.shared_body = SharedBytes(held, &held->view);
+  return response;
+}
+
 // /fail: an error; /bad-header: a header that would split the response; /delay/N: echo after
 // N ms; /status/N: status N; /headers: fixed headers; /size: the body length; /pattern/N/S:
-// pattern(N, S); else echo.
+// pattern(N, S); /shared/N/S: the same as shared bytes; else echo.
 asio::awaitable<Result<Response>> test_handler(Request request) {
   const std::string& target = request.target;
+  if (target.starts_with("/shared/")) {
+    const auto slash = target.find('/', 8);
+    co_return shared_pattern(std::stoul(target.substr(8, slash - 8)),
+                             static_cast<unsigned>(std::stoul(target.substr(slash + 1))));
+  }
   if (target == "/fail") co_return make_error("boom");
   if (target == "/bad-header") co_return Response{200, {{"x-a", "1\r\nx-b: 2"}}, "no"};
   if (target == "/headers") {
@@ -480,6 +499,32 @@ const std::string kRefusalTail =
     "\r\naccess-control-allow-origin: *\r\naccess-control-allow-headers: *\r\n"
     "access-control-allow-methods: GET, POST, OPTIONS\r\ncontent-length: 0\r\n"
     "connection: close\r\n\r\n";
+
+TEST(Http1, RequestsAfterAnIdleWaitArriveWholeWhateverTheirSizeAndPieces) {
+  Server server;
+  RawClient client(server.port());
+  const std::string small = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string large = "GET /b HTTP/1.1\r\nHost: x\r\nx-long: " + std::string(3000, 'v') +
+                            "\r\nContent-Length: 5\r\n\r\nhello";
+  client.send(small);
+  EXPECT_TRUE(body_of(client.read_response()).starts_with("GET HTTP/1.1 /a\n"));
+  // After an answer the connection waits with a small buffer of its own: a request larger than
+  // it, and one that comes in pieces, still arrive whole.
+  client.send(large);
+  EXPECT_EQ(body_of(client.read_response()),
+            "GET HTTP/1.1 /b\nhost: x\nx-long: " + std::string(3000, 'v') +
+                "\ncontent-length: 5\n\nhello");
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{600}, large.size() - 1}) {
+    client.send(large.substr(0, cut));
+    std::this_thread::sleep_for(50ms);
+    client.send(large.substr(cut));
+    EXPECT_TRUE(body_of(client.read_response()).ends_with("\n\nhello")) << cut;
+  }
+  client.close();
+  const auto ended = server.ended(1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended[0].ok()) << ended[0].error();
+}
 
 TEST(Http1, BadRequestsAreAnsweredAndEndTheConnectionWithAnError) {
   Server server;
@@ -910,23 +955,44 @@ TEST(Http2, LargeBodiesOfConcurrentStreamsArriveWhole) {
 }
 
 TEST(Http2, StreamResetWhileItsBodyWaitsForTheSocket) {
-  // One thread, so that memory freed too early is what the next answer is built in.
-  Server server(16 * 1024, 1);
-  // Small socket buffers and nothing read for a while: the body is still being written when
-  // the reset comes, and the next answer, of the same size, is made meanwhile.
-  H2Client client(server.port(), 0x7fffffff, 4096);
-  client.get(1, "/pattern/300000/1");
-  std::this_thread::sleep_for(200ms);
-  client.reset(1);
-  client.get(3, "/pattern/300000/2");
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(client.read_until_done({3}, false));
-  const std::string& first = client.bodies[1];
-  EXPECT_GT(first.size(), 0u) << first.size();
-  EXPECT_LT(first.size(), 300000u) << first.size();
-  EXPECT_TRUE(pattern(300000, 1).compare(0, first.size(), first) == 0)
-      << "the reset stream's bytes changed while they were being sent";
-  EXPECT_TRUE(client.bodies[3] == pattern(300000, 2)) << client.bodies[3].size() << " bytes";
+  // A body of the answer's own and one shared with nobody else: either must outlive the reset.
+  for (const std::string kind : {"/pattern/", "/shared/"}) {
+    // One thread, so that memory freed too early is what the next answer is built in.
+    Server server(16 * 1024, 1);
+    // Small socket buffers and nothing read for a while: the body is still being written when
+    // the reset comes, and the next answer, of the same size, is made meanwhile.
+    H2Client client(server.port(), 0x7fffffff, 4096);
+    client.get(1, kind + "300000/1");
+    std::this_thread::sleep_for(200ms);
+    client.reset(1);
+    client.get(3, kind + "300000/2");
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(client.read_until_done({3}, false)) << kind;
+    const std::string& first = client.bodies[1];
+    EXPECT_GT(first.size(), 0u) << kind << first.size();
+    EXPECT_LT(first.size(), 300000u) << kind << first.size();
+    EXPECT_TRUE(pattern(300000, 1).compare(0, first.size(), first) == 0)
+        << kind << ": the reset stream's bytes changed while they were being sent";
+    EXPECT_TRUE(client.bodies[3] == pattern(300000, 2))
+        << kind << client.bodies[3].size() << " bytes";
+  }
+}
+
+TEST(Serve, SharedBodiesAreSentInPlaceOfTheOwnBody) {
+  Server server;
+  for (const std::size_t size : {std::size_t{5}, std::size_t{300000}}) {
+    const std::string url = server.url("/shared/" + std::to_string(size) + "/7");
+    const auto h1 = run("curl -s " + url);
+    EXPECT_TRUE(h1.output == pattern(size, 7)) << size << ": " << h1.output.size() << " bytes";
+    const auto h2 = run("curl -s --http2-prior-knowledge " + url);
+    EXPECT_TRUE(h2.output == pattern(size, 7)) << size << ": " << h2.output.size() << " bytes";
+    for (const std::string flags : {"", "--http2-prior-knowledge "}) {
+      const auto head = run("curl -sI " + flags + url);
+      EXPECT_NE(head.output.find("content-length: " + std::to_string(size) + "\r\n"),
+                std::string::npos)
+          << head.output;
+    }
+  }
 }
 
 // An HPACK string literal without Huffman coding.
