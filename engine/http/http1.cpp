@@ -142,7 +142,7 @@ bool has_token(std::string_view list, std::string_view token) {
 
 class Http1Connection {
  public:
-  Http1Connection(tcp::socket socket, ReadBuffer buffer, Handler handler, RefusalHeaders refusal,
+  Http1Connection(Transport socket, ReadBuffer buffer, Handler handler, RefusalHeaders refusal,
                   Watchdog& watchdog)
       : socket_(std::move(socket)),
         buffer_(std::move(buffer)),
@@ -175,7 +175,7 @@ class Http1Connection {
                   bool own_connection_header);
   void skip_empty_lines();
 
-  tcp::socket socket_;
+  Transport socket_;
   ReadBuffer buffer_;
   Handler handler_;
   RefusalHeaders refusal_;
@@ -385,7 +385,7 @@ void Http1Connection::build_head(const Response& response, bool send_length, boo
 
 }  // namespace
 
-asio::awaitable<Result<void>> serve_http1(tcp::socket socket, ReadBuffer buffer, Handler handler,
+asio::awaitable<Result<void>> serve_http1(Transport socket, ReadBuffer buffer, Handler handler,
                                           RefusalHeaders refusal, Watchdog& watchdog) {
   Http1Connection connection(std::move(socket), std::move(buffer), std::move(handler),
                              std::move(refusal), watchdog);
