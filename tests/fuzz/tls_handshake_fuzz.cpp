@@ -51,8 +51,7 @@ const std::shared_ptr<asio::ssl::context>& tls_context() {
   return context;
 }
 
-// The listener lives for the whole process; each input gets a run loop of its own, so that a
-// connection that never ends can be dropped with it in the tolerant mode.
+// The listener lives for the whole process; each input gets a run loop of its own.
 tcp::acceptor& listener() {
   static auto* io = new asio::io_context;
   static auto* acceptor =
