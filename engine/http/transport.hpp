@@ -42,25 +42,50 @@ class Transport {
   // like a TCP peer (the framing of HTTP, not TLS, tells whether a message was whole).
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    if (!tls_) return plain_.async_read_some(buffers, std::forward<Token>(token));
-    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        TlsRead<Buffers>{tls_->stream, buffers}, token, tls_->stream);
+    if (tls_) [[unlikely]] {
+      return tls_read_some(buffers, std::forward<Token>(token));
+    }
+    return plain_.async_read_some(buffers, std::forward<Token>(token));
   }
 
   // Writes what the socket takes now without waiting. Over TLS nothing is written here (a
   // record cut short in a non-blocking socket cannot be resumed): the caller waits instead.
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
-    if (!tls_) return plain_.write_some(buffers, ec);
-    ec = boost::asio::error::would_block;
-    return 0;
+    if (tls_) [[unlikely]] {
+      ec = boost::asio::error::would_block;
+      return 0;
+    }
+    return plain_.write_some(buffers, ec);
   }
 
   // Over TLS the buffers are gathered into one record of at most 16 KiB: TLS would make a
   // record (and a socket write) of every buffer, and answers come in several small ones.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    if (!tls_) return plain_.async_write_some(buffers, std::forward<Token>(token));
+    if (tls_) [[unlikely]] {
+      return tls_write_some(buffers, std::forward<Token>(token));
+    }
+    return plain_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  void shutdown(Socket::shutdown_type what, boost::system::error_code& ec) {
+    socket().shutdown(what, ec);
+  }
+  void close(boost::system::error_code& ec) { socket().close(ec); }
+
+ private:
+  static constexpr std::size_t kRecord = 16 * 1024;
+
+  // The TLS halves stay out of line, so that cleartext calls inline as they did on a socket.
+  template <class Buffers, class Token>
+  [[gnu::noinline]] auto tls_read_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        TlsRead<Buffers>{tls_->stream, buffers}, token, tls_->stream);
+  }
+
+  template <class Buffers, class Token>
+  [[gnu::noinline]] auto tls_write_some(const Buffers& buffers, Token&& token) {
     std::vector<char>& staged = tls_->staged;
     staged.clear();
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
@@ -72,14 +97,6 @@ class Transport {
     }
     return tls_->stream.async_write_some(boost::asio::buffer(staged), std::forward<Token>(token));
   }
-
-  void shutdown(Socket::shutdown_type what, boost::system::error_code& ec) {
-    socket().shutdown(what, ec);
-  }
-  void close(boost::system::error_code& ec) { socket().close(ec); }
-
- private:
-  static constexpr std::size_t kRecord = 16 * 1024;
 
   struct Tls {
     Tls(Socket socket, boost::asio::ssl::context& context) : stream(std::move(socket), context) {}
