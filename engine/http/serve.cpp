@@ -9,12 +9,11 @@
 #include <mutex>
 #include <optional>
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -428,9 +427,8 @@ asio::awaitable<Result<void>> handshake(Transport& socket, ReadBuffer& buffer, W
   if (buffer.peer_closed) co_return make_error(std::string(kClosed));
   socket.start_tls(tls);
   watchdog.watch(&socket);  // the TCP socket now lives inside the TLS stream
-  auto [ec, used] = co_await socket.tls().async_handshake(
-      asio::ssl::stream_base::server, asio::buffer(buffer.data(), buffer.size()),
-      asio::as_tuple(asio::use_awaitable));
+  auto [ec, used] = co_await socket.async_handshake(asio::buffer(buffer.data(), buffer.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
   buffer.consume(buffer.size());
   if (ec == asio::error::operation_aborted) {
     if (watchdog.expired() != Waiting::head) co_return Result<void>{};
@@ -442,14 +440,6 @@ asio::awaitable<Result<void>> handshake(Transport& socket, ReadBuffer& buffer, W
   }
   if (ec) co_return make_error("TLS handshake failed: " + ec.message());
   co_return Result<void>{};
-}
-
-// The protocol ALPN chose; empty when the client offered neither h2 nor http/1.1.
-std::string_view alpn_protocol(Transport& socket) {
-  const unsigned char* name = nullptr;
-  unsigned int size = 0;
-  SSL_get0_alpn_selected(socket.tls().native_handle(), &name, &size);
-  return {reinterpret_cast<const char*>(name), size};
 }
 
 asio::awaitable<Result<void>> serve_detected(Transport socket, Handler handler,
@@ -469,7 +459,7 @@ asio::awaitable<Result<void>> serve_detected(Transport socket, Handler handler,
     if (auto shaken = co_await handshake(socket, buffer, watchdog, *tls); !shaken) {
       co_return shaken;
     }
-    const std::string_view protocol = alpn_protocol(socket);
+    const std::string_view protocol = socket.alpn_protocol();
     if (protocol.empty()) {
       // No ALPN: HTTP/1.1, or HTTP/2 with prior knowledge, as on cleartext.
       if (auto ended = co_await read_first_bytes(socket, buffer, watchdog)) {

@@ -1,49 +1,71 @@
 // The byte stream of one connection: the accepted TCP socket as it is, or TLS over it once the
 // first bytes began a handshake. The protocols read and write through it as through a socket;
-// cleartext pays one branch per call.
+// cleartext pays one branch per call. The TLS halves live in transport.cpp, behind type-erased
+// handlers: the TLS stream's templates in the protocols' own files would change how the compiler
+// inlines their cleartext paths.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace respondo::http {
 
 class Transport {
  public:
   using Socket = boost::asio::ip::tcp::socket;
-  using TlsStream = boost::asio::ssl::stream<Socket>;
   using executor_type = Socket::executor_type;
+  using Signature = void(boost::system::error_code, std::size_t);
+  using Completion = boost::asio::any_completion_handler<Signature>;
 
-  explicit Transport(Socket socket) : plain_(std::move(socket)) {}
+  explicit Transport(Socket socket);
+  Transport(Transport&&) noexcept;
+  Transport& operator=(Transport&&) noexcept;
+  ~Transport();
 
   executor_type get_executor() { return socket().get_executor(); }
   // The TCP socket beneath, for socket options, cancelling and closing.
-  Socket& socket() { return tls_ ? tls_->stream.next_layer() : plain_; }
+  Socket& socket() { return tls_ ? tls_socket() : plain_; }
   bool is_tls() const { return tls_ != nullptr; }
-  TlsStream& tls() { return tls_->stream; }
 
-  // From now on the connection speaks TLS with `context`; the handshake is the caller's.
-  void start_tls(boost::asio::ssl::context& context) {
-    tls_ = std::make_unique<Tls>(std::move(plain_), context);
+  // From now on the connection speaks TLS with `context`.
+  void start_tls(boost::asio::ssl::context& context);
+  // The server's handshake, fed first with `received` (the start of the ClientHello, already
+  // read); completes with the bytes of it used.
+  template <class Token>
+  auto async_handshake(boost::asio::const_buffer received, Token&& token) {
+    return boost::asio::async_initiate<Token, Signature>(
+        [this](auto handler, boost::asio::const_buffer bytes) {
+          tls_handshake(bytes, Completion(std::move(handler)));
+        },
+        token, received);
   }
+  // The protocol ALPN chose; empty when the client offered neither h2 nor http/1.1.
+  std::string_view alpn_protocol();
 
   // As a socket's; over TLS, a peer that closes without close_notify ends the stream with eof
   // like a TCP peer (the framing of HTTP, not TLS, tells whether a message was whole).
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     if (tls_) [[unlikely]] {
-      return tls_read_some(buffers, std::forward<Token>(token));
+      return boost::asio::async_initiate<Token, Signature>(
+          [this](auto handler, boost::asio::mutable_buffer into) {
+            tls_read_some(into, Completion(std::move(handler)));
+          },
+          token, boost::asio::mutable_buffer(*boost::asio::buffer_sequence_begin(buffers)));
     }
     return plain_.async_read_some(buffers, std::forward<Token>(token));
   }
@@ -64,7 +86,9 @@ class Transport {
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     if (tls_) [[unlikely]] {
-      return tls_write_some(buffers, std::forward<Token>(token));
+      stage(buffers);
+      return boost::asio::async_initiate<Token, Signature>(
+          [this](auto handler) { tls_write_staged(Completion(std::move(handler))); }, token);
     }
     return plain_.async_write_some(buffers, std::forward<Token>(token));
   }
@@ -76,54 +100,28 @@ class Transport {
 
  private:
   static constexpr std::size_t kRecord = 16 * 1024;
-
-  // The TLS halves stay out of line, so that cleartext calls inline as they did on a socket.
-  template <class Buffers, class Token>
-  [[gnu::noinline]] auto tls_read_some(const Buffers& buffers, Token&& token) {
-    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        TlsRead<Buffers>{tls_->stream, buffers}, token, tls_->stream);
-  }
-
-  template <class Buffers, class Token>
-  [[gnu::noinline]] auto tls_write_some(const Buffers& buffers, Token&& token) {
-    std::vector<char>& staged = tls_->staged;
-    staged.clear();
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers) && staged.size() < kRecord; ++it) {
-      const boost::asio::const_buffer piece(*it);
-      const std::size_t n = std::min(piece.size(), kRecord - staged.size());
-      const char* bytes = static_cast<const char*>(piece.data());
-      staged.insert(staged.end(), bytes, bytes + n);
-    }
-    return tls_->stream.async_write_some(boost::asio::buffer(staged), std::forward<Token>(token));
-  }
-
-  struct Tls {
-    Tls(Socket socket, boost::asio::ssl::context& context) : stream(std::move(socket), context) {}
-    TlsStream stream;
-    std::vector<char> staged;  // the record being written; one write at a time
-  };
+  struct Tls;
 
   template <class Buffers>
-  struct TlsRead {
-    TlsStream& stream;
-    Buffers buffers;
-    bool started = false;
-
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
-      if (!started) {
-        started = true;
-        stream.async_read_some(buffers, std::move(self));
-        return;
-      }
-      if (ec == boost::asio::ssl::error::stream_truncated) ec = boost::asio::error::eof;
-      self.complete(ec, n);
+  void stage(const Buffers& buffers) {
+    staged_.clear();
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && staged_.size() < kRecord; ++it) {
+      const boost::asio::const_buffer piece(*it);
+      const std::size_t n = std::min(piece.size(), kRecord - staged_.size());
+      const char* bytes = static_cast<const char*>(piece.data());
+      staged_.insert(staged_.end(), bytes, bytes + n);
     }
-  };
+  }
+
+  Socket& tls_socket();
+  void tls_handshake(boost::asio::const_buffer received, Completion handler);
+  void tls_read_some(boost::asio::mutable_buffer into, Completion handler);
+  void tls_write_staged(Completion handler);
 
   Socket plain_;
   std::unique_ptr<Tls> tls_;
+  std::vector<char> staged_;  // the TLS record being written; one write at a time
 };
 
 }  // namespace respondo::http
