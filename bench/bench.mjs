@@ -5,6 +5,7 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import http2 from 'node:http2';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -23,7 +24,7 @@ const USAGE = `Usage: bench/run [options]   (or: node bench/bench.mjs [options] 
   --quick             a few seconds per case, one round (smoke run)
   --rounds N          rounds per case, servers alternating order each round (default 3; quick 1)
   --duration S        seconds per measured run (default 10; quick 2)
-  --only LIST         comma-separated case ids (json1k,json1k-h2,json200k,json200k-h2,
+  --only LIST         comma-separated case ids (json1k,json1k-h2,json1k-tls,json1k-tls-h2,json200k,json200k-h2,
                       json1k-indented,json200k-indented,json5-200k,csv200k and their -h2 forms,
                       csv,text,middleware,post,dyn,rules, micro); start-up times are always measured
   --no-peers          engine and nginx only
@@ -88,10 +89,10 @@ function planCores() {
     threads: Math.min(4, load.length), workers: server.length };
 }
 
-function httpProbe(port, urlPath, method) {
+function httpProbe(port, urlPath, method, tls = false) {
   return new Promise((resolve) => {
     const body = method === 'POST' ? POST_BODY : null;
-    const req = http.request({ host: '127.0.0.1', port, path: urlPath, method,
+    const req = (tls ? https : http).request({ host: '127.0.0.1', port, path: urlPath, method, rejectUnauthorized: false,
       headers: body ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } : {} }, (res) => {
       let bytes = 0;
       res.on('data', (d) => { bytes += d.length; });
@@ -103,9 +104,9 @@ function httpProbe(port, urlPath, method) {
   });
 }
 
-function h2Probe(port, urlPath) {
+function h2Probe(port, urlPath, tls = false) {
   return new Promise((resolve) => {
-    const session = http2.connect(`http://127.0.0.1:${port}`);
+    const session = http2.connect(`${tls ? 'https' : 'http'}://127.0.0.1:${port}`, { rejectUnauthorized: false });
     const done = (r) => { session.close(); resolve(r); };
     session.on('error', (e) => done({ status: 0, bytes: 0, error: e.message }));
     const req = session.request({ ':path': urlPath });
@@ -164,11 +165,13 @@ async function main() {
     await engineDef('engine-few', 'engine/rules-few.toml');
     await engineDef('engine-many', 'engine/rules-many.toml');
     await engineDef('engine-templates', 'engine/rules-templates.toml');
+    await engineDef('engine-tls', 'engine/main-tls.toml');
     const nginxDef = async (name, writer) => {
       const p = await port();
       const h2 = await port();
-      const conf = writer({ port: p, h2port: h2 });
-      defs[name] = { name, port: p, h2port: h2, cmd: 'nginx', args: ['-p', path.join(work, 'nginx') + '/', '-e', path.join(logs, `${name}-startup.log`), '-c', conf], kind: 'nginx' };
+      const tlsport = await port();
+      const conf = writer({ port: p, h2port: h2, tlsport });
+      defs[name] = { name, port: p, h2port: h2, tlsport, cmd: 'nginx', args: ['-p', path.join(work, 'nginx') + '/', '-e', path.join(logs, `${name}-startup.log`), '-c', conf], kind: 'nginx' };
     };
     await nginxDef('nginx', gen.confs.nginx);
     await nginxDef('nginx-many', gen.confs.nginxMany);
@@ -197,6 +200,11 @@ async function main() {
         entries: [E('engine', '/small'), E('nginx', '/data/small.json'), E('json-server', '/small'), E('mockoon', '/small', { label: 'mockoon (templating)' }), E('mockoon-plain', '/small', { label: 'mockoon (no templating)' })] },
       { id: 'json1k-h2', title: '1 KB JSON, path rule, h2c', proto: 'h2',
         entries: [E('engine', '/small'), E('nginx', '/data/small.json')] },
+      // Over TLS, with the same certificate: HTTP/1.1 and h2 chosen by ALPN.
+      { id: 'json1k-tls', title: '1 KB JSON, path rule, HTTP/1.1 over TLS', proto: 'h1', tls: true,
+        entries: [E('engine-tls', '/small', { label: 'engine' }), E('nginx', '/data/small.json')] },
+      { id: 'json1k-tls-h2', title: '1 KB JSON, path rule, h2 over TLS', proto: 'h2', tls: true,
+        entries: [E('engine-tls', '/small', { label: 'engine' }), E('nginx', '/data/small.json')] },
       { id: 'json200k', title: '200 KB JSON, path rule, HTTP/1.1', proto: 'h1',
         entries: [E('engine', '/large'), E('nginx', '/data/large.json'), E('json-server', '/large'), E('mockoon', '/large', { label: 'mockoon (templating)' }), E('mockoon-plain', '/large', { label: 'mockoon (no templating)' })] },
       { id: 'json200k-h2', title: '200 KB JSON, path rule, h2c', proto: 'h2',
@@ -260,9 +268,9 @@ async function main() {
     for (const c of cases) {
       for (const e of c.entries) {
         const d = defs[e.server];
-        const p = c.proto === 'h2' ? (d.h2port ?? d.port) : d.port;
-        e.url = `http://127.0.0.1:${p}${e.path}`;
-        e.probe = c.proto === 'h2' ? await h2Probe(p, e.path) : await httpProbe(p, e.path, c.method ?? 'GET');
+        const p = c.tls ? (d.tlsport ?? d.port) : c.proto === 'h2' ? (d.h2port ?? d.port) : d.port;
+        e.url = `${c.tls ? 'https' : 'http'}://127.0.0.1:${p}${e.path}`;
+        e.probe = c.proto === 'h2' ? await h2Probe(p, e.path, c.tls) : await httpProbe(p, e.path, c.method ?? 'GET', c.tls);
         if (!(e.probe.status >= 200 && e.probe.status < 300)) {
           e.broken = `answers ${e.probe.status}${e.probe.error ? ' ' + e.probe.error : ''}`;
           log(`WARNING ${c.id} ${e.label}: ${e.broken} for ${e.url}`);

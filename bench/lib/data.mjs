@@ -2,6 +2,7 @@
 // The canonical JSON data files are written in the engine's canonical form (compact, keys in byte
 // order), so every server sends the same bytes for them; the hand-written forms (indented,
 // JSON5, a large CSV file) are converted by the engine and sent as they are by the others.
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -195,7 +196,7 @@ function engineTemplatesToml(count) {
   return lines.join('\n') + '\n';
 }
 
-function nginxConf(work, name, { port, h2port, workers, rules }) {
+function nginxConf(work, name, { port, h2port, tlsport, workers, rules }) {
   const dir = path.join(work, 'nginx');
   const tmp = path.join(dir, `tmp-${name}`);
   fs.mkdirSync(tmp, { recursive: true });
@@ -214,6 +215,12 @@ function nginxConf(work, name, { port, h2port, workers, rules }) {
   }
   const listen = [`    listen 127.0.0.1:${port};`];
   if (h2port) listen.push(`    listen 127.0.0.1:${h2port} http2;`);
+  if (tlsport) {
+    // The engine's certificate; HTTP/1.1 or h2 by ALPN, as on the engine's port.
+    listen.push(`    listen 127.0.0.1:${tlsport} ssl http2;`,
+      `    ssl_certificate ${path.join(work, 'tls/cert.pem')};`,
+      `    ssl_certificate_key ${path.join(work, 'tls/key.pem')};`);
+  }
   return `# nginx as the ceiling: the same files as static files.
 worker_processes ${workers};
 daemon off;
@@ -311,6 +318,14 @@ export async function generate(work, { commons, nginxWorkers }) {
     w(`dyn/${name}`, canonical({ ...small, file: i }));
   }
   w('engine/main.toml', engineMainToml());
+  // One certificate for the engine and nginx over TLS (P-256, as the engine's self-signed one).
+  fs.mkdirSync(path.join(work, 'tls'), { recursive: true });
+  const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', 'tls/key.pem', '-out', 'tls/cert.pem', '-days', '2', '-subj', '/CN=localhost',
+    '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1'], { cwd: work, encoding: 'utf8' });
+  if (made.status !== 0) throw new Error(`openssl could not make the bench certificate: ${made.stderr}`);
+  fs.chmodSync(path.join(work, 'tls/key.pem'), 0o644);  // nginx workers may run as another user
+  w('engine/main-tls.toml', `[listener]\ntls = { cert = "../tls/cert.pem", key = "../tls/key.pem" }\n\n${engineMainToml()}`);
   w('engine/rules-few.toml', engineRulesToml(RULES_FEW));
   w('engine/rules-many.toml', engineRulesToml(RULES_MANY));
   w('engine/rules-templates.toml', engineTemplatesToml(RULES_MANY));

@@ -49,6 +49,8 @@ export function evaluateTargets(cases, startups, micro, consoleRss) {
   check('1 KB JSON, HTTP/1.1: ≥ 30 × json-server', vs('json1k', (e) => e.server === 'json-server'), (v) => v >= 30);
   check('1 KB JSON, HTTP/1.1: ≥ 30 × Mockoon CLI (its faster variant)', bestMockoon('json1k'), (v) => v >= 30);
   check('1 KB JSON, h2c: ≥ 0.7 × nginx', vs('json1k-h2', isNginx), (v) => v >= 0.7);
+  check('1 KB JSON, HTTP/1.1 over TLS: ≥ 0.7 × nginx (same certificate)', vs('json1k-tls', isNginx), (v) => v >= 0.7);
+  check('1 KB JSON, h2 over TLS: ≥ 0.7 × nginx (same certificate)', vs('json1k-tls-h2', isNginx), (v) => v >= 0.7);
   check('200 KB JSON, HTTP/1.1: ≥ 0.3 × nginx', vs('json200k', isNginx), (v) => v >= 0.3);
   check('200 KB JSON, HTTP/1.1: ≥ 20 × json-server', vs('json200k', (e) => e.server === 'json-server'), (v) => v >= 20);
   check('200 KB JSON, HTTP/1.1: ≥ 20 × Mockoon CLI (its faster variant)', bestMockoon('json200k'), (v) => v >= 20);

@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import http2 from 'node:http2';
 import net from 'node:net';
+import tls from 'node:tls';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -37,7 +38,7 @@ const FD_SETTLED_SLACK = 2;
 
 // Causes with which the engine reports a client that left in the middle of a request; only the
 // deliberately dropped connections may produce them.
-const CLIENT_GONE = /^(connection closed before message completed|connection closed in the middle of an HTTP\/2 frame|Connection reset by peer|Broken pipe)$/;
+const CLIENT_GONE = /^(connection closed before message completed|connection closed during the TLS handshake|connection closed in the middle of an HTTP\/2 frame|Connection reset by peer|Broken pipe)$/;
 // Causes with which the engine ends a hostile client; only those clients may produce them.
 const CLIENT_ENDED = /^(no complete request head within \d+ s|the client took no answer bytes for \d+ s)$/;
 
@@ -311,10 +312,12 @@ class Clients {
   // One connection that leaves early, in one of several ways. The engine must close its side
   // soon after; one it keeps open for 5 s counts as lingering.
   drop(kind) {
-    const { bytes, leave = 'end', after = 0 } = DROPS[kind];
+    const { bytes, leave = 'end', after = 0, tls: overTls = false } = DROPS[kind];
     this.drops[kind] = (this.drops[kind] ?? 0) + 1;
     return new Promise((resolve) => {
-      const sock = net.connect({ host: '127.0.0.1', port: this.port });
+      const sock = overTls
+        ? tls.connect({ host: '127.0.0.1', port: this.port, rejectUnauthorized: false, ALPNProtocols: ['http/1.1'] })
+        : net.connect({ host: '127.0.0.1', port: this.port });
       const timer = setTimeout(() => {
         this.dropLingering++;
         this.note(`dropped connection (${kind}) still open on the engine's side after 5 s`);
@@ -331,7 +334,7 @@ class Clients {
       sock.on('close', finish);
       sock.on('data', () => {});
       const leaveNow = () => (leave === 'reset' ? sock.resetAndDestroy() : sock.end());
-      sock.once('connect', () => {
+      sock.once(overTls ? 'secureConnect' : 'connect', () => {
         if (!bytes) return leaveNow();
         sock.write(bytes, () => setTimeout(leaveNow, after));
       });
@@ -395,6 +398,11 @@ const DROPS = {
   'h1 reset': { bytes: 'GET /api/text HTTP/1.1\r\nHost: 127.0.0.1\r\n', leave: 'reset' },
   'h1 unread answer': { bytes: 'GET /api/large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n', leave: 'reset', after: 2, complete: true },
   'h2 half frame': { bytes: Buffer.concat([H2_START, Buffer.from([0, 0, 8, 1])]) },
+  // Over TLS on the same port: a ClientHello cut short, a handshake and nothing more, and half a
+  // request head after the handshake.
+  'tls half hello': { bytes: Buffer.from([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03, 0x5a, 0x5a]) },
+  'tls idle': { tls: true, bytes: null },
+  'tls half head': { tls: true, bytes: 'GET /api/small HTTP/1.1\r\nHost: 127.0.0.1\r\nAcc' },
   // A POST whose body never comes.
   'h2 no body': { bytes: Buffer.concat([H2_START, h2Frame(1, 4, 1, Buffer.concat([Buffer.from([0x83, 0x86, 0x84]), AUTHORITY]))]) },
   // The 200 KB answer against a stream window of 1 KiB that is never opened further.

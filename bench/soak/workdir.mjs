@@ -41,6 +41,8 @@ ip_address = "127.0.0.1"
 port = ${port}
 # Short, so that the hostile clients are seen to be ended within the run.
 timeouts = { header = ${HOSTILE_TIMEOUT_S}, body = ${HOSTILE_TIMEOUT_S}, send = ${HOSTILE_TIMEOUT_S} }
+# TLS beside cleartext on the same port, for the connections dropped half-way over TLS.
+tls = "self-signed"
 
 [general]
 dyn_data_dir = "dyn"

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +25,7 @@
 #include "engine/core/logger.hpp"
 #include "engine/core/server.hpp"
 #include "engine/http/serve.hpp"
+#include "engine/http/tls.hpp"
 #include "engine/lib/runtime.hpp"
 #include "engine/lib/stats.hpp"
 
@@ -106,6 +109,42 @@ http::Timeouts timeouts_of(const TimeoutsConfig& config) {
           std::chrono::seconds(config.idle), std::chrono::seconds(config.send)};
 }
 
+// The server context for `listener.tls`, its certificate made first when it is self-signed.
+// Logs where a self-signed certificate is and how to trust it, and the certificate's summary.
+Result<std::shared_ptr<asio::ssl::context>> tls_context(const TlsConfig& tls) {
+  std::string cert = tls.cert;
+  std::string key = tls.key;
+  std::optional<http::SelfSigned> self_signed;
+  if (tls.self_signed) {
+    auto made = http::ensure_self_signed("respondo-tls");
+    if (!made) return std::move(made).take_error();
+    cert = made->cert_path;
+    key = made->key_path;
+    self_signed = std::move(*made);
+  }
+  auto server = http::load_tls_server(cert, key);
+  if (!server) return std::move(server).take_error();
+  const http::TlsCertificate& info = server->certificate;
+  log_info(target::config, "[tls] " + info.subject + ", expires " + info.expires +
+                               (info.expired ? " (EXPIRED: clients will refuse it)" : "") + " (" +
+                               cert + ")");
+  if (self_signed) {
+    char* cwd = ::getcwd(nullptr, 0);
+    const std::string dir = cwd ? std::string(cwd) + "/" : std::string();
+    std::free(cwd);
+    log_info(target::app,
+             "\nHTTPS uses a self-signed certificate for localhost, 127.0.0.1 and ::1 (" +
+                 std::string(self_signed->created ? "made now" : "kept from an earlier start") +
+                 "):\n  certificate " + dir + cert + "\n  key " + dir + key +
+                 "\nTo trust it: curl --cacert " + dir + cert +
+                 "; Node: NODE_EXTRA_CA_CERTS=" + dir + cert +
+                 "; Chromium: --ignore-certificate-errors-spki-list=" + info.spki_sha256 +
+                 "; or import the certificate into the browser's or the system's trusted "
+                 "certificates.");
+  }
+  return std::move(server->context);
+}
+
 // Idle keep-alive connections closed at each accept that finds no descriptor left.
 constexpr std::size_t kIdleClosedPerFailure = 32;
 
@@ -139,6 +178,12 @@ asio::awaitable<Result<App>> App::create(EngineArgs args, std::optional<LogSink>
   if (!loaded) co_return std::move(loaded).take_error();
   Config config = std::move(*loaded);
   if (args.port) config.listener.port = *args.port;
+  std::shared_ptr<asio::ssl::context> tls;
+  if (config.listener.tls) {
+    auto context = tls_context(*config.listener.tls);
+    if (!context) co_return std::move(context).take_error();
+    tls = std::move(*context);
+  }
 
   auto endpoint = co_await resolve_listener(config.listener_address());
   if (!endpoint) co_return std::move(endpoint).take_error();
@@ -162,7 +207,9 @@ asio::awaitable<Result<App>> App::create(EngineArgs args, std::optional<LogSink>
     state->middleware = std::move(*middleware);
     log_info(target::app, "\nMiddleware is activated: " + *args.middleware_path);
   }
-  co_return App(std::move(listener), std::move(state), *endpoint);
+  App app(std::move(listener), std::move(state), *endpoint);
+  app.tls_ = std::move(tls);
+  co_return app;
 }
 
 Routes App::routes() const {
@@ -197,12 +244,17 @@ void drain_engine_log() {
 asio::awaitable<Result<void>> App::start() {
   std::string greeting = "\nGreetings from Respondo !!\nListening on ";
   append_styled(greeting, "http://" + endpoint_text(address_), Color::cyan);
+  if (tls_) {
+    greeting += " and ";
+    append_styled(greeting, "https://" + endpoint_text(address_), Color::cyan);
+  }
   greeting += " ...\n";
   log_info(target::app, std::move(greeting));
 
   auto shared = std::make_shared<SharedState>(state_);
   http::ServeOptions options{
       timeouts_of(state_->config.listener.timeouts), std::make_shared<http::IdleConnections>(), {}};
+  options.tls = tls_;
   if (state_->config.general.cors == CorsMode::browser) {
     // A page reads the transport's refusals (400, 408, 413, 431) as it reads any answer.
     options.refusal = [](const std::vector<http::Header>& fields) {

@@ -21,10 +21,18 @@ struct TimeoutsConfig {
   std::uint32_t send = 60;    // for the client to take any part of an answer
 };
 
+// HTTPS beside cleartext on the listener's port.
+struct TlsConfig {
+  bool self_signed = false;  // made (or reused) in ./respondo-tls/ at start
+  std::string cert;          // PEM files, joined with the configuration file's directory
+  std::string key;
+};
+
 struct ListenerConfig {
   std::string ip_address = "127.0.0.1";
   std::uint16_t port = 3001;
   TimeoutsConfig timeouts;
+  std::optional<TlsConfig> tls;
 };
 
 struct VerboseConfig {

@@ -80,7 +80,48 @@ class Loader {
     if (const auto* port = listener["port"].as_integer()) {
       config_.listener.port = static_cast<std::uint16_t>(port->get());
     }
+    if (const auto* node = listener.get("tls")) {
+      if (auto r = read_tls(*node, p); !r) return r;
+    }
     if (const auto* node = listener.get("timeouts")) return read_timeouts(*node, p);
+    return {};
+  }
+
+  // "self-signed", or { cert = "cert.pem", key = "key.pem" } relative to the file's directory.
+  Result<void> read_tls(const toml::node& node, const std::string& p) {
+    const auto fault = [&](const std::string& why) {
+      return make_error(p + ": Invalid `listener.tls`: " + why);
+    };
+    const std::string expected =
+        "must be \"self-signed\" or { cert = \"cert.pem\", key = \"key.pem\" }, found " +
+        toml_text(node);
+    TlsConfig tls;
+    if (const auto* text = node.as_string()) {
+      if (text->get() != "self-signed") return fault(expected);
+      tls.self_signed = true;
+    } else if (const auto* table = node.as_table()) {
+      for (auto&& [key, value] : *table) {
+        const std::string name(key.str());
+        std::string* field = name == "cert" ? &tls.cert : name == "key" ? &tls.key : nullptr;
+        if (!field) return fault("unknown key `" + name + "` (cert or key)");
+        const auto* path = value.as_string();
+        if (!path || path->get().empty()) {
+          return fault("`" + name + "` must be the path of a PEM file, found " + toml_text(value));
+        }
+        *field = path->get();
+      }
+      if (tls.cert.empty() || tls.key.empty()) {
+        return fault(std::string("missing `") + (tls.cert.empty() ? "cert" : "key") + "`");
+      }
+      const auto slash = p.rfind('/');
+      const std::string dir = slash == std::string::npos ? "" : p.substr(0, slash + 1);
+      for (std::string* path : {&tls.cert, &tls.key}) {
+        if (!path->starts_with('/')) *path = dir + *path;
+      }
+    } else {
+      return fault(expected);
+    }
+    config_.listener.tls = std::move(tls);
     return {};
   }
 

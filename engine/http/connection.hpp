@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/http/serve.hpp"
+#include "engine/http/transport.hpp"
 
 namespace respondo::http {
 
@@ -77,6 +78,8 @@ class Watchdog {
   const std::shared_ptr<IdleConnections>& idle_connections() const { return registry_; }
   bool enabled() const { return period_.count() > 0; }
   void watch(boost::asio::ip::tcp::socket* socket) { socket_ = socket; }
+  void watch(Transport* transport) { socket_ = transport ? &transport->socket() : nullptr; }
+  void watch(std::nullptr_t) { socket_ = nullptr; }
   // From now on the connection waits for `what`, for at most `limit` (zero: without limit).
   void expect(Waiting what, std::chrono::seconds limit);
   void clear() { expect(Waiting::nothing, std::chrono::seconds(0)); }
@@ -128,19 +131,19 @@ Result<void> check_response(const Response& response);
 // buffer is full. An asynchronous write that completes at once would be handed to another worker
 // thread, which costs more than the write itself. While it waits, the watchdog (if any) allows
 // the send time-out from each bit of progress.
-boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::ip::tcp::socket& socket,
+boost::asio::awaitable<boost::system::error_code> write_all(Transport& socket,
                                                             boost::asio::const_buffer first,
                                                             boost::asio::const_buffer second = {},
                                                             Watchdog* watchdog = nullptr);
 
 // The two protocols, each taking over the socket after detection with the bytes read so far.
-boost::asio::awaitable<Result<void>> serve_http1(boost::asio::ip::tcp::socket socket,
-                                                 ReadBuffer buffer, Handler handler,
-                                                 RefusalHeaders refusal, Watchdog& watchdog);
+boost::asio::awaitable<Result<void>> serve_http1(Transport socket, ReadBuffer buffer,
+                                                 Handler handler, RefusalHeaders refusal,
+                                                 Watchdog& watchdog);
 // `idle` (may be null) learns when the HTTP/2 connection has no stream open.
-boost::asio::awaitable<Result<void>> serve_http2(boost::asio::ip::tcp::socket socket,
-                                                 ReadBuffer buffer, Handler handler,
-                                                 RefusalHeaders refusal, const Timeouts& timeouts,
+boost::asio::awaitable<Result<void>> serve_http2(Transport socket, ReadBuffer buffer,
+                                                 Handler handler, RefusalHeaders refusal,
+                                                 const Timeouts& timeouts,
                                                  std::shared_ptr<IdleConnections> idle);
 
 }  // namespace respondo::http

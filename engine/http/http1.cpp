@@ -158,7 +158,7 @@ bool has_token(std::string_view list, std::string_view token) {
 
 class Http1Connection {
  public:
-  Http1Connection(tcp::socket socket, ReadBuffer buffer, Handler handler, RefusalHeaders refusal,
+  Http1Connection(Transport socket, ReadBuffer buffer, Handler handler, RefusalHeaders refusal,
                   Watchdog& watchdog)
       : socket_(std::move(socket)),
         buffer_(std::move(buffer)),
@@ -207,7 +207,7 @@ class Http1Connection {
   // wanted).
   asio::awaitable<void> settle_watch_read(bool keep);
 
-  tcp::socket socket_;
+  Transport socket_;
   ReadBuffer buffer_;
   Handler handler_;
   RefusalHeaders refusal_;
@@ -366,7 +366,7 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   if (answer->fault == Fault::reset) {
     // No FIN: the peer's next read fails with "connection reset".
     error_code ignored;
-    socket_.set_option(tcp::socket::linger(true, 0), ignored);
+    socket_.socket().set_option(tcp::socket::linger(true, 0), ignored);
     socket_.close(ignored);
     co_return Result<void>{};
   }
@@ -430,7 +430,7 @@ asio::awaitable<void> Http1Connection::settle_watch_read(bool keep) {
   while (watching_) {
     if (!keep && !cancelled) {
       error_code ignored;
-      socket_.cancel(ignored);
+      socket_.socket().cancel(ignored);
       cancelled = true;
     }
     read_done_.expires_at(asio::steady_timer::time_point::max());
@@ -523,7 +523,7 @@ void Http1Connection::build_head(const Response& response, bool send_length, boo
 
 }  // namespace
 
-asio::awaitable<Result<void>> serve_http1(tcp::socket socket, ReadBuffer buffer, Handler handler,
+asio::awaitable<Result<void>> serve_http1(Transport socket, ReadBuffer buffer, Handler handler,
                                           RefusalHeaders refusal, Watchdog& watchdog) {
   auto executor = socket.get_executor();
   Http1Connection connection(std::move(socket), std::move(buffer), std::move(handler),

@@ -158,7 +158,7 @@ void report_body_failure(std::string_view cause) {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const Handler> handler,
+  Http2Connection(Transport socket, ReadBuffer buffer, std::shared_ptr<const Handler> handler,
                   RefusalHeaders refusal, Strand strand, const Timeouts& timeouts,
                   std::shared_ptr<IdleConnections> idle)
       : socket_(std::move(socket)),
@@ -239,7 +239,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
                        std::size_t length, nghttp2_data_source* source, void* self);
 
-  tcp::socket socket_;
+  Transport socket_;
   ReadBuffer buffer_;
   std::shared_ptr<const Handler> handler_;
   RefusalHeaders refusal_;
@@ -977,7 +977,7 @@ asio::any_io_executor unwrap_strands(asio::any_io_executor executor) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> serve_http2(tcp::socket socket, ReadBuffer buffer, Handler handler,
+asio::awaitable<Result<void>> serve_http2(Transport socket, ReadBuffer buffer, Handler handler,
                                           RefusalHeaders refusal, const Timeouts& timeouts,
                                           std::shared_ptr<IdleConnections> idle) {
   // The socket may come bound to a strand of the caller's: build ours on the executor beneath.

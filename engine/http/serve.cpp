@@ -1,4 +1,5 @@
-// Protocol detection: the HTTP/2 connection preface selects HTTP/2, anything else HTTP/1.1.
+// Protocol detection: a TLS handshake record starts TLS (when the listener has it), after which
+// ALPN chooses; the HTTP/2 connection preface selects HTTP/2, anything else HTTP/1.1.
 #include "engine/http/serve.hpp"
 
 #include <algorithm>
@@ -6,11 +7,13 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +29,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr unsigned char kTlsHandshake = 0x16;  // the content type of a handshake record
 
 bool is_valid_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(),
@@ -372,7 +376,7 @@ Result<void> check_response(const Response& response) {
   return {};
 }
 
-asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, asio::const_buffer first,
+asio::awaitable<boost::system::error_code> write_all(Transport& socket, asio::const_buffer first,
                                                      asio::const_buffer second,
                                                      Watchdog* watchdog) {
   const std::size_t total = first.size() + second.size();
@@ -403,17 +407,10 @@ asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, asio::
 
 namespace {
 
-asio::awaitable<Result<void>> serve_detected(tcp::socket socket, Handler handler,
-                                             RefusalHeaders refusal, Watchdog& watchdog) {
-  ReadBuffer buffer;
-  struct Unwatch {
-    Watchdog& watchdog;
-    ~Unwatch() { watchdog.watch(nullptr); }
-  } unwatch{watchdog};
-  watchdog.watch(&socket);
-  watchdog.expect(Waiting::head, watchdog.timeouts().header);
-  // A short HTTP/1.1 request may be smaller than the preface: read only while what has arrived
-  // could still be the preface.
+// Reads until the buffer holds the whole preface or can no longer be it: a short HTTP/1.1
+// request may be smaller than the preface. A result: the connection ended before that.
+asio::awaitable<std::optional<Result<void>>> read_first_bytes(Transport& socket, ReadBuffer& buffer,
+                                                              Watchdog& watchdog) {
   while (buffer.size() < kPreface.size() && kPreface.starts_with(buffer.view())) {
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kPreface.size()),
                                                    asio::as_tuple(asio::use_awaitable));
@@ -432,8 +429,61 @@ asio::awaitable<Result<void>> serve_detected(tcp::socket socket, Handler handler
     }
     if (ec) co_return make_error(ec.message());
   }
+  co_return std::nullopt;
+}
 
-  const bool http2 = buffer.view().starts_with(kPreface);
+// The handshake over the bytes read so far, which hold at least the start of the ClientHello.
+asio::awaitable<Result<void>> handshake(Transport& socket, ReadBuffer& buffer, Watchdog& watchdog,
+                                        asio::ssl::context& tls) {
+  constexpr std::string_view kClosed = "connection closed during the TLS handshake";
+  if (buffer.peer_closed) co_return make_error(std::string(kClosed));
+  socket.start_tls(tls);
+  watchdog.watch(&socket);  // the TCP socket now lives inside the TLS stream
+  auto [ec, used] = co_await socket.async_handshake(asio::buffer(buffer.data(), buffer.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+  buffer.consume(buffer.size());
+  if (ec == asio::error::operation_aborted) {
+    if (watchdog.expired() != Waiting::head) co_return Result<void>{};
+    co_return make_error("no complete TLS handshake within " +
+                         std::to_string(watchdog.timeouts().header.count()) + " s");
+  }
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    co_return make_error(std::string(kClosed));
+  }
+  if (ec) co_return make_error("TLS handshake failed: " + ec.message());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> serve_detected(Transport socket, Handler handler,
+                                             RefusalHeaders refusal, Watchdog& watchdog,
+                                             asio::ssl::context* tls) {
+  ReadBuffer buffer;
+  struct Unwatch {
+    Watchdog& watchdog;
+    ~Unwatch() { watchdog.watch(nullptr); }
+  } unwatch{watchdog};
+  watchdog.watch(&socket);
+  watchdog.expect(Waiting::head, watchdog.timeouts().header);
+  if (auto ended = co_await read_first_bytes(socket, buffer, watchdog)) co_return std::move(*ended);
+
+  bool http2 = false;
+  if (tls != nullptr && static_cast<unsigned char>(buffer.data()[0]) == kTlsHandshake) {
+    if (auto shaken = co_await handshake(socket, buffer, watchdog, *tls); !shaken) {
+      co_return shaken;
+    }
+    const std::string_view protocol = socket.alpn_protocol();
+    if (protocol.empty()) {
+      // No ALPN: HTTP/1.1, or HTTP/2 with prior knowledge, as on cleartext.
+      if (auto ended = co_await read_first_bytes(socket, buffer, watchdog)) {
+        co_return std::move(*ended);
+      }
+      http2 = buffer.view().starts_with(kPreface);
+    } else {
+      http2 = protocol == "h2";
+    }
+  } else {
+    http2 = buffer.view().starts_with(kPreface);
+  }
   try {
     if (http2) {
       watchdog.retire();
@@ -468,8 +518,8 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket, Handler handl
   auto executor = socket.get_executor();
   auto watchdog = std::make_shared<Watchdog>(executor, options);
   if (watchdog->enabled()) asio::co_spawn(executor, Watchdog::run(watchdog), asio::detached);
-  auto result = co_await serve_detected(std::move(socket), std::move(handler),
-                                        std::move(options.refusal), *watchdog);
+  auto result = co_await serve_detected(Transport(std::move(socket)), std::move(handler),
+                                        std::move(options.refusal), *watchdog, options.tls.get());
   watchdog->stop();
   co_return result;
 }

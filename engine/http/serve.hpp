@@ -1,5 +1,6 @@
-// Serving one accepted TCP connection as HTTP/1.1 or HTTP/2 cleartext (prior knowledge),
-// turning each request into a protocol-neutral Request for a handler. Knows nothing of mocking.
+// Serving one accepted TCP connection as HTTP/1.1 or HTTP/2 (cleartext with prior knowledge, or
+// chosen by ALPN over TLS), turning each request into a protocol-neutral Request for a handler.
+// Knows nothing of mocking.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "engine/lib/result.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace respondo::http {
 
@@ -77,6 +82,8 @@ struct ServeOptions {
   // Where the connection shows that it waits for a next request; may be null.
   std::shared_ptr<IdleConnections> idle;
   RefusalHeaders refusal;
+  // Set: a connection whose first byte begins a TLS handshake is served over TLS with it.
+  std::shared_ptr<boost::asio::ssl::context> tls = nullptr;
 };
 
 // The connections of a listener that wait for a next request, so that the longest waiting can be

@@ -13,6 +13,10 @@
 #include "engine/lib/result.hpp"
 #include "engine/lib/routes.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace respondo {
 
 struct AppState;
@@ -44,6 +48,7 @@ class App {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> listener_;
   std::shared_ptr<const AppState> state_;
   boost::asio::ip::tcp::endpoint address_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // set: HTTPS beside cleartext
 };
 
 // Blocks until every engine log line logged so far has been delivered (before the process exits).

@@ -30,7 +30,7 @@ export const JSON_TYPE = ['content-type', 'application/json'];
 // The message of a client error that means "no answer in time" rather than "refused".
 export const TIMED_OUT = /within \d+ ms$/;
 
-export const GREETING_RE = /\nGreetings from Respondo !!\nListening on (\S+) \.\.\.\n\n/;
+export const GREETING_RE = /\nGreetings from Respondo !!\nListening on (\S+)(?: and (\S+))? \.\.\.\n\n/;
 
 // Safety net: whatever happens to a test, no engine outlives this test process.
 const living = new Set();

@@ -1,0 +1,73 @@
+#include "engine/http/transport.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+namespace respondo::http {
+
+namespace asio = boost::asio;
+using TlsStream = asio::ssl::stream<Transport::Socket>;
+
+struct Transport::Tls {
+  Tls(Socket socket, asio::ssl::context& context) : stream(std::move(socket), context) {}
+  TlsStream stream;
+};
+
+namespace {
+
+struct TlsRead {
+  TlsStream& stream;
+  asio::mutable_buffer into;
+  bool started = false;
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+    if (!started) {
+      started = true;
+      stream.async_read_some(into, std::move(self));
+      return;
+    }
+    if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+    self.complete(ec, n);
+  }
+};
+
+}  // namespace
+
+Transport::Transport(Socket socket) : plain_(std::move(socket)) {}
+Transport::Transport(Transport&&) noexcept = default;
+Transport& Transport::operator=(Transport&&) noexcept = default;
+Transport::~Transport() = default;
+
+Transport::Socket& Transport::tls_socket() {
+  return tls_->stream.next_layer();
+}
+
+void Transport::start_tls(asio::ssl::context& context) {
+  tls_ = std::make_unique<Tls>(std::move(plain_), context);
+}
+
+void Transport::tls_handshake(asio::const_buffer received, Completion handler) {
+  tls_->stream.async_handshake(asio::ssl::stream_base::server, received, std::move(handler));
+}
+
+std::string_view Transport::alpn_protocol() {
+  const unsigned char* name = nullptr;
+  unsigned int size = 0;
+  SSL_get0_alpn_selected(tls_->stream.native_handle(), &name, &size);
+  return {reinterpret_cast<const char*>(name), size};
+}
+
+void Transport::tls_read_some(asio::mutable_buffer into, Completion handler) {
+  asio::async_compose<Completion, Signature>(TlsRead{tls_->stream, into}, handler, tls_->stream);
+}
+
+void Transport::tls_write_staged(Completion handler) {
+  tls_->stream.async_write_some(asio::buffer(staged_), std::move(handler));
+}
+
+}  // namespace respondo::http
