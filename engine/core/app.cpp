@@ -199,12 +199,13 @@ asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<SharedState>
 }
 
 // Connections already in the old listener's queue are served rather than reset.
-void take_waiting_connections(tcp::acceptor& listener, const std::shared_ptr<SharedState>& shared,
+void take_waiting_connections(tcp::acceptor& listener, asio::io_context& context,
+                              const std::shared_ptr<SharedState>& shared,
                               const http::ServeOptions& options) {
   for (;;) {
     asio::io_context* loop = Runtime::shared().connection_loop();
-    if (!loop) return;
-    tcp::socket socket(*loop);
+    tcp::socket socket(loop ? asio::any_io_executor(loop->get_executor())
+                            : asio::any_io_executor(asio::make_strand(context)));
     boost::system::error_code ec;
     listener.accept(socket, ec);
     if (ec) return;
@@ -401,7 +402,7 @@ asio::awaitable<Result<void>> App::serve(std::shared_ptr<LiveReload> live) {
     boost::system::error_code ec;
     if (live && live->next_listener) {
       // A reload moved the listener: the new one is bound, the old one closes now.
-      take_waiting_connections(*listener_, shared, live->options);
+      take_waiting_connections(*listener_, context, shared, live->options);
       listener_->close(ec);
       listener_ = std::move(live->next_listener);
       live->listener = listener_.get();
