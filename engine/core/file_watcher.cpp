@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -24,7 +26,8 @@ constexpr std::uint32_t kEvents =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB;
 
 struct Watched {
-  int directory;  // watch descriptor of its directory
+  std::size_t file;  // index into the paths given
+  int directory;     // watch descriptor of its directory
   std::string name;
 };
 
@@ -61,15 +64,15 @@ struct FileWatcher::Impl {
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         if (event->mask & IN_Q_OVERFLOW) {
           // Events were lost: any file may have changed.
-          for (std::size_t i = 0; i < files.size(); ++i) changed.insert(i);
+          for (const auto& watched : files) changed.insert(watched.file);
           any = true;
           continue;
         }
         if (event->len == 0) continue;
         const std::string name(event->name, ::strnlen(event->name, event->len));
-        for (std::size_t i = 0; i < files.size(); ++i) {
-          if (files[i].directory == event->wd && files[i].name == name) {
-            changed.insert(i);
+        for (const auto& watched : files) {
+          if (watched.directory == event->wd && watched.name == name) {
+            changed.insert(watched.file);
             any = true;
           }
         }
@@ -94,12 +97,19 @@ Result<FileWatcher> FileWatcher::open(const asio::any_io_executor& executor,
   }
   auto impl = std::make_unique<Impl>(executor);
   impl->descriptor.assign(fd);
-  for (const auto& path : paths) {
-    const std::string directory = directory_of(path);
-    // One watch per directory: inotify gives the same descriptor for the same directory.
-    const int wd = ::inotify_add_watch(fd, directory.c_str(), kEvents | IN_ONLYDIR);
-    if (wd < 0) return make_error(path + ": cannot watch - " + std::strerror(errno));
-    impl->files.push_back({wd, name_of(path)});
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::vector<std::string> places = {paths[i]};
+    // A symbolic link (a configuration kept elsewhere) is edited at its target.
+    char target[PATH_MAX];
+    if (::realpath(paths[i].c_str(), target) && paths[i] != target) {
+      places.emplace_back(target);
+    }
+    for (const auto& place : places) {
+      // One watch per directory: inotify gives the same descriptor for the same directory.
+      const int wd = ::inotify_add_watch(fd, directory_of(place).c_str(), kEvents | IN_ONLYDIR);
+      if (wd < 0) return make_error(paths[i] + ": cannot watch - " + std::strerror(errno));
+      impl->files.push_back({i, wd, name_of(place)});
+    }
   }
   return FileWatcher(std::move(impl));
 }

@@ -1,6 +1,7 @@
 // Watches a few files for changes, however an editor saves them: written in place, renamed
 // over, or deleted and created again. The directories are watched, not the files, so that a
-// file that is replaced or is missing for a while is still seen.
+// file that is replaced or is missing for a while is still seen; a symbolic link's target is
+// watched as well.
 #pragma once
 
 #include <chrono>

@@ -7,7 +7,7 @@ import http from 'node:http';
 import http2 from 'node:http2';
 import net from 'node:net';
 import path from 'node:path';
-import { start, freePort, REQUEST_TIMEOUT_MS } from './lib.mjs';
+import { start, freePort, tempDir, REQUEST_TIMEOUT_MS } from './lib.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const RELOADED = 'configuration reloaded: ';
@@ -301,6 +301,16 @@ test('a hundred saves in a second give a few reloads and end on the last content
   const count = reloads(engine);
   assert.ok(count >= 1 && count <= 4, `${count} reloads\n${engine.describe()}`);
   assert.equal((await engine.h1('GET', '/a')).body.toString(), 'v100');
+});
+
+test('a configuration reached through a symbolic link reloads when its target is saved', async (t) => {
+  const dir = await tempDir(t, { 'real/conf.toml': rules(['"/a" = { text = "linked" }']) });
+  await fs.symlink('real/conf.toml', path.join(dir, 'link.toml'));
+  const engine = await start(t, { dir, args: ['--watch', '-c', 'link.toml'] });
+  assert.equal((await engine.h1('GET', '/a')).body.toString(), 'linked');
+  await saves.renameOver(path.join(dir, 'real/conf.toml'), rules(['"/a" = { text = "target" }']));
+  await reloaded(engine, 1);
+  assert.equal((await engine.h1('GET', '/a')).body.toString(), 'target');
 });
 
 test('a start without a configuration file picks up ./respondo.toml once it appears', async (t) => {
