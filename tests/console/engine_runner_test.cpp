@@ -290,10 +290,15 @@ TEST(EngineRunner, RestartAfterARejectedConfigRecovers) {
 // new routes; a broken save keeps the engine and reports why, once, in the log as well.
 TEST(EngineRunner, WatchedEngineReportsEveryReload) {
   Engine engine;
+  // The engine outlives the test and goes on watching: a directory of its own, which no later
+  // test writes, and reports it may still give when the directory goes.
+  fs::remove_all(engine.dir);
+  engine.dir += "-watch";
+  fs::create_directories(engine.dir);
   EngineArgs args;
   args.config_path = engine.config("one");
   args.watch = true;
-  Reports reports;
+  auto& reports = *new Reports;
   auto paths =
       start_engine_runner(engine.context, args, engine.log, engine.restarts, reports.report());
   ASSERT_EQ(paths.wait_for(20s), std::future_status::ready);
@@ -322,8 +327,8 @@ TEST(EngineRunner, WatchedEngineReportsEveryReload) {
   EXPECT_NE(failed.reason.find("c.toml: Invalid toml content"), std::string::npos) << failed.reason;
   ASSERT_EQ(failed.routes.size(), 1u) << "the routes still served";
   EXPECT_EQ(failed.routes[0].text, "two");
-  EXPECT_TRUE(
-      eventually([&] { return shared_log().count("[E] " + failed.reason, "") == logged + 1; }));
+  EXPECT_TRUE(eventually([&] { return shared_log().count("[E] " + failed.reason, "") == 1; }));
+  EXPECT_EQ(shared_log().count("[E] ", "c.toml: Invalid toml content"), logged + 1);
   EXPECT_EQ(engine.get(), "two");
   EXPECT_EQ(engine.greetings(), 1) << "the listener stayed";
 }
