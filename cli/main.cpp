@@ -22,7 +22,7 @@
 namespace {
 
 constexpr const char* usage =
-    "Usage: respondo [-c FILE] [-p PORT] [--middleware FILE] [--init]\n"
+    "Usage: respondo [-c FILE] [-p PORT] [--middleware FILE] [--init] [--watch]\n"
     "\n"
     "Runs the Respondo mock HTTP server (HTTP/1.1 and HTTP/2 cleartext) in the current\n"
     "directory until interrupted.\n"
@@ -35,6 +35,9 @@ constexpr const char* usage =
     "                       exists)\n"
     "      --init           write ./respondo.toml and ./respondo-middleware.mws when they\n"
     "                       are missing, then start with them\n"
+    "      --watch          reload the configuration and the middleware when their files\n"
+    "                       change, without closing the listener (a failed reload keeps\n"
+    "                       the running ones)\n"
     "  -h, --help           show this help\n"
     "\n"
     "Without a configuration file the server answers from ./respondo-dyn-data when it\n"

@@ -28,6 +28,9 @@ const USAGE = `Usage: bench/soak/run [options]   (or: node bench/soak/soak.mjs [
                       8-11 on 15 cores; the first half on fewer than 7)
   --load-cores L      cores for the load generators (default: the top 3, 12-14 on 15 cores)
   --keep              keep the generated work directory
+  --save-every MS     start the engine with --watch and save its configuration (renamed over,
+                      same rules) every MS milliseconds under the load; the data-directory
+                      switch then stays put, since every reload resets it
 `;
 
 // Thresholds of the growth check.
@@ -43,7 +46,7 @@ const CLIENT_GONE = /^(connection closed before message completed|connection clo
 const CLIENT_ENDED = /^(no complete request head within \d+ s|the client took no answer bytes for \d+ s)$/;
 
 function parseOptions(argv) {
-  const o = { duration: 600, engine: path.join(root, 'build-bench/respondo'), report: null, engineCores: null, loadCores: null, keep: false };
+  const o = { duration: 600, engine: path.join(root, 'build-bench/respondo'), report: null, engineCores: null, loadCores: null, keep: false, saveEvery: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => { if (i + 1 >= argv.length) throw new Error(`${a} needs a value`); return argv[++i]; };
@@ -54,11 +57,13 @@ function parseOptions(argv) {
       case '--engine-cores': o.engineCores = next(); break;
       case '--load-cores': o.loadCores = next(); break;
       case '--keep': o.keep = true; break;
+      case '--save-every': o.saveEvery = Number(next()); break;
       case '-h': case '--help': process.stdout.write(USAGE); process.exit(0); break;
       default: throw new Error(`unknown option ${a}\n${USAGE}`);
     }
   }
   if (!(o.duration >= 10)) throw new Error('--duration must be at least 10 seconds');
+  if (o.saveEvery !== null && !(o.saveEvery >= 20)) throw new Error('--save-every must be at least 20 ms');
   return o;
 }
 
@@ -104,6 +109,9 @@ class LogReader {
     this.errors = new Map();  // message -> count
     this.errorCount = 0;
     this.switchLines = 0;
+    this.reloads = 0;
+    this.reloadLines = 0;
+    this.inReload = false;
     this.other = [];
     this.carry = '';
   }
@@ -122,7 +130,13 @@ class LogReader {
 
   line(l) {
     this.lines++;
-    if (l.startsWith('<- ')) { this.records++; return; }
+    if (l.startsWith('<- ')) { this.records++; this.inReload = false; return; }
+    // A reload logs the summary of its load, as a start does.
+    if (l.startsWith('configuration reloaded: ')) { this.reloads++; this.reloadLines++; this.inReload = true; return; }
+    if (this.inReload && /^(\[config\]|\[response wait\]|\[verbose\]|------|\[data_dir\]|\[data_dir_query_url\]|\[path_prefix\]|\[header\]|\[path\]|\[dyn_data_dir\]|Middleware is activated: | jsonpath |\s+(case|=>) |$)/.test(l)) {
+      this.reloadLines++;
+      return;
+    }
     if (/^(error serving connection|tcp listener failed to accept|failed to evaluate middleware)/.test(l)) {
       this.errors.set(l, (this.errors.get(l) ?? 0) + 1);
       this.errorCount++;
@@ -149,8 +163,8 @@ async function canConnect(port) {
   });
 }
 
-async function startEngine({ engine, cores, workers, work, config, middleware, port }) {
-  const child = spawn('taskset', ['-c', cores, engine, '-c', config, '--middleware', middleware], {
+async function startEngine({ engine, cores, workers, work, config, middleware, port, watch }) {
+  const child = spawn('taskset', ['-c', cores, engine, '-c', config, '--middleware', middleware, ...(watch ? ['--watch'] : [])], {
     cwd: work,
     env: { ...process.env, RESPONDO_WORKERS: String(workers), NO_COLOR: '1' },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -504,7 +518,10 @@ function render(r) {
   out.push('');
   out.push(`Load at the same time: wrk ${r.wrkConnections} keep-alive connections (one per thread, every answer checked), ` +
     `h2load in slices of about 10 s (${r.h2Groups.map((g) => `${g.clients}×${g.streams} ${g.title}`).join(', ')}), ` +
-    `answer checks on both protocols every ${r.checkEveryMs} ms, the data directory switched every ${r.flipEveryMs} ms, ` +
+    `answer checks on both protocols every ${r.checkEveryMs} ms, ` +
+    (r.saveEvery !== null
+      ? `the configuration saved every ${r.saveEvery} ms under \`--watch\` (${fmt(r.saves.count)} saves, ${fmt(r.log.reloads)} reloads), `
+      : `the data directory switched every ${r.flipEveryMs} ms, `) +
     `a connection dropped half-way every ${r.dropEveryMs} ms, a hostile client (${HOSTILE_KINDS.join(', ')} in turn) every ${r.hostileEveryMs} ms ` +
     `against time-outs of ${HOSTILE_TIMEOUT_S} s.`);
   out.push('');
@@ -603,7 +620,7 @@ async function main() {
     const port = await freePort();
     const gen = writeWorkDir(work, port);
     say(`work directory ${work}; engine on cores ${cores.engineList}, load on ${cores.loadList}; port ${port}`);
-    engine = await startEngine({ engine: opt.engine, cores: cores.engineList, workers: cores.workers, work, config: gen.config, middleware: gen.middleware, port });
+    engine = await startEngine({ engine: opt.engine, cores: cores.engineList, workers: cores.workers, work, config: gen.config, middleware: gen.middleware, port, watch: opt.saveEvery !== null });
     const clients = new Clients(port);
 
     // Every route once on each protocol from each data directory before the load: a wrong
@@ -651,7 +668,24 @@ async function main() {
       }
     })());
     every(checkEveryMs, (i) => clients.check(i % 2 ? 'h2' : 'h1', ROUTES[Math.floor(i / 2) % ROUTES.length]));
-    every(flipEveryMs, () => clients.flip());
+    // Saves of the same rules: every answer stays as it was, while each save swaps the state.
+    const saves = { count: 0, failed: 0 };
+    if (opt.saveEvery !== null) {
+      const original = fs.readFileSync(gen.config, 'utf8');
+      every(opt.saveEvery, (i) => {
+        const temp = `${gen.config}.saving`;
+        try {
+          fs.writeFileSync(temp, `${original}\n# save ${i}\n`);
+          fs.renameSync(temp, gen.config);
+          saves.count++;
+        } catch (e) {
+          saves.failed++;
+          clients.note(`save ${i}: ${e.message}`);
+        }
+      });
+    } else {
+      every(flipEveryMs, () => clients.flip());
+    }
     every(dropEveryMs, (i) => clients.drop(DROP_KINDS[i % DROP_KINDS.length]));
     // Not awaited one by one: each holds on for seconds.
     const hostile = [];
@@ -755,6 +789,16 @@ async function main() {
     if (engine.log.records < answers || engine.log.records > answers + dropsComplete) {
       failures.push(`${fmt(engine.log.records)} request records in the log for ${fmt(answers)} answers and ${fmt(dropsComplete)} whole requests on dropped connections`);
     }
+    if (opt.saveEvery !== null) {
+      if (saves.failed) failures.push(`${saves.failed} saves of the configuration failed`);
+      // Saves closer together than the watcher's quiet time may be taken as one.
+      if (engine.log.reloads < Math.min(saves.count, 1) || engine.log.reloads > saves.count) {
+        failures.push(`${fmt(engine.log.reloads)} reloads for ${fmt(saves.count)} saves`);
+      }
+      if (opt.saveEvery >= 200 && engine.log.reloads < saves.count * 0.9) {
+        failures.push(`only ${fmt(engine.log.reloads)} reloads for ${fmt(saves.count)} saves ${opt.saveEvery} ms apart`);
+      }
+    }
     if (!(last.n && second.n)) failures.push('too few samples to compare the second and the last fifth');
     if (last.rss.max > rssLimit) failures.push(`RSS grew: ${mib(last.rss.max)} MiB in the last fifth, limit ${mib(rssLimit)} MiB (second fifth max ${mib(second.rss.max)} MiB)`);
     if (last.base.max > fdLimit) failures.push(`descriptors grew: ${last.base.max} beyond the connections in the last fifth, limit ${fdLimit}`);
@@ -763,7 +807,7 @@ async function main() {
 
     const report = {
       pass: failures.length === 0, failures, startedAt, seconds, cores, engine: path.relative(root, opt.engine) || opt.engine, loadavg,
-      middlewareLines: gen.middlewareLines, wrkConnections, h2Groups, checkEveryMs, flipEveryMs, dropEveryMs,
+      middlewareLines: gen.middlewareLines, saveEvery: opt.saveEvery, saves, wrkConnections, h2Groups, checkEveryMs, flipEveryMs, dropEveryMs,
       wrkRoutes, wrk: wrkSum, h2: h2Groups, checks: clients.checks, switch: clients.switch, drops: clients.drops,
       answers, log: engine.log, stderr: engine.stderr, wrongAnswers, clientGone, otherErrors, otherErrorCount, dropsThatLog, bodyLost, dropsBody, otherStderr, dropsComplete, dropLingering: clients.dropLingering,
       hostile: clients.hostile, hostileLingering: clients.hostileLingering, hostileEveryMs,

@@ -1,6 +1,7 @@
 #include "console/app/engine_runner.hpp"
 
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <string>
 
@@ -50,6 +51,28 @@ void tell(const EngineReport& report, EngineEvent event) {
   if (report) report(event);
 }
 
+std::string local_time_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  return std::strftime(text, sizeof text, "%H:%M:%S", &local) ? text : "";
+}
+
+// Every reload of a watching engine reaches the window as a listening event; a failed one
+// repeats the routes still served.
+ReloadReport reload_reporter(const App& app, EngineReport report) {
+  auto served = std::make_shared<Routes>(app.routes());
+  return [served, report = std::move(report)](const ReloadEvent& reload) {
+    if (reload.applied) *served = reload.routes;
+    EngineEvent event{EngineState::listening, listening_url(reload.address), reload.address.port(),
+                      reload.error, *served};
+    event.reload_time = local_time_now();
+    event.reload_failed = !reload.applied;
+    tell(report, event);
+  };
+}
+
 // Creates and serves one engine. Only the first engine reports its URL paths; when it ends
 // before that, the hand-over is dropped unfulfilled, which tells the window.
 asio::awaitable<void> run_engine(EngineArgs args, LogSink log_sink,
@@ -66,6 +89,7 @@ asio::awaitable<void> run_engine(EngineArgs args, LogSink log_sink,
                             {},
                             app->routes()};
       tell(report, std::move(listening));
+      if (report) app->on_reload(reload_reporter(*app, report));
       if (handover) {
         handover->set_value(app->routes());
         handover.reset();

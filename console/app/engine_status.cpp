@@ -66,6 +66,13 @@ std::string describe(const EngineEvent& event) {
     case EngineState::starting:
       return "starting";
     case EngineState::listening:
+      if (event.reload_failed) {
+        return "listening on " + event.url + ", reload failed at " + event.reload_time + ": " +
+               event.reason;
+      }
+      if (!event.reload_time.empty()) {
+        return "listening on " + event.url + ", reloaded at " + event.reload_time;
+      }
       return "listening on " + event.url;
     case EngineState::restarting:
       return "restarting";

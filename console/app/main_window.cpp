@@ -144,6 +144,12 @@ class StatusBar : public Fl_Group {
       case EngineState::listening:
         state = "Listening";
         colour = fl_rgb_color(0, 120, 0);
+        if (event.reload_failed) {
+          state = "Reload failed at " + event.reload_time + ": " + first_line(event.reason);
+          colour = FL_RED;
+        } else if (!event.reload_time.empty()) {
+          state = "Listening, reloaded at " + event.reload_time;
+        }
         break;
       case EngineState::restarting:
         state = "Restarting...";
@@ -156,7 +162,7 @@ class StatusBar : public Fl_Group {
     state_->copy_label(state.c_str());
     state_->labelcolor(colour);
     state_->tooltip(nullptr);
-    if (event.state == EngineState::stopped) {
+    if (event.state == EngineState::stopped || event.reload_failed) {
       reason_ = event.reason;
       state_->tooltip(reason_.c_str());
     }

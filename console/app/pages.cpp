@@ -46,7 +46,7 @@ Result<void> routing_page(const MainWindowInputs& inputs) {
 }
 
 Result<void> middleware_page(const MainWindowInputs& inputs) {
-  return built(build_middleware_tab(*inputs.args.middleware_path));
+  return built(build_middleware_tab(*inputs.args.middleware_path, inputs.args.watch));
 }
 
 }  // namespace

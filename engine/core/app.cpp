@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +24,7 @@
 #include "engine/core/args.hpp"
 #include "engine/core/config.hpp"
 #include "engine/core/cors.hpp"
+#include "engine/core/file_watcher.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/core/server.hpp"
 #include "engine/http/serve.hpp"
@@ -30,6 +33,22 @@
 #include "engine/lib/stats.hpp"
 
 namespace respondo {
+
+// What a watching engine's reloads and its accept loop share; used on one strand only.
+struct LiveReload {
+  EngineArgs args;  // as the start had them
+  std::shared_ptr<SharedState> shared;
+  http::ServeOptions options;
+  std::string address_text;
+  boost::asio::ip::tcp::endpoint address;
+  boost::asio::ip::tcp::acceptor* listener = nullptr;  // the App's, while it serves
+  // Bound by a reload that moved the listener; the accept loop takes it over.
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> next_listener;
+  ReloadReport report;
+  bool stopped = false;
+  boost::asio::cancellation_signal stop_watching;
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -145,6 +164,84 @@ Result<std::shared_ptr<asio::ssl::context>> tls_context(const TlsConfig& tls) {
   return std::move(server->context);
 }
 
+http::ServeOptions serve_options(const Config& config, std::shared_ptr<http::IdleConnections> idle,
+                                 std::shared_ptr<asio::ssl::context> tls) {
+  http::ServeOptions options{timeouts_of(config.listener.timeouts), std::move(idle), {}};
+  options.tls = std::move(tls);
+  if (config.general.cors == CorsMode::browser) {
+    // A page reads the transport's refusals (400, 408, 413, 431) as it reads any answer.
+    options.refusal = [](const std::vector<http::Header>& fields) {
+      return cors_headers(CorsMode::browser, cors_request(fields));
+    };
+  }
+  return options;
+}
+
+Result<tcp::acceptor> bind_listener(asio::io_context& context, const tcp::endpoint& endpoint) {
+  tcp::acceptor listener(context);
+  boost::system::error_code ec;
+  listener.open(endpoint.protocol(), ec);
+  if (!ec) close_on_exec(listener.native_handle());
+  if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listener.bind(endpoint, ec);
+  if (!ec) listener.listen(1024, ec);
+  if (ec) return make_error("tcp listener failed to bind address: " + ec.message());
+  listener.non_blocking(true, ec);
+  return listener;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// No middleware when nothing is at the path (a file removed since the arguments were read).
+Result<std::optional<Middleware>> compile_middleware(const EngineArgs& args) {
+  if (!args.middleware_path || !exists(*args.middleware_path)) {
+    return std::optional<Middleware>{};
+  }
+  auto middleware = Middleware::compile(*args.middleware_path);
+  if (!middleware) return std::move(middleware).take_error();
+  log_info(target::app, "\nMiddleware is activated: " + *args.middleware_path);
+  return std::optional<Middleware>(std::move(*middleware));
+}
+
+Routes routes_of(const AppState& state) {
+  Routes routes;
+  if (!state.config.url.paths) return routes;
+  routes.reserve(state.config.url.paths->size());
+  const auto route = [](const std::string& url_path, const PathConfig& rule,
+                        const std::string& method) {
+    static const char* const faults[] = {"", "reset", "close", "partial"};
+    return Route{url_path,
+                 rule.code,
+                 rule.src,
+                 rule.text,
+                 rule.headers.value_or(std::vector<std::string>{}),
+                 rule.wait_more,
+                 method,
+                 rule.wait_jitter,
+                 faults[static_cast<int>(rule.fault)],
+                 rule.fault_rate};
+  };
+  for (const auto& [url_path, rule] : *state.config.url.paths) {
+    if (rule.methods.empty()) routes.push_back(route(url_path, rule, {}));
+    for (const auto& [method, one] : rule.methods) routes.push_back(route(url_path, one, method));
+  }
+  return routes;
+}
+
+void log_greeting(const tcp::endpoint& address, bool tls) {
+  std::string greeting = "\nGreetings from Respondo !!\nListening on ";
+  append_styled(greeting, "http://" + endpoint_text(address), Color::cyan);
+  if (tls) {
+    greeting += " and ";
+    append_styled(greeting, "https://" + endpoint_text(address), Color::cyan);
+  }
+  greeting += " ...\n";
+  log_info(target::app, std::move(greeting));
+}
+
 // Idle keep-alive connections closed at each accept that finds no descriptor left.
 constexpr std::size_t kIdleClosedPerFailure = 32;
 
@@ -157,6 +254,141 @@ asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<SharedState>
   auto served =
       co_await http::serve_connection(std::move(socket), std::move(handler), std::move(options));
   if (!served) log_error(target::app, "error serving connection: " + served.error());
+}
+
+// Connections already in the old listener's queue are served rather than reset.
+void take_waiting_connections(tcp::acceptor& listener, asio::io_context& context,
+                              const std::shared_ptr<SharedState>& shared,
+                              const http::ServeOptions& options) {
+  for (;;) {
+    asio::io_context* loop = Runtime::shared().connection_loop();
+    tcp::socket socket(loop ? asio::any_io_executor(loop->get_executor())
+                            : asio::any_io_executor(asio::make_strand(context)));
+    boost::system::error_code ec;
+    listener.accept(socket, ec);
+    if (ec) return;
+    close_on_exec(socket.native_handle());
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(socket.get_executor(), serve_one(std::move(socket), shared, options),
+                   asio::detached);
+  }
+}
+
+// The arguments a start would have now: the default files count when they exist.
+EngineArgs args_for_reload(EngineArgs args) {
+  if (!args.config_path && exists(default_config_file)) args.config_path = default_config_file;
+  if (!args.middleware_path && exists(default_middleware_file)) {
+    args.middleware_path = default_middleware_file;
+  }
+  return args;
+}
+
+void reload_failed(LiveReload& live, const std::string& path, std::string message) {
+  log_error(target::app, message);
+  if (live.report) live.report({false, path, std::move(message), {}, live.address});
+}
+
+// Builds the state as a start does, with the same messages, and swaps it in; on any failure the
+// running state (and listener) stay.
+asio::awaitable<void> reload(std::shared_ptr<LiveReload> live, bool config_changed) {
+  const EngineArgs args = args_for_reload(live->args);
+  const std::string path = config_changed || !args.middleware_path
+                               ? args.config_path.value_or(default_config_file)
+                               : *args.middleware_path;
+  // The load's records wait until it is known that the reload applies.
+  HeldLog held;
+  std::optional<Result<Config>> loaded;
+  {
+    HeldLog::Scope scope(held);
+    loaded.emplace(Config::load(args.config_path));
+  }
+  if (!*loaded) co_return reload_failed(*live, path, loaded->error());
+  auto state = std::make_shared<AppState>();
+  state->config = std::move(**loaded);
+  if (args.port) state->config.listener.port = *args.port;
+
+  const std::string address_text = state->config.listener_address();
+  tcp::endpoint address = live->address;
+  if (address_text != live->address_text) {
+    auto resolved = co_await resolve_listener(address_text);
+    if (live->stopped) co_return;
+    if (!resolved) co_return reload_failed(*live, path, resolved.error());
+    address = *resolved;
+  }
+  std::optional<Result<std::optional<Middleware>>> middleware;
+  {
+    HeldLog::Scope scope(held);
+    middleware.emplace(compile_middleware(args));
+  }
+  if (!*middleware) co_return reload_failed(*live, path, middleware->error());
+  state->middleware = std::move(**middleware);
+  // A changed `listener.tls` takes effect for connections accepted from now on.
+  std::shared_ptr<asio::ssl::context> tls = live->options.tls;
+  const auto same = [](const std::optional<TlsConfig>& a, const std::optional<TlsConfig>& b) {
+    if (!a || !b) return !a && !b;
+    return a->self_signed == b->self_signed && a->cert == b->cert && a->key == b->key;
+  };
+  if (!same(state->config.listener.tls, live->shared->load()->config.listener.tls)) {
+    std::optional<Result<std::shared_ptr<asio::ssl::context>>> context;
+    if (state->config.listener.tls) {
+      HeldLog::Scope scope(held);
+      context.emplace(tls_context(*state->config.listener.tls));
+      if (!*context) co_return reload_failed(*live, path, context->error());
+      tls = std::move(**context);
+    } else {
+      tls = nullptr;
+    }
+  }
+  std::unique_ptr<tcp::acceptor> next_listener;
+  if (address != live->address) {
+    auto bound = bind_listener(io_context_of(co_await asio::this_coro::executor), address);
+    if (!bound) co_return reload_failed(*live, path, bound.error());
+    next_listener = std::make_unique<tcp::acceptor>(std::move(*bound));
+  }
+
+  // Swapped before the record goes out: whoever reads it gets the new answers.
+  live->shared->replace(state);
+  const bool tls_changed = tls != live->options.tls;
+  live->options = serve_options(state->config, live->options.idle, std::move(tls));
+  live->address_text = address_text;
+  log_info(target::app, "configuration reloaded: " + path);
+  held.release();
+  if (next_listener) {
+    live->address = address;
+    live->next_listener = std::move(next_listener);
+    // Wakes the accept loop, which takes the new listener over.
+    if (live->listener) live->listener->cancel();
+    log_greeting(address, live->options.tls != nullptr);
+  } else if (tls_changed) {
+    log_greeting(live->address, live->options.tls != nullptr);
+  }
+  if (live->report) live->report({true, path, {}, routes_of(*state), live->address});
+}
+
+// The files a start used, and the default ones a start would use once they appear.
+asio::awaitable<void> watch_files(std::shared_ptr<LiveReload> live) {
+  const std::vector<std::string> paths = {
+      live->args.config_path.value_or(default_config_file),
+      live->args.middleware_path.value_or(default_middleware_file)};
+  auto watcher = FileWatcher::open(co_await asio::this_coro::executor, paths);
+  if (!watcher) {
+    log_error(target::app, watcher.error());
+    co_return;
+  }
+  for (;;) {
+    auto changed = co_await watcher->next_change();
+    if (!changed || live->stopped) co_return;
+    std::string thrown;
+    try {
+      co_await reload(live, !changed->empty() && changed->front() == 0);
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    }
+    // Ended by the owner half-way (a restart): nothing to report.
+    if (live->stopped) co_return;
+    // A reload that throws changes nothing; the next save tries again.
+    if (!thrown.empty()) log_error(target::app, "configuration reload failed: " + thrown);
+  }
 }
 
 }  // namespace
@@ -188,53 +420,22 @@ asio::awaitable<Result<App>> App::create(EngineArgs args, std::optional<LogSink>
   auto endpoint = co_await resolve_listener(config.listener_address());
   if (!endpoint) co_return std::move(endpoint).take_error();
 
-  tcp::acceptor listener(io_context_of(co_await asio::this_coro::executor));
-  boost::system::error_code ec;
-  listener.open(endpoint->protocol(), ec);
-  if (!ec) close_on_exec(listener.native_handle());
-  if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) listener.bind(*endpoint, ec);
-  if (!ec) listener.listen(1024, ec);
-  if (ec) co_return make_error("tcp listener failed to bind address: " + ec.message());
-  listener.non_blocking(true, ec);
+  auto listener = bind_listener(io_context_of(co_await asio::this_coro::executor), *endpoint);
+  if (!listener) co_return std::move(listener).take_error();
 
   auto state = std::make_shared<AppState>();
   state->config = std::move(config);
-  struct stat st {};
-  if (args.middleware_path && ::stat(args.middleware_path->c_str(), &st) == 0) {
-    auto middleware = Middleware::compile(*args.middleware_path);
-    if (!middleware) co_return std::move(middleware).take_error();
-    state->middleware = std::move(*middleware);
-    log_info(target::app, "\nMiddleware is activated: " + *args.middleware_path);
-  }
-  App app(std::move(listener), std::move(state), *endpoint);
+  auto middleware = compile_middleware(args);
+  if (!middleware) co_return std::move(middleware).take_error();
+  state->middleware = std::move(*middleware);
+  App app(std::move(*listener), std::move(state), *endpoint);
+  app.args_ = std::move(args);
   app.tls_ = std::move(tls);
   co_return app;
 }
 
 Routes App::routes() const {
-  Routes routes;
-  if (!state_->config.url.paths) return routes;
-  routes.reserve(state_->config.url.paths->size());
-  const auto route = [](const std::string& url_path, const PathConfig& rule,
-                        const std::string& method) {
-    static const char* const faults[] = {"", "reset", "close", "partial"};
-    return Route{url_path,
-                 rule.code,
-                 rule.src,
-                 rule.text,
-                 rule.headers.value_or(std::vector<std::string>{}),
-                 rule.wait_more,
-                 method,
-                 rule.wait_jitter,
-                 faults[static_cast<int>(rule.fault)],
-                 rule.fault_rate};
-  };
-  for (const auto& [url_path, rule] : *state_->config.url.paths) {
-    if (rule.methods.empty()) routes.push_back(route(url_path, rule, {}));
-    for (const auto& [method, one] : rule.methods) routes.push_back(route(url_path, one, method));
-  }
-  return routes;
+  return routes_of(*state_);
 }
 
 void drain_engine_log() {
@@ -242,25 +443,41 @@ void drain_engine_log() {
 }
 
 asio::awaitable<Result<void>> App::start() {
-  std::string greeting = "\nGreetings from Respondo !!\nListening on ";
-  append_styled(greeting, "http://" + endpoint_text(address_), Color::cyan);
-  if (tls_) {
-    greeting += " and ";
-    append_styled(greeting, "https://" + endpoint_text(address_), Color::cyan);
-  }
-  greeting += " ...\n";
-  log_info(target::app, std::move(greeting));
+  log_greeting(address_, tls_ != nullptr);
+  if (!args_.watch) co_return co_await serve(nullptr);
 
-  auto shared = std::make_shared<SharedState>(state_);
-  http::ServeOptions options{
-      timeouts_of(state_->config.listener.timeouts), std::make_shared<http::IdleConnections>(), {}};
-  options.tls = tls_;
-  if (state_->config.general.cors == CorsMode::browser) {
-    // A page reads the transport's refusals (400, 408, 413, 431) as it reads any answer.
-    options.refusal = [](const std::vector<http::Header>& fields) {
-      return cors_headers(CorsMode::browser, cors_request(fields));
-    };
-  }
+  auto live = std::make_shared<LiveReload>();
+  live->args = args_;
+  live->shared = std::make_shared<SharedState>(state_);
+  live->options = serve_options(state_->config, std::make_shared<http::IdleConnections>(), tls_);
+  live->address_text = state_->config.listener_address();
+  live->address = address_;
+  live->listener = listener_.get();
+  live->report = reload_report_;
+  // The reloads and the accept loop take turns on one strand: a reload hands a new listener
+  // over between two accepts. The owner's cancellation reaches the loop through co_spawn.
+  auto strand = asio::make_strand(io_context_of(co_await asio::this_coro::executor));
+  asio::co_spawn(strand, watch_files(live),
+                 asio::bind_cancellation_slot(live->stop_watching.slot(), asio::detached));
+  co_return co_await asio::co_spawn(strand, serve(live), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> App::serve(std::shared_ptr<LiveReload> live) {
+  // However the loop ends, its reloads end with it.
+  struct StopWatching {
+    std::shared_ptr<LiveReload> live;
+    ~StopWatching() {
+      if (!live) return;
+      live->stopped = true;
+      live->listener = nullptr;
+      live->stop_watching.emit(asio::cancellation_type::terminal);
+    }
+  } stop_watching{live};
+
+  auto shared = live ? live->shared : std::make_shared<SharedState>(state_);
+  http::ServeOptions options =
+      serve_options(state_->config, std::make_shared<http::IdleConnections>(), tls_);
+  if (live) options.idle = live->options.idle;
   auto executor = co_await asio::this_coro::executor;
   asio::io_context& context = io_context_of(executor);
   // A burst ends after a second without an accept failure; connections that finish during it
@@ -268,6 +485,14 @@ asio::awaitable<Result<void>> App::start() {
   std::optional<std::chrono::steady_clock::time_point> last_failure;
   for (;;) {
     boost::system::error_code ec;
+    if (live && live->next_listener) {
+      // A reload moved the listener: the new one is bound, the old one closes now.
+      take_waiting_connections(*listener_, context, shared, live->options);
+      listener_->close(ec);
+      listener_ = std::move(live->next_listener);
+      live->listener = listener_.get();
+      address_ = live->address;
+    }
     // Each connection lives on one single-threaded loop of the run time; without one (a caller
     // with an io_context of its own), on a strand of the caller's context.
     asio::io_context* loop = Runtime::shared().connection_loop();
@@ -279,9 +504,15 @@ asio::awaitable<Result<void>> App::start() {
     if (!ec) {
       close_on_exec(socket.native_handle());
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(socket.get_executor(), serve_one(std::move(socket), shared, options),
+      asio::co_spawn(socket.get_executor(),
+                     serve_one(std::move(socket), shared, live ? live->options : options),
                      asio::detached);
       continue;
+    }
+    if (ec == asio::error::operation_aborted && live && live->next_listener) {
+      // Woken by the reload, unless the owner cancels too.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() == asio::cancellation_type::none) continue;
     }
     if (ec == asio::error::operation_aborted) {
       // Cancelled by the owner (a restart): not a failure. Closing lets a new engine bind.

@@ -27,6 +27,15 @@ class SharedState {
     return state_;
   }
 
+  // A whole new state (a reload): requests that already took the old one keep it.
+  void replace(std::shared_ptr<const AppState> state) {
+    {
+      std::lock_guard lock(mutex_);
+      state_.swap(state);
+    }
+    // `state` holds the old one now, freed outside the lock.
+  }
+
   // Read-modify-write in one critical section, so concurrent changes apply one after another.
   template <class Change>
   std::shared_ptr<const AppState> update(Change&& change) {

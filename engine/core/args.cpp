@@ -128,6 +128,7 @@ Result<EngineArgs> EngineArgs::from_args(const std::vector<std::string>& argv) {
   }
   args.config_path = argument_value(argv, {"-c", "--config"});
   args.middleware_path = argument_value(argv, {"--middleware"});
+  args.watch = argument_value(argv, {"--watch"}).has_value();
   if (!args.config_path && exists(default_config_file)) args.config_path = default_config_file;
   if (!args.middleware_path && exists(default_middleware_file)) {
     args.middleware_path = default_middleware_file;

@@ -178,6 +178,8 @@ class Delivery {
   bool idle_ = false;
 };
 
+thread_local HeldLog* held_here = nullptr;
+
 std::once_flag install_once;
 // Never destroyed: the delivery thread may outlive every other object of the process.
 Delivery* installed = nullptr;
@@ -198,8 +200,12 @@ bool EngineLogger::enabled(Level level) {
   return static_cast<int>(level) <= max_level.load(std::memory_order_acquire);
 }
 
-void EngineLogger::log(Level level, std::string_view /*target*/, std::string message) {
+void EngineLogger::log(Level level, std::string_view target, std::string message) {
   if (!enabled(level)) return;
+  if (held_here) {
+    held_here->records_.push_back({level, std::string(target), std::move(message)});
+    return;
+  }
   if (!installed->has_sink()) {
     message += '\n';
     installed->push(std::move(message));
@@ -210,6 +216,22 @@ void EngineLogger::log(Level level, std::string_view /*target*/, std::string mes
   line += "] ";
   line += installed->keep_ansi_colors() ? message : strip_ansi(message);
   installed->push(std::move(line));
+}
+
+HeldLog::Scope::Scope(HeldLog& held) : previous_(held_here) {
+  held_here = &held;
+}
+
+HeldLog::Scope::~Scope() {
+  held_here = previous_;
+}
+
+void HeldLog::release() {
+  auto records = std::move(records_);
+  records_.clear();
+  for (auto& record : records) {
+    EngineLogger::log(record.level, record.target, std::move(record.message));
+  }
 }
 
 void EngineLogger::drain() {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/lib/log_sink.hpp"
 
@@ -35,6 +36,36 @@ class EngineLogger {
   static void flush() {}
   // Blocks until every queued line has been delivered (used before the process exits).
   static void drain();
+};
+
+// Records logged on one thread, kept back instead of output until it is known whether they
+// should be: a reload shows the messages of its load only when it applies.
+class HeldLog {
+ public:
+  // While a scope lives, this thread's records go into the held log. Never across a
+  // suspension point: the coroutine may resume on another thread.
+  class Scope {
+   public:
+    explicit Scope(HeldLog& held);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    HeldLog* previous_;
+  };
+
+  // Logs the held records in their order and forgets them.
+  void release();
+
+ private:
+  friend class EngineLogger;
+  struct Record {
+    Level level;
+    std::string target;
+    std::string message;
+  };
+  std::vector<Record> records_;
 };
 
 inline void log_info(std::string_view target, std::string message) {

@@ -471,6 +471,10 @@ asio::awaitable<Result<void>> serve_detected(Transport socket, Handler handler,
     if (auto shaken = co_await handshake(socket, buffer, watchdog, *tls); !shaken) {
       co_return shaken;
     }
+    handler = [inner = std::move(handler)](Request request) {
+      request.tls = true;
+      return inner(std::move(request));
+    };
     const std::string_view protocol = socket.alpn_protocol();
     if (protocol.empty()) {
       // No ALPN: HTTP/1.1, or HTTP/2 with prior knowledge, as on cleartext.

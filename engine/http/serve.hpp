@@ -31,6 +31,7 @@ struct Request {
   std::vector<Header> headers;  // arrival order, names in lower case
   std::string body;             // the whole body
   std::string peer = {};        // the client's address, without port
+  bool tls = false;             // arrived over TLS
 };
 
 // How an answer may end its connection or stream instead of completing, as a faulty server

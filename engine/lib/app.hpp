@@ -2,8 +2,10 @@
 // listener bound, middleware compiled), then started to accept connections until cancelled.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +22,18 @@ class context;
 namespace respondo {
 
 struct AppState;
+struct LiveReload;
+
+// What one reload of an engine started with `watch` came to.
+struct ReloadEvent {
+  bool applied = false;
+  std::string path;                        // the changed file that was loaded
+  std::string error;                       // not applied: the message the log got
+  Routes routes;                           // applied: the paths served from now on
+  boost::asio::ip::tcp::endpoint address;  // where the engine listens now
+};
+// Called on a thread of the run time, right after the reload; must not wait for anyone.
+using ReloadReport = std::function<void(const ReloadEvent&)>;
 
 class App {
  public:
@@ -37,6 +51,9 @@ class App {
   // the result is success) or accepting fails for good (an error with the cause).
   boost::asio::awaitable<Result<void>> start();
 
+  // Told of every reload of an engine whose arguments ask to watch; set before start().
+  void on_reload(ReloadReport report) { reload_report_ = std::move(report); }
+
   App(App&&) noexcept;
   App& operator=(App&&) noexcept;
   ~App();
@@ -45,10 +62,14 @@ class App {
   App(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<const AppState> state,
       boost::asio::ip::tcp::endpoint address);
 
+  boost::asio::awaitable<Result<void>> serve(std::shared_ptr<LiveReload> live);
+
   std::unique_ptr<boost::asio::ip::tcp::acceptor> listener_;
   std::shared_ptr<const AppState> state_;
   boost::asio::ip::tcp::endpoint address_;
   std::shared_ptr<boost::asio::ssl::context> tls_;  // set: HTTPS beside cleartext
+  EngineArgs args_;
+  ReloadReport reload_report_;
 };
 
 // Blocks until every engine log line logged so far has been delivered (before the process exits).

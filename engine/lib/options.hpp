@@ -1,5 +1,5 @@
 // What a caller gives the engine: the command-line options ("-p", "-c", "--middleware",
-// "--init") and the default files they fall back to.
+// "--init", "--watch") and the default files they fall back to.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,8 @@ struct EngineArgs {
   std::optional<std::string> config_path;
   std::optional<std::string> middleware_path;
   std::optional<std::uint16_t> port;
+  // Reload the configuration and the middleware whenever their files change.
+  bool watch = false;
 
   // Reads the process's own argument list (/proc/self/cmdline), program name first.
   static Result<EngineArgs> from_process();

@@ -333,6 +333,55 @@ TEST(ConfigTab, UnreadableFileBuildsNothing) {
   fs::remove_all(dir);
 }
 
+// Under --watch the pages show the files as the reloads found them; the Config page keeps
+// edits of its own, and a reload does not count as the answer to its save.
+TEST(ConfigTab, WatchedPagesFollowTheReloads) {
+  ConfigPage config("config-watch");
+  ASSERT_TRUE(config.page.ok());
+  const auto dir = temp_dir("middleware-watch");
+  const auto script_file = dir / "m.mws";
+  write_file(script_file, "// one\n");
+  auto script = build_in_frame(*config.window,
+                               [&] { return build_middleware_tab(script_file.string(), true); });
+  ASSERT_TRUE(script.ok()) << script.error();
+  EXPECT_STREQ(script->status->value(),
+               "Read-only: edit the script in your editor; each save applies at once");
+
+  auto& status = EngineStatus::shared();
+  auto reload = [&](bool failed) {
+    EngineEvent event{EngineState::listening, "http://127.0.0.1:4000", 4000, {}, {}};
+    event.reload_time = "12:00:00";
+    event.reload_failed = failed;
+    status.report(event);
+    status.deliver();
+  };
+  write_file(config.file, "# saved elsewhere\n");
+  write_file(script_file, "// broken (\n");
+  reload(true);
+  EXPECT_EQ(buffer_text(*config.page->buffer), "# saved elsewhere\n");
+  EXPECT_FALSE(has_unsaved_edits(config.page->page));
+  EXPECT_EQ(buffer_text(*script->buffer), "// one\n") << "a script that failed does not run";
+  write_file(script_file, "// two\n");
+  reload(false);
+  EXPECT_EQ(buffer_text(*script->buffer), "// two\n");
+
+  config.page->buffer->text("# my own edit\n");
+  write_file(config.file, "# elsewhere again\n");
+  reload(false);
+  EXPECT_EQ(buffer_text(*config.page->buffer), "# my own edit\n");
+  EXPECT_TRUE(has_unsaved_edits(config.page->page));
+
+  config.save();
+  ASSERT_TRUE(config.settled(1));
+  reload(false);
+  EXPECT_EQ(config.status(), "Config saved. Restarting...");
+  status.report({EngineState::listening, "http://127.0.0.1:4000", 4000, {}, {}});
+  EXPECT_TRUE(pump_until([&] {
+    return config.status() == "Config saved. Restarted: listening on http://127.0.0.1:4000";
+  }));
+  fs::remove_all(dir);
+}
+
 TEST(MiddlewareTab, ShowsTheScriptReadOnlyAndItsButtonOnlyNamesTheFile) {
   const auto dir = temp_dir("middleware");
   const std::string script = "// pick a file\nif uri_path == \"/a\" { \"a.json\" }\n";

@@ -286,6 +286,53 @@ TEST(EngineRunner, RestartAfterARejectedConfigRecovers) {
   EXPECT_EQ(listening.routes[0].text, "fixed");
 }
 
+// With --watch a save reloads the running engine: reported as listening with the time and the
+// new routes; a broken save keeps the engine and reports why, once, in the log as well.
+TEST(EngineRunner, WatchedEngineReportsEveryReload) {
+  Engine engine;
+  // The engine outlives the test and goes on watching: a directory of its own, which no later
+  // test writes, and reports it may still give when the directory goes.
+  fs::remove_all(engine.dir);
+  engine.dir += "-watch";
+  fs::create_directories(engine.dir);
+  EngineArgs args;
+  args.config_path = engine.config("one");
+  args.watch = true;
+  auto& reports = *new Reports;
+  auto paths =
+      start_engine_runner(engine.context, args, engine.log, engine.restarts, reports.report());
+  ASSERT_EQ(paths.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] { return engine.greetings() == 1; }));
+  ASSERT_EQ(engine.get(), "one");
+
+  engine.config("two");
+  ASSERT_TRUE(eventually([&] { return engine.get() == "two"; }));
+  ASSERT_TRUE(eventually([&] { return !reports.last().reload_time.empty(); }));
+  const EngineEvent reloaded = reports.last();
+  EXPECT_EQ(reloaded.state, EngineState::listening);
+  EXPECT_FALSE(reloaded.reload_failed);
+  EXPECT_EQ(reloaded.url, "http://127.0.0.1:" + std::to_string(engine.port));
+  EXPECT_EQ(reloaded.reload_time.size(), 8u) << reloaded.reload_time;
+  ASSERT_EQ(reloaded.routes.size(), 1u);
+  EXPECT_EQ(reloaded.routes[0].text, "two");
+  EXPECT_TRUE(eventually(
+      [&] { return shared_log().count("[I] configuration reloaded: ", "c.toml") == 1; }));
+
+  // Earlier tests of this process may have logged the same message.
+  const int logged = shared_log().count("[E] ", "c.toml: Invalid toml content");
+  std::ofstream(*args.config_path) << "[listener\n";
+  ASSERT_TRUE(eventually([&] { return reports.last().reload_failed; }));
+  const EngineEvent failed = reports.last();
+  EXPECT_EQ(failed.state, EngineState::listening);
+  EXPECT_NE(failed.reason.find("c.toml: Invalid toml content"), std::string::npos) << failed.reason;
+  ASSERT_EQ(failed.routes.size(), 1u) << "the routes still served";
+  EXPECT_EQ(failed.routes[0].text, "two");
+  EXPECT_TRUE(eventually([&] { return shared_log().count("[E] " + failed.reason, "") == 1; }));
+  EXPECT_EQ(shared_log().count("[E] ", "c.toml: Invalid toml content"), logged + 1);
+  EXPECT_EQ(engine.get(), "two");
+  EXPECT_EQ(engine.greetings(), 1) << "the listener stayed";
+}
+
 TEST(EngineRunner, FailedFirstStartBreaksTheHandover) {
   Engine engine;
   asio::io_context context;

@@ -254,6 +254,25 @@ TEST(MainWindow, StatusBarAndTitleFollowTheEngine) {
     EXPECT_EQ(label(1), c.url);
     EXPECT_STREQ(window->label(), c.title);
   }
+
+  // Reloads (--watch) show their time; a failed one its reason, while the address stays.
+  EngineEvent reloaded{EngineState::listening, "http://127.0.0.1:4200", 4200, {}, {}};
+  reloaded.reload_time = "14:02:03";
+  EngineEvent failed = reloaded;
+  failed.reload_time = "14:05:00";
+  failed.reload_failed = true;
+  failed.reason = "my.toml: Invalid toml content: line 1\nmore";
+  for (const auto& [event, state] : {std::pair{reloaded, "Listening, reloaded at 14:02:03"},
+                                     std::pair{failed,
+                                               "Reload failed at 14:05:00: my.toml: "
+                                               "Invalid toml content: line 1 ..."}}) {
+    status.report(event);
+    ASSERT_TRUE(pump_until([&] { return label(0) == state; })) << state;
+    EXPECT_EQ(label(1), "http://127.0.0.1:4200");
+    EXPECT_STREQ(window->label(), "my.toml - port 4200 - Respondesk");
+  }
+  EXPECT_STREQ(bar->child(0)->tooltip(), failed.reason.c_str());
+  EXPECT_EQ(bar->child(0)->labelcolor(), FL_RED);
   status.requests_served_from(nullptr);
 }
 

@@ -195,7 +195,13 @@ TEST(RoutingView, ShowsThePathsOfTheLatestStart) {
   ASSERT_TRUE(pump_until([&] { return page.view.list->children() == 2; }));
   EXPECT_EQ(rules(),
             (std::vector<std::string>{"/new [data] 201 made", "/other [http status] 410"}));
-  // A start that fails changes nothing; one without paths empties the page.
+  // A start or a reload that fails changes nothing; one without paths empties the page.
+  EngineEvent failed_reload{EngineState::listening, "http://127.0.0.1:1", 1, "bad", {}};
+  failed_reload.reload_time = "10:00:00";
+  failed_reload.reload_failed = true;
+  status.report(failed_reload);
+  status.deliver();
+  EXPECT_EQ(page.view.list->children(), 2);
   status.report({EngineState::stopped, {}, 0, "boom", {}});
   status.report({EngineState::listening, "http://127.0.0.1:1", 1, {}, {}});
   ASSERT_TRUE(pump_until([&] { return page.view.list->children() == 0; }));

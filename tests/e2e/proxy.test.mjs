@@ -248,6 +248,17 @@ test('a TLS upstream: its certificate is checked unless insecure, HTTP/2 when it
   assert.equal(h2.received[0].body.toString(), 'b');
 });
 
+test('a client of the engine over HTTPS is forwarded with x-forwarded-proto https', async (t) => {
+  const up = await nodeUpstream(t, (req, res) => res.end(req.headers['x-forwarded-proto']));
+  const engine = await start(t, {
+    config: `[listener]\ntls = "self-signed"\n${proxyConfig(`http://127.0.0.1:${up.port}`)}`,
+  });
+  const cert = path.join(engine.dir, 'respondo-tls', 'cert.pem');
+  const secure = await curl(['--cacert', cert, `https://localhost:${engine.port}/away`]);
+  assert.equal(secure.stdout.toString(), 'https', secure.stderr);
+  assert.equal((await engine.h1('GET', '/away')).body.toString(), 'http');
+});
+
 test('with a dynamic data directory, only names it lacks go to the upstream', async (t) => {
   const up = await nodeUpstream(t, (req, res) => res.end('upstream'));
   const engine = await start(t, {

@@ -62,7 +62,8 @@ Result<FileEditorPage> build_config_tab(const std::string& config_path,
   FileEditorPage parts = build_file_editor_page("Config\t\t", config_path, *text,
                                                 "Save and Restart", std::move(save_and_restart));
   const int listener = EngineStatus::shared().listen([parts, awaiting](const EngineEvent& event) {
-    if (*awaiting == 0) return;
+    // Only a restart answers a save of this page, never a reload (--watch).
+    if (*awaiting == 0 || !event.reload_time.empty()) return;
     if (event.state == EngineState::listening) {
       --*awaiting;
       show_status(parts, "Config saved. Restarted: listening on " + event.url, true);
@@ -71,7 +72,16 @@ Result<FileEditorPage> build_config_tab(const std::string& config_path,
       show_status(parts, "Restart failed: " + event.reason, false);
     }
   });
-  when_destroyed(parts, [listener] { EngineStatus::shared().forget(listener); });
+  // Saved elsewhere and reloaded: the page shows the file as it is now, unless it holds edits
+  // of its own.
+  const int reloads = EngineStatus::shared().listen([parts, config_path](const EngineEvent& event) {
+    if (event.reload_time.empty() || has_unsaved_edits(parts.page)) return;
+    show_file_again(parts, config_path);
+  });
+  when_destroyed(parts, [listener, reloads] {
+    EngineStatus::shared().forget(listener);
+    EngineStatus::shared().forget(reloads);
+  });
   return parts;
 }
 

@@ -237,6 +237,18 @@ void when_destroyed(const FileEditorPage& parts, std::function<void()> action) {
   if (auto* page = dynamic_cast<EditorPage*>(parts.page)) page->on_destroy_ = std::move(action);
 }
 
+void show_file_again(const FileEditorPage& parts, const std::string& path) {
+  auto text = read_text_file(path);
+  if (!text) return;
+  if (buffer_text(*parts.buffer) != *text) {
+    // Where the reader was stays in view, as far as the new text reaches.
+    const int top = parts.editor->insert_position();
+    parts.buffer->text(text->c_str());
+    parts.editor->insert_position(std::min(top, parts.buffer->length()));
+  }
+  mark_saved(parts);
+}
+
 void mark_saved(const FileEditorPage& parts) {
   if (auto* page = dynamic_cast<EditorPage*>(parts.page)) page->unsaved_ = false;
 }

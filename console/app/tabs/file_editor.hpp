@@ -58,6 +58,10 @@ void mark_saved(const FileEditorPage& parts);
 // Runs `action` when the page goes.
 void when_destroyed(const FileEditorPage& parts, std::function<void()> action);
 
+// Reads the file again into the page (kept as it was when the file cannot be read now), which
+// then holds no unsaved edits.
+void show_file_again(const FileEditorPage& parts, const std::string& path);
+
 // Gutter width for the editor's line numbers: room for the largest number at the text size.
 int line_number_width(int lines, int text_size);
 

@@ -12,9 +12,13 @@ namespace respondo::console {
 inline constexpr const char* middleware_button_label = "Print file path";
 inline constexpr const char* middleware_read_only_message =
     "Read-only: edit the script in your editor, then restart";
+inline constexpr const char* middleware_watched_message =
+    "Read-only: edit the script in your editor; each save applies at once";
 
 // Builds the page inside the current Fl_Tabs. Fails, building nothing, when the file cannot be
-// read as text.
-Result<FileEditorPage> build_middleware_tab(const std::string& middleware_path);
+// read as text. `watching`: the engine reloads the script on every save (--watch), and the
+// page follows.
+Result<FileEditorPage> build_middleware_tab(const std::string& middleware_path,
+                                            bool watching = false);
 
 }  // namespace respondo::console

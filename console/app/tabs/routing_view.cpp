@@ -196,7 +196,7 @@ RoutingView build_routing_view(const Routes& routes) {
 
   // Every start reads the file again: show the paths the running engine answers.
   scroll->listener_ = EngineStatus::shared().listen([scroll, list](const EngineEvent& event) {
-    if (event.state != EngineState::listening) return;
+    if (event.state != EngineState::listening || event.reload_failed) return;
     list->clear();
     list->begin();
     std::vector<RouteRow> rows;

@@ -103,7 +103,7 @@ UpstreamRequest upstream_request(const RequestContext& context, const ProxyConfi
     forwarded_for += (forwarded_for.empty() ? "" : ", ") + request.peer;
   }
   if (!forwarded_for.empty()) out.headers.emplace_back("x-forwarded-for", forwarded_for);
-  out.headers.emplace_back("x-forwarded-proto", "http");
+  out.headers.emplace_back("x-forwarded-proto", request.tls ? "https" : "http");
   return out;
 }
 

@@ -112,6 +112,26 @@ TEST_F(EngineArgsTable, ArgumentsToArgsOrMessage) {
   EXPECT_FALSE(fs::exists(default_middleware_file));
 }
 
+// Like --init: recognised as a whole argument anywhere, whatever follows it.
+TEST_F(EngineArgsTable, WatchIsAWholeArgument) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {argv_of({}), false},
+      {argv_of({"--watch"}), true},
+      {argv_of({"--watch", "later"}), true},
+      {argv_of({"-p", "4000", "--watch"}), true},
+      {argv_of({"--watch=1"}), false},
+      {argv_of({"-watch"}), false},
+  };
+  for (const auto& [argv, watch] : cases) {
+    auto args = EngineArgs::from_args(argv);
+    ASSERT_TRUE(args.ok()) << args.error();
+    EXPECT_EQ(args->watch, watch) << ::testing::PrintToString(argv);
+  }
+  auto args = EngineArgs::from_args(argv_of({"--watch", "-p", "4000"}));
+  ASSERT_TRUE(args.ok());
+  EXPECT_EQ(args->port, 4000);
+}
+
 TEST_F(EngineArgsTable, DefaultFilesWhenPresent) {
   write("respondo.toml", "");
   fs::create_directory("respondo-middleware.mws");  // existence is all that is asked
