@@ -25,6 +25,7 @@
 
 #include "engine/http/serve.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
+#include "tests/fuzz/loopback.hpp"
 
 namespace {
 
@@ -95,15 +96,6 @@ asio::awaitable<Result<Response>> handler(Request request) {
   for (const auto& [name, value] : request.headers) echo += name + ": " + value + "\n";
   echo += "\n" + request.body;
   co_return Response{200, {{"content-type", "text/plain"}, {"x-echo", "1"}}, std::move(echo)};
-}
-
-// The listener lives for the whole process; each input gets a run loop of its own, so that a
-// connection that never ends can be dropped with it in the tolerant mode.
-tcp::acceptor& listener() {
-  static auto* io = new asio::io_context;
-  static auto* acceptor =
-      new tcp::acceptor(*io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return *acceptor;
 }
 
 // RESPONDO_FUZZ_SERVE_TOLERATE_STUCK=1 fuzzes on past a known fault: an HTTP/2 answer held back
@@ -189,26 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context io;
   tcp::socket client(io);
   tcp::socket server(io);
-  // libFuzzer's timers interrupt blocking calls now and then.
-  boost::system::error_code ec;
-  do {
-    client.close(ec);
-    client.connect(listener().local_endpoint(), ec);
-  } while (ec == asio::error::interrupted);
-  if (ec) respondo::fuzz::fail("cannot connect to the loopback listener", ec.message());
-  // A connect interrupted by a signal goes on in the kernel, so the backlog may hold an earlier
-  // attempt whose client is gone: accept until the connection is this client's.
-  const auto client_end = client.local_endpoint(ec);
-  for (;;) {
-    listener().accept(server, ec);
-    if (ec == asio::error::interrupted) continue;
-    if (ec) respondo::fuzz::fail("cannot accept on the loopback listener", ec.message());
-    if (server.remote_endpoint(ec) == client_end && !ec) break;
-    server.close(ec);
-  }
-  // No lingering state on the loopback: the client's final close resets instead of leaving a
-  // TIME_WAIT entry per input.
-  client.set_option(asio::socket_base::linger(true, 0), ec);
+  respondo::fuzz::connect_loopback(client, server);
 
   bool served = false, sent = false, received = false;
   asio::co_spawn(io, serve(std::move(server), stall, served), asio::detached);

@@ -23,6 +23,7 @@
 #include "engine/http/serve.hpp"
 #include "engine/http/tls.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
+#include "tests/fuzz/loopback.hpp"
 
 namespace {
 
@@ -49,14 +50,6 @@ const std::shared_ptr<asio::ssl::context>& tls_context() {
     return server->context;
   }();
   return context;
-}
-
-// The listener lives for the whole process; each input gets a run loop of its own.
-tcp::acceptor& listener() {
-  static auto* io = new asio::io_context;
-  static auto* acceptor =
-      new tcp::acceptor(*io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return *acceptor;
 }
 
 asio::awaitable<void> serve(tcp::socket socket, bool& done) {
@@ -98,26 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context io;
   tcp::socket client(io);
   tcp::socket server(io);
-  // libFuzzer's timers interrupt blocking calls now and then.
-  boost::system::error_code ec;
-  do {
-    client.close(ec);
-    client.connect(listener().local_endpoint(), ec);
-  } while (ec == asio::error::interrupted);
-  if (ec) respondo::fuzz::fail("cannot connect to the loopback listener", ec.message());
-  // A connect interrupted by a signal goes on in the kernel, so the backlog may hold an earlier
-  // attempt whose client is gone: accept until the connection is this client's.
-  const auto client_end = client.local_endpoint(ec);
-  for (;;) {
-    listener().accept(server, ec);
-    if (ec == asio::error::interrupted) continue;
-    if (ec) respondo::fuzz::fail("cannot accept on the loopback listener", ec.message());
-    if (server.remote_endpoint(ec) == client_end && !ec) break;
-    server.close(ec);
-  }
-  // No lingering state on the loopback: the client's final close resets instead of leaving a
-  // TIME_WAIT entry per input.
-  client.set_option(asio::socket_base::linger(true, 0), ec);
+  respondo::fuzz::connect_loopback(client, server);
 
   bool served = false, sent = false, received = false;
   asio::co_spawn(io, serve(std::move(server), served), asio::detached);
