@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -52,11 +54,36 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// The awaiting coroutine's executor, as the curl thread holds it. An HTTP/2 connection's is an
+// any_io_executor around a strand, kept on the heap with a reference count whose release the
+// curl thread would otherwise take part in; that count orders its memory with a fence that
+// ThreadSanitizer cannot see (it reports the delete as a race). The strand itself counts with a
+// std::shared_ptr, and a plain loop's executor is held by value without any count.
+struct Home {
+  explicit Home(const asio::any_io_executor& executor) {
+    if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) {
+      strand.emplace(*s);
+    } else {
+      plain = executor;
+    }
+  }
+  template <class Function>
+  void post(Function&& function) const {
+    if (strand) {
+      asio::post(*strand, std::forward<Function>(function));
+    } else {
+      asio::post(plain, std::forward<Function>(function));
+    }
+  }
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  asio::any_io_executor plain;
+};
+
 struct Transfer {
   UpstreamRequest request;
   UpstreamResponse response;
   std::unique_ptr<Completion> completion;
-  asio::any_io_executor executor;  // the awaiting coroutine's
+  std::optional<Home> home;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char error[CURL_ERROR_SIZE] = {};
@@ -164,13 +191,12 @@ std::string failure_text(const Transfer& t, CURLcode code) {
 
 void complete(std::unique_ptr<Transfer> t, Outcome outcome) {
   std::unique_ptr<Completion> completion = std::move(t->completion);
-  asio::any_io_executor executor = std::move(t->executor);
+  const Home home = std::move(*t->home);
   t.reset();
   // Back to the awaiting coroutine's own executor.
-  asio::post(executor,
-             [completion = std::move(completion), outcome = std::move(outcome)]() mutable {
-               completion->complete(std::move(outcome));
-             });
+  home.post([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
+    completion->complete(std::move(outcome));
+  });
 }
 
 }  // namespace
@@ -272,7 +298,7 @@ asio::awaitable<Result<UpstreamResponse>> ProxyClient::send(UpstreamRequest requ
   std::call_once(started_, [this] { impl_ = std::make_unique<Impl>(); });
   auto transfer = std::make_unique<Transfer>();
   transfer->request = std::move(request);
-  transfer->executor = co_await asio::this_coro::executor;
+  transfer->home.emplace(co_await asio::this_coro::executor);
   Transfer* pending = transfer.get();
   Impl* impl = impl_.get();
   const auto initiate = [impl, pending, &transfer](auto handler) {

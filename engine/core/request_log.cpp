@@ -67,6 +67,7 @@ void log_request(const std::string& uri_path, const http::Request& head, const n
 
 asio::awaitable<bool> wait_millis(std::uint64_t millis) {
   if (millis == 0) co_return true;
+  http::handler_waits();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Clamp so an enormous wait cannot overflow the clock arithmetic.
   const auto capped = std::min<std::uint64_t>(millis, std::uint64_t{1} << 40);

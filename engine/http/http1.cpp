@@ -156,6 +156,12 @@ bool has_token(std::string_view list, std::string_view token) {
   return false;
 }
 
+class Http1Connection;
+// The connection on this thread whose handler runs and has not yet said that it waits. Each
+// connection keeps to one thread, so no lock: a handler that suspends without waiting leaves it
+// set, which at worst starts that connection's read when another handler waits.
+thread_local Http1Connection* t_waiting_handler = nullptr;
+
 class Http1Connection {
  public:
   Http1Connection(Transport socket, ReadBuffer buffer, Handler handler, RefusalHeaders refusal,
@@ -169,7 +175,7 @@ class Http1Connection {
     watchdog_.watch(&socket_);
   }
   ~Http1Connection() {
-    *alive_ = nullptr;
+    if (t_waiting_handler == this) t_waiting_handler = nullptr;
     watchdog_.watch(nullptr);
   }
   Http1Connection(const Http1Connection&) = delete;
@@ -180,6 +186,8 @@ class Http1Connection {
   // waits through it. The owner's cancellation comes through cancel().
   asio::cancellation_slot task_slot() { return cancel_.slot(); }
   void cancel(asio::cancellation_type type) { cancel_.emit(type); }
+  // The read that stays outstanding while a handler waits, and its completion.
+  void watch_peer();
 
  private:
   // One request: read, handle, answer. Sets `close` when the connection ends after it.
@@ -198,9 +206,6 @@ class Http1Connection {
   void build_head(const Response& response, bool send_length, bool http10, bool keep_alive,
                   bool own_connection_header);
   void skip_empty_lines();
-  // The read that stays outstanding while a handler waits (started once the handler has
-  // suspended: one that answers at once costs only a post), and its completion.
-  void watch_peer();
   void start_watch_read();
   void on_watch_read(const error_code& ec, std::size_t n);
   // Waits for the outstanding read to end; cancels it first unless `keep` (its bytes are
@@ -217,13 +222,10 @@ class Http1Connection {
   std::optional<RequestParser> parser_;
 
   asio::cancellation_signal cancel_;
-  asio::steady_timer read_done_;  // wakes settle_watch_read() when the outstanding read ends
-  // Null once the connection is gone: work posted to start the read may run after it.
-  std::shared_ptr<Http1Connection*> alive_ = std::make_shared<Http1Connection*>(this);
-  std::unique_ptr<char[]> spare_;  // the outstanding read's bytes, appended to buffer_
-  error_code watch_error_;         // how the outstanding read ended, for the next read_more()
-  bool in_handler_ = false;        // a handler works on a request
-  bool watch_posted_ = false;
+  asio::steady_timer read_done_;       // wakes settle_watch_read() when the outstanding read ends
+  std::unique_ptr<char[]> spare_;      // the outstanding read's bytes, appended to buffer_
+  error_code watch_error_;             // how the outstanding read ended, for the next read_more()
+  bool in_handler_ = false;            // a handler works on a request
   bool watching_ = false;              // the outstanding read is under way
   bool gone_ = false;                  // the client went while a handler worked
   std::array<char, 512> first_bytes_;  // see read_more()
@@ -331,16 +333,15 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
 
   watchdog_.clear();
   in_handler_ = true;
-  if (!watch_posted_ && !watching_ && !buffer_.peer_closed && !watch_error_ &&
-      buffer_.size() < kMaxReadAhead) {
-    // Runs only once this task has suspended: a handler that answers at once is done by then.
-    watch_posted_ = true;
-    asio::post(socket_.get_executor(), [alive = alive_] {
-      if (*alive != nullptr) (*alive)->watch_peer();
-    });
+  if (!watching_ && !buffer_.peer_closed && !watch_error_ && buffer_.size() < kMaxReadAhead) {
+    // The read starts only if the handler says it is about to wait (handler_waits()): most
+    // answer at once and need none.
+    t_waiting_handler = this;
   }
   Result<Response> answer = make_error("");
   try {
+    parser.request.peer = socket_.peer();
+    parser.request.tls = socket_.is_tls();
     answer = co_await handler_(std::move(parser.request));
   } catch (const std::exception& e) {
     answer = make_error(e.what());
@@ -348,6 +349,7 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
     answer = make_error("unknown exception");
   }
   in_handler_ = false;
+  if (t_waiting_handler == this) t_waiting_handler = nullptr;
   if (gone_) co_return Result<void>{};  // nobody to answer; the request record stays
   if (!answer) co_return make_error("request handler failed: " + answer.error());
   if (auto checked = check_response(*answer); !checked) {
@@ -392,7 +394,6 @@ void Http1Connection::skip_empty_lines() {
 }
 
 void Http1Connection::watch_peer() {
-  watch_posted_ = false;
   if (in_handler_ && !watching_ && !buffer_.peer_closed && !watch_error_) start_watch_read();
 }
 
@@ -522,6 +523,12 @@ void Http1Connection::build_head(const Response& response, bool send_length, boo
 }
 
 }  // namespace
+
+void handler_waits() {
+  if (Http1Connection* connection = std::exchange(t_waiting_handler, nullptr)) {
+    connection->watch_peer();
+  }
+}
 
 asio::awaitable<Result<void>> serve_http1(Transport socket, ReadBuffer buffer, Handler handler,
                                           RefusalHeaders refusal, Watchdog& watchdog) {

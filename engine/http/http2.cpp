@@ -803,6 +803,8 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
   auto stream = std::make_shared<Stream>();
   stream->request.version = "HTTP/2.0";
   auto* connection = static_cast<Http2Connection*>(self);
+  stream->request.peer = connection->socket_.peer();
+  stream->request.tls = connection->socket_.is_tls();
   connection->streams_[frame->hd.stream_id] = std::move(stream);
   connection->update_idle();
   return 0;

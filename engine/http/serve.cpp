@@ -172,7 +172,32 @@ asio::awaitable<void> Watchdog::run(std::shared_ptr<Watchdog> self) {
   }
 }
 
-ReadBuffer::ReadBuffer(std::size_t capacity) : store_(new char[capacity]), capacity_(capacity) {}
+namespace {
+
+// Read buffers of the usual size that connections let go of between requests, kept per thread
+// for the next one: a keep-alive connection takes one at every request, and malloc's path for
+// blocks of this size costs more than the rest of a small request's reading.
+constexpr std::size_t kPooledCapacity = 16 * 1024;
+constexpr std::size_t kPooledPerThread = 32;  // 512 KiB at most
+
+struct BufferPool {
+  std::vector<std::unique_ptr<char[]>> free;
+};
+thread_local BufferPool t_buffers;
+
+std::unique_ptr<char[]> take_buffer(std::size_t capacity) {
+  auto& free = t_buffers.free;
+  if (capacity == kPooledCapacity && !free.empty()) {
+    auto store = std::move(free.back());
+    free.pop_back();
+    return store;
+  }
+  return std::unique_ptr<char[]>(new char[capacity]);
+}
+
+}  // namespace
+
+ReadBuffer::ReadBuffer(std::size_t capacity) : store_(take_buffer(capacity)), capacity_(capacity) {}
 
 void ReadBuffer::consume(std::size_t n) {
   begin_ += std::min(n, size());
@@ -181,12 +206,16 @@ void ReadBuffer::consume(std::size_t n) {
 
 void ReadBuffer::release() {
   if (size() > 0) return;
+  auto& free = t_buffers.free;
+  if (store_ && capacity_ == kPooledCapacity && free.size() < kPooledPerThread) {
+    free.push_back(std::move(store_));
+  }
   store_.reset();
   begin_ = end_ = 0;
 }
 
 asio::mutable_buffer ReadBuffer::prepare(std::size_t n) {
-  if (!store_) store_.reset(new char[capacity_]);
+  if (!store_) store_ = take_buffer(capacity_);
   if (capacity_ - end_ < n) {
     const std::size_t used = size();
     if (used + n <= capacity_) {
@@ -471,10 +500,6 @@ asio::awaitable<Result<void>> serve_detected(Transport socket, Handler handler,
     if (auto shaken = co_await handshake(socket, buffer, watchdog, *tls); !shaken) {
       co_return shaken;
     }
-    handler = [inner = std::move(handler)](Request request) {
-      request.tls = true;
-      return inner(std::move(request));
-    };
     const std::string_view protocol = socket.alpn_protocol();
     if (protocol.empty()) {
       // No ALPN: HTTP/1.1, or HTTP/2 with prior knowledge, as on cleartext.
@@ -513,16 +538,12 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket, Handler handl
 
   // Every request says who sent it (for a proxy's x-forwarded-for).
   const auto remote = socket.remote_endpoint(ignored);
-  if (!ignored) {
-    handler = [inner = std::move(handler), peer = remote.address().to_string()](Request request) {
-      request.peer = peer;
-      return inner(std::move(request));
-    };
-  }
   auto executor = socket.get_executor();
   auto watchdog = std::make_shared<Watchdog>(executor, options);
   if (watchdog->enabled()) asio::co_spawn(executor, Watchdog::run(watchdog), asio::detached);
-  auto result = co_await serve_detected(Transport(std::move(socket)), std::move(handler),
+  Transport transport(std::move(socket));
+  if (!ignored) transport.set_peer(remote.address().to_string());
+  auto result = co_await serve_detected(std::move(transport), std::move(handler),
                                         std::move(options.refusal), *watchdog, options.tls.get());
   watchdog->stop();
   co_return result;

@@ -65,6 +65,11 @@ using RefusalHeaders =
 std::vector<Header> refusal_headers(const RefusalHeaders& custom,
                                     const std::vector<Header>& request_headers);
 
+// A handler calls this just before it waits (a timer, an upstream), so that over HTTP/1.1 the
+// client's leaving is seen at once and cancels the wait; a handler that answers at once needs
+// no such watch. HTTP/2 always sees it.
+void handler_waits();
+
 // A handler error ends that request's connection (HTTP/1.1) or stream (HTTP/2) without answer.
 using Handler = std::function<boost::asio::awaitable<Result<Response>>(Request)>;
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -40,6 +41,9 @@ class Transport {
   // The TCP socket beneath, for socket options, cancelling and closing.
   Socket& socket() { return tls_ ? tls_socket() : plain_; }
   bool is_tls() const { return tls_ != nullptr; }
+  // The client's address without port (empty when unknown), for the requests' `peer`.
+  const std::string& peer() const { return peer_; }
+  void set_peer(std::string peer) { peer_ = std::move(peer); }
 
   // From now on the connection speaks TLS with `context`.
   void start_tls(boost::asio::ssl::context& context);
@@ -122,6 +126,7 @@ class Transport {
   Socket plain_;
   std::unique_ptr<Tls> tls_;
   std::vector<char> staged_;  // the TLS record being written; one write at a time
+  std::string peer_;
 };
 
 }  // namespace respondo::http

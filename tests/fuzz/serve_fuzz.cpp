@@ -70,6 +70,7 @@ asio::awaitable<Result<Response>> handler(Request request) {
     case 'w': {
       const int millis =
           target.size() > 2 && target[2] >= '0' && target[2] <= '9' ? target[2] - '0' : 1;
+      respondo::http::handler_waits();
       asio::steady_timer timer(co_await asio::this_coro::executor,
                                std::chrono::milliseconds(millis));
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

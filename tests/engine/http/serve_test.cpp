@@ -105,6 +105,7 @@ asio::awaitable<Result<Response>> test_handler(Request request) {
                                static_cast<unsigned>(std::stoul(target.substr(slash + 1))))};
   }
   if (target.starts_with("/wait/")) {
+    handler_waits();
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::chrono::milliseconds(std::stoi(target.substr(6))));
     boost::system::error_code ec;
