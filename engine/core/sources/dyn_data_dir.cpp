@@ -114,7 +114,12 @@ std::optional<std::string> dyn_data_dir_file(const std::string& uri_path, const 
 Result<Response> dyn_data_dir_response(const std::string& uri_path, const std::string& dir) {
   const auto file = dyn_data_dir_file(uri_path, dir);
   if (!file) return not_found_response();
-  return file_response(*file, nullptr, nullptr);
+  auto response = file_response(*file, nullptr, nullptr);
+  // Deleted between the lookup and the read: as missing as if it had gone a moment earlier.
+  if (response && response->status == 500 && !dyn_data_dir_file(uri_path, dir)) {
+    return not_found_response();
+  }
+  return response;
 }
 
 namespace sources {
