@@ -137,28 +137,6 @@ asio::awaitable<void> serve(tcp::socket socket, bool stall, bool& done) {
   done = true;
 }
 
-asio::awaitable<void> send_all(tcp::socket& socket, std::string_view bytes, bool stall,
-                               bool& done) {
-  // The server may close before taking everything: the write error is expected then.
-  auto [ec, n] =
-      co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  boost::system::error_code ignored;
-  if (!stall) socket.shutdown(tcp::socket::shutdown_send, ignored);
-  done = true;
-}
-
-asio::awaitable<void> read_all(tcp::socket& socket, bool& done) {
-  char buffer[64 * 1024];
-  for (;;) {
-    auto [ec, n] =
-        co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) break;
-  }
-  done = true;
-}
-
 // The stalled client: reads nothing until the server has ended the connection.
 asio::awaitable<void> read_once_served(tcp::socket& socket, const bool& served, bool& done) {
   asio::steady_timer poll(co_await asio::this_coro::executor);
@@ -166,7 +144,7 @@ asio::awaitable<void> read_once_served(tcp::socket& socket, const bool& served, 
     poll.expires_after(std::chrono::milliseconds(50));
     co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  co_await read_all(socket, done);
+  co_await respondo::fuzz::read_all(socket, done);
 }
 
 }  // namespace
@@ -186,9 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   bool served = false, sent = false, received = false;
   asio::co_spawn(io, serve(std::move(server), stall, served), asio::detached);
-  asio::co_spawn(io, send_all(client, bytes, stall, sent), asio::detached);
+  asio::co_spawn(io, respondo::fuzz::send_all(client, bytes, stall, sent), asio::detached);
   asio::co_spawn(io,
-                 stall ? read_once_served(client, served, received) : read_all(client, received),
+                 stall ? read_once_served(client, served, received)
+                       : respondo::fuzz::read_all(client, received),
                  asio::detached);
   io.run_for(tolerate_stuck() && !stall ? std::chrono::milliseconds(100) : kEndWithin);
 

@@ -60,27 +60,6 @@ asio::awaitable<void> serve(tcp::socket socket, bool& done) {
   done = true;
 }
 
-asio::awaitable<void> send_all(tcp::socket& socket, std::string_view bytes, bool& done) {
-  // The server may close before taking everything: the write error is expected then.
-  auto [ec, n] =
-      co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  done = true;
-}
-
-asio::awaitable<void> read_all(tcp::socket& socket, bool& done) {
-  char buffer[64 * 1024];
-  for (;;) {
-    auto [ec, n] =
-        co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) break;
-  }
-  done = true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -95,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   bool served = false, sent = false, received = false;
   asio::co_spawn(io, serve(std::move(server), served), asio::detached);
-  asio::co_spawn(io, send_all(client, bytes, sent), asio::detached);
-  asio::co_spawn(io, read_all(client, received), asio::detached);
+  asio::co_spawn(io, respondo::fuzz::send_all(client, bytes, false, sent), asio::detached);
+  asio::co_spawn(io, respondo::fuzz::read_all(client, received), asio::detached);
   io.run_for(kEndWithin);
 
   if (!served || !sent || !received) {
