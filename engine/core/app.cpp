@@ -366,17 +366,14 @@ asio::awaitable<void> reload(std::shared_ptr<LiveReload> live, bool config_chang
 }
 
 // The files a start used, and the default ones a start would use once they appear.
-asio::awaitable<void> watch_files(std::shared_ptr<LiveReload> live) {
-  const std::vector<std::string> paths = {
-      live->args.config_path.value_or(default_config_file),
-      live->args.middleware_path.value_or(default_middleware_file)};
-  auto watcher = FileWatcher::open(co_await asio::this_coro::executor, paths);
-  if (!watcher) {
-    log_error(target::app, watcher.error());
-    co_return;
-  }
+std::vector<std::string> watched_files(const EngineArgs& args) {
+  return {args.config_path.value_or(default_config_file),
+          args.middleware_path.value_or(default_middleware_file)};
+}
+
+asio::awaitable<void> watch_files(std::shared_ptr<LiveReload> live, FileWatcher watcher) {
   for (;;) {
-    auto changed = co_await watcher->next_change();
+    auto changed = co_await watcher.next_change();
     if (!changed || live->stopped) co_return;
     std::string thrown;
     try {
@@ -443,8 +440,10 @@ void drain_engine_log() {
 }
 
 asio::awaitable<Result<void>> App::start() {
-  log_greeting(address_, tls_ != nullptr);
-  if (!args_.watch) co_return co_await serve(nullptr);
+  if (!args_.watch) {
+    log_greeting(address_, tls_ != nullptr);
+    co_return co_await serve(nullptr);
+  }
 
   auto live = std::make_shared<LiveReload>();
   live->args = args_;
@@ -457,8 +456,15 @@ asio::awaitable<Result<void>> App::start() {
   // The reloads and the accept loop take turns on one strand: a reload hands a new listener
   // over between two accepts. The owner's cancellation reaches the loop through co_spawn.
   auto strand = asio::make_strand(io_context_of(co_await asio::this_coro::executor));
-  asio::co_spawn(strand, watch_files(live),
-                 asio::bind_cancellation_slot(live->stop_watching.slot(), asio::detached));
+  // Watching before the greeting, so that a save made as soon as it shows is seen.
+  auto watcher = FileWatcher::open(strand, watched_files(args_));
+  log_greeting(address_, tls_ != nullptr);
+  if (!watcher) {
+    log_error(target::app, watcher.error());
+  } else {
+    asio::co_spawn(strand, watch_files(live, std::move(*watcher)),
+                   asio::bind_cancellation_slot(live->stop_watching.slot(), asio::detached));
+  }
   co_return co_await asio::co_spawn(strand, serve(live), asio::use_awaitable);
 }
 
