@@ -209,7 +209,9 @@ test('an upstream that cannot be reached or is too slow answers 502 with the rea
       assert.match(res.body.toString(), new RegExp(`^proxy: GET ${upstream.replace(/\./g, '\\.')}/x: `));
       assert.match(res.body.toString(), reason);
     }
-    assert.match(engine.stdout, /\[proxy\] GET \S+ => 502 \(\d+ ms\): /);
+    // The record comes on its own, after the answer.
+    const logged = await engine.until(() => /\[proxy\] GET \S+ => 502 \(\d+ ms\): /.test(engine.stdout));
+    assert.ok(logged, engine.describe());
   }
 });
 

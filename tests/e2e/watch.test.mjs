@@ -257,7 +257,8 @@ test('HTTPS switched on and off by a save, on the same port', async (t) => {
   await reloaded(engine, 1);
   const secure = await https();
   assert.equal(secure.stdout.toString(), 'a', secure.stderr);
-  assert.match(engine.stdout, /and https:\/\/127\.0\.0\.1:\d+/);
+  const greeted = await engine.until(() => /and https:\/\/127\.0\.0\.1:\d+/.test(engine.stdout));
+  assert.ok(greeted, engine.describe());
   assert.equal((await engine.h1('GET', '/a')).body.toString(), 'a');
 
   await saves.renameOver(file, rules(['"/a" = { text = "plain" }']));
