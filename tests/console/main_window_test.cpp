@@ -288,16 +288,21 @@ TEST(MainWindow, TextSizeFollowsTheDisplaysDpi) {
   }
 }
 
+// The pages with a Config page that edits "c.toml" holding "a = 1".
+Pages with_config_editor_page() {
+  return with_later_pages({{"Config", [](const MainWindowInputs&) -> Result<void> {
+                              build_file_editor_page("Config\t\t", "c.toml", "a = 1\n",
+                                                     "Save and Restart",
+                                                     [](const FileEditorPage&) {});
+                              return {};
+                            }}});
+}
+
 // Ctrl+plus and Ctrl+minus make every log and editor text larger or smaller; Ctrl+0 resets.
 TEST(MainWindow, CtrlPlusAndMinusZoomTheText) {
   EngineArgs args;
   args.config_path = "c.toml";
-  const Pages later =
-      with_later_pages({{"Config", [](const MainWindowInputs&) -> Result<void> {
-                           build_file_editor_page("Config\t\t", "c.toml", "a = 1\n",
-                                                  "Save and Restart", [](const FileEditorPage&) {});
-                           return {};
-                         }}});
+  const Pages later = with_config_editor_page();
   Built built(args, Routes{}, later);
   Fl_Double_Window* window = *built.window;
   auto* server =
@@ -339,12 +344,7 @@ TEST(MainWindow, ClosingKeepsUnsavedEditsUnlessConfirmed) {
   };
   EngineArgs args;
   args.config_path = "c.toml";
-  const Pages later =
-      with_later_pages({{"Config", [](const MainWindowInputs&) -> Result<void> {
-                           build_file_editor_page("Config\t\t", "c.toml", "a = 1\n",
-                                                  "Save and Restart", [](const FileEditorPage&) {});
-                           return {};
-                         }}});
+  const Pages later = with_config_editor_page();
   Built built(args, Routes{}, later);
   Fl_Double_Window* window = *built.window;
   auto close_with = [&](int event, int key) {
