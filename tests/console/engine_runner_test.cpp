@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,8 +49,21 @@ class Runtime3 {
   std::vector<std::thread> threads_;
 };
 
+// Below the ephemeral range: a port from listen(0) can be taken by another test's outgoing
+// connection before the engine binds it.
 std::uint16_t free_port() {
   asio::io_context context;
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::uniform_int_distribution<int> below_ephemeral(10000, 32767);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(below_ephemeral(random));
+    asio::ip::tcp::acceptor probe(context);
+    boost::system::error_code error;
+    probe.open(asio::ip::tcp::v4(), error);
+    if (!error) probe.bind({asio::ip::make_address("127.0.0.1"), port}, error);
+    if (!error) return port;
+  }
   asio::ip::tcp::acceptor probe(context, {asio::ip::make_address("127.0.0.1"), 0});
   return probe.local_endpoint().port();
 }

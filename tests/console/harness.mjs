@@ -69,15 +69,7 @@ export function tempDir(name) {
   return dir;
 }
 
-export async function freePort() {
-  const server = net.createServer();
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return port;
-}
+export { freePort } from '../e2e/lib.mjs';
 
 export async function canConnect(port) {
   return new Promise((resolve) => {

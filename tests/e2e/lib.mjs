@@ -3,6 +3,7 @@
 // Every wait is bounded and every started process is killed when its test ends.
 import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs/promises';
+import { readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
@@ -67,7 +68,28 @@ export async function writeFiles(dir, files) {
   }
 }
 
-export function freePort(host = '127.0.0.1') {
+// A port that is free now, taken below the kernel's ephemeral range: a port the kernel handed out
+// with listen(0) may be given to some other test's outgoing connection in the moment before the
+// engine binds it ("Address already in use"). Ports handed out here are not handed out again by
+// this process.
+const handedOut = new Set();
+function ephemeralLow() {
+  try {
+    const [low] = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/);
+    return Number(low) || 32768;
+  } catch {
+    return 32768;
+  }
+}
+export async function freePort(host = '127.0.0.1') {
+  const low = 10000;
+  const high = ephemeralLow();
+  for (let attempt = 0; high - low > 1000 && attempt < 100; attempt++) {
+    const port = low + Math.floor(Math.random() * (high - low));
+    if (handedOut.has(port) || !(await portIsFree(port, host))) continue;
+    handedOut.add(port);
+    return port;
+  }
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.on('error', reject);
@@ -291,8 +313,14 @@ export async function spawnEngine(t, options = {}) {
 // Starts respondo and waits for its greeting; fails the test with the captured output when it
 // exits first or stays silent.
 export async function start(t, options = {}) {
-  const engine = await spawnEngine(t, options);
-  const ok = await engine.until(() => GREETING_RE.test(engine.stdout), START_TIMEOUT_MS);
+  let engine = await spawnEngine(t, options);
+  let ok = await engine.until(() => GREETING_RE.test(engine.stdout), START_TIMEOUT_MS);
+  // A port picked here can still be taken by another test in the moment before the bind.
+  for (let retry = 0; !ok && retry < 3 && options.port === undefined && !options.args?.includes('-p'); retry++) {
+    if (!/Address already in use/.test(engine.stderr)) break;
+    engine = await spawnEngine(t, options);
+    ok = await engine.until(() => GREETING_RE.test(engine.stdout), START_TIMEOUT_MS);
+  }
   assert.ok(ok, `respondo did not start serving\n${engine.describe()}`);
   return engine;
 }
