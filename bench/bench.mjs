@@ -34,12 +34,14 @@ const USAGE = `Usage: bench/run [options]   (or: node bench/bench.mjs [options] 
   --console-module P  the console module (default: build-bench/respondesk.node)
   --update-readme     write the table into bench/README.md
   --keep              keep the generated work directory
+  --loader-cores N    cores (and threads) for the load generator (default 4): more show what a
+                      server does when the loader is not its limit, as with large answers
 `;
 
 function parseOptions(argv) {
   const o = { quick: false, rounds: null, duration: null, only: null, peers: true, keep: false, updateReadme: false,
     engine: path.join(root, 'build-bench/respondo'), micro: path.join(root, 'build-bench/bench/micro/respondo_micro'),
-    console: false, consoleModule: path.join(root, 'build-bench/respondesk.node') };
+    console: false, consoleModule: path.join(root, 'build-bench/respondesk.node'), loaderCores: 4 };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => { if (i + 1 >= argv.length) throw new Error(`${a} needs a value`); return argv[++i]; };
@@ -55,6 +57,7 @@ function parseOptions(argv) {
       case '--console-module': o.consoleModule = path.resolve(next()); break;
       case '--update-readme': o.updateReadme = true; break;
       case '--keep': o.keep = true; break;
+      case '--loader-cores': o.loaderCores = Number(next()); break;
       case '-h': case '--help': process.stdout.write(USAGE); process.exit(0); break;
       default: throw new Error(`unknown option ${a}\n${USAGE}`);
     }
@@ -64,17 +67,19 @@ function parseOptions(argv) {
   o.warmup = o.quick ? 0.5 : 1;
   o.startups = o.quick ? 3 : 7;
   if (!(o.rounds >= 1) || !(o.duration >= 1)) throw new Error('--rounds and --duration must be at least 1');
+  if (!(o.loaderCores >= 1)) throw new Error('--loader-cores must be at least 1');
   return o;
 }
 
-// Servers get up to 4 cores, the load generator up to 4 others; fewer on a smaller machine.
-function planCores() {
+// Servers get up to 4 cores, the load generator up to `loaderCores` others (4); fewer on a
+// smaller machine.
+function planCores(loaderCores = 4) {
   const cpus = allowedCpus();
   const n = cpus.length;
   let server, load, note = '';
-  if (n >= 8) {
+  if (n >= 4 + loaderCores) {
     server = cpus.slice(0, 4);
-    load = cpus.slice(4, 8);
+    load = cpus.slice(4, 4 + loaderCores);
   } else if (n >= 2) {
     const s = Math.floor(n / 2);
     server = cpus.slice(0, s);
@@ -86,7 +91,7 @@ function planCores() {
     note = 'one core: servers and load generator share it, the figures are not comparable';
   }
   return { total: n, server, load, note, serverList: server.join(','), loadList: load.join(','),
-    threads: Math.min(4, load.length), workers: server.length };
+    threads: Math.min(loaderCores, load.length), workers: server.length };
 }
 
 function httpProbe(port, urlPath, method, tls = false) {
@@ -128,7 +133,7 @@ const median = (xs) => {
 
 async function main() {
   const opt = parseOptions(process.argv.slice(2));
-  const cores = planCores();
+  const cores = planCores(opt.loaderCores);
   const log = (...a) => console.error('[bench]', ...a);
   if (!fs.existsSync(opt.engine)) throw new Error(`no engine at ${opt.engine}: run bench/run, which builds it`);
 

@@ -46,10 +46,16 @@ std::shared_ptr<const MemoEntry> ConversionMemo::keep(const std::string& key, Fi
   const std::size_t cost = input.capacity + output.size() + key.size() + kSlotOverhead;
   if (entry) {
     entry->input = std::move(input);
-    entry->output = std::move(output);
     entry->kind = kind;
-    entry->text_view =
-        kind == MemoEntry::Kind::output ? std::string_view(entry->output) : entry->input.view();
+    if (kind != MemoEntry::Kind::output) {
+      entry->body.view = entry->input.view();
+    } else if (output.size() >= sealed_output_size && (entry->sealed = SealedFile::make(output))) {
+      entry->body = {entry->sealed->view(), entry->sealed->fd()};
+      std::string().swap(output);
+    } else {
+      entry->output = std::move(output);
+      entry->body.view = entry->output;
+    }
   }
 
   // Dropped entries are freed after the lock is released.

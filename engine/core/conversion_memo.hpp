@@ -8,11 +8,14 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "engine/http/serve.hpp"
 #include "engine/lib/fd_io.hpp"
+#include "engine/lib/sealed_file.hpp"
 
 namespace respondo {
 
@@ -26,23 +29,26 @@ struct MemoEntry {
   };
   FileBytes input;
   std::string output;
+  std::optional<SealedFile> sealed;  // a large output, kept here in place of `output`
   Kind kind = Kind::seen;
-  std::string_view text_view;  // text(), held here so that answers can share it
+  http::BodyBytes body;  // text(), held here so that answers can share it
 
   bool has_output() const { return kind != Kind::seen; }
-  std::string_view text() const { return text_view; }
+  std::string_view text() const { return body.view; }
 };
 
 // The entry's text as an answer body, keeping the entry alive while an answer sends it.
-inline std::shared_ptr<const std::string_view> shared_text(std::shared_ptr<const MemoEntry> entry) {
-  const std::string_view* text = &entry->text_view;
-  return {std::move(entry), text};
+inline http::SharedBytes shared_text(std::shared_ptr<const MemoEntry> entry) {
+  const http::BodyBytes* body = &entry->body;
+  return {std::move(entry), body};
 }
 
 class ConversionMemo {
  public:
   static constexpr std::size_t default_total_limit = std::size_t{64} << 20;
   static constexpr std::size_t default_file_limit = std::size_t{8} << 20;
+  // Outputs from this size on are kept in a sealed file, so that they can be sent from it.
+  static constexpr std::size_t sealed_output_size = std::size_t{64} << 10;
 
   explicit ConversionMemo(std::size_t total_limit = default_total_limit,
                           std::size_t file_limit = default_file_limit);

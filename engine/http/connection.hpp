@@ -136,6 +136,14 @@ boost::asio::awaitable<boost::system::error_code> write_all(Transport& socket,
                                                             boost::asio::const_buffer second = {},
                                                             Watchdog* watchdog = nullptr);
 
+// Writes `head`, then `length` bytes of `file` from its start with sendfile, so that the kernel
+// takes them from the file's pages instead of a copy. Cleartext sockets only. Waits and keeps
+// time as write_all().
+boost::asio::awaitable<boost::system::error_code> send_file(Transport& socket,
+                                                            boost::asio::const_buffer head,
+                                                            int file, std::size_t length,
+                                                            Watchdog* watchdog = nullptr);
+
 // The two protocols, each taking over the socket after detection with the bytes read so far.
 boost::asio::awaitable<Result<void>> serve_http1(Transport socket, ReadBuffer buffer,
                                                  Handler handler, RefusalHeaders refusal,

@@ -55,6 +55,7 @@ constexpr std::size_t kMaxUnparsedBody = 64 * 1024;
 constexpr std::size_t kMaxReadAhead = 64 * 1024;
 constexpr std::string_view kClosedEarly = "connection closed before message completed";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::size_t kSendFileFrom = 16 * 1024;
 
 char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -378,7 +379,12 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   build_head(*answer, !bodyless, http10, keep_alive, own_connection_header);
   std::string_view body = bodyless || head_request ? std::string_view{} : answer->body_view();
   if (partial) body = body.substr(0, body.size() / 2);
-  const auto written = co_await write(head_, body);
+  // A large body that lies in a file goes from there; a small one costs less in one gather write.
+  const int file = answer->shared_body ? answer->shared_body->file : -1;
+  const auto written =
+      file >= 0 && body.size() >= kSendFileFrom && !socket_.is_tls()
+          ? co_await send_file(socket_, asio::buffer(head_), file, body.size(), &watchdog_)
+          : co_await write(head_, body);
   std::string().swap(head_);  // not kept while the connection waits for its next request
   if (written) co_return write_failed(written);
   close = !keep_alive;

@@ -2,6 +2,9 @@
 // ALPN chooses; the HTTP/2 connection preface selects HTTP/2, anything else HTTP/1.1.
 #include "engine/http/serve.hpp"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -432,6 +435,36 @@ asio::awaitable<boost::system::error_code> write_all(Transport& socket, asio::co
     left -= n;
     if (left == 0) co_return ec;
   }
+}
+
+asio::awaitable<boost::system::error_code> send_file(Transport& socket, asio::const_buffer head,
+                                                     int file, std::size_t length,
+                                                     Watchdog* watchdog) {
+  auto& tcp = socket.socket();
+  const int fd = tcp.native_handle();
+  off_t offset = 0;
+  const auto end = static_cast<off_t>(length);
+  while (head.size() > 0 || offset < end) {
+    ssize_t n = 0;
+    if (head.size() > 0) {
+      // MSG_MORE: the head leaves with the first bytes of the body, not in a segment of its own.
+      n = ::send(fd, head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
+      if (n > 0) head += static_cast<std::size_t>(n);
+    } else {
+      n = ::sendfile(fd, file, &offset, static_cast<std::size_t>(end - offset));
+      if (n == 0) co_return boost::system::error_code(EIO, boost::system::system_category());
+    }
+    if (n >= 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return boost::system::error_code(errno, boost::system::system_category());
+    }
+    if (watchdog) watchdog->expect(Waiting::send, watchdog->timeouts().send);
+    auto [ec] =
+        co_await tcp.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
 }
 
 namespace {

@@ -41,7 +41,14 @@ struct Request {
 enum class Fault { none, reset, close, partial };
 
 // Bytes shared read-only by the answers that send them, alive while any of them holds them.
-using SharedBytes = std::shared_ptr<const std::string_view>;
+// `file`, when set, is a descriptor of a file that holds exactly these bytes from its start and
+// never changes (it lives as long as they do): a cleartext HTTP/1.1 answer sends a large body
+// from there with sendfile instead of copying it into the socket.
+struct BodyBytes {
+  std::string_view view;
+  int file = -1;
+};
+using SharedBytes = std::shared_ptr<const BodyBytes>;
 
 struct Response {
   unsigned status = 200;
@@ -51,7 +58,9 @@ struct Response {
   // When set, sent in place of `body`, without a copy (a kept conversion of a file).
   SharedBytes shared_body = nullptr;
 
-  std::string_view body_view() const { return shared_body ? *shared_body : std::string_view(body); }
+  std::string_view body_view() const {
+    return shared_body ? shared_body->view : std::string_view(body);
+  }
 };
 
 // Appends the three CORS headers that begin every answer: the handlers' and the transport's own

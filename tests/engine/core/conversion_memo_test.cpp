@@ -2,6 +2,8 @@
 
 #include "engine/core/file_response.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -110,6 +112,30 @@ TEST(ConversionMemo, ConcurrentLookupsAndReplacementsAgree) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A large output is kept in a sealed file that holds exactly its bytes, for sendfile; nothing can
+// write to it. A small one stays in memory only.
+TEST(ConversionMemo, LargeOutputsLieInASealedFileOfTheirBytes) {
+  std::string large(ConversionMemo::sealed_output_size + 123, 'y');
+  large.front() = '[';
+  ConversionMemo memo;
+  const auto kept = memo.keep("large.csv", bytes_of("input"), Kind::output, large);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->text(), large);
+  ASSERT_GE(kept->body.file, 0);
+  std::string in_file(large.size() + 10, '\0');
+  const ssize_t n = ::pread(kept->body.file, in_file.data(), in_file.size(), 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(large.size()));
+  in_file.resize(static_cast<std::size_t>(n));
+  EXPECT_TRUE(in_file == large);
+  EXPECT_EQ(::pwrite(kept->body.file, "x", 1, 0), -1);
+  EXPECT_EQ(kept->text().front(), '[');
+
+  const auto small = memo.keep("small.csv", bytes_of("input"), Kind::output, "[1]");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body.file, -1);
+  EXPECT_EQ(small->text(), "[1]");
 }
 
 class FileAnswerMemo : public test_support::InTempDir {};

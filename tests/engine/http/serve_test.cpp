@@ -33,10 +33,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "engine/lib/sealed_file.hpp"
 
 namespace respondo::http {
 namespace {
 
+using respondo::SealedFile;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -64,16 +66,22 @@ std::string pattern(std::size_t size, unsigned seed) {
 }
 
 // pattern(N, S) as bytes that only the answer holds, shared read-only; its `body` is other text.
-Response shared_pattern(std::size_t size, unsigned seed) {
+// `sealed`: the bytes lie in a sealed file as well, for sendfile.
+Response shared_pattern(std::size_t size, unsigned seed, bool sealed = false) {
   struct Held {
     std::string text;
-    std::string_view view;
+    std::optional<SealedFile> file;
+    BodyBytes body;
   };
   auto held = std::make_shared<Held>();
   held->text = pattern(size, seed);
-  held->view = held->text;
+  held->body.view = held->text;
+  if (sealed) {
+    held->file = SealedFile::make(held->text);
+    if (held->file) held->body = {held->file->view(), held->file->fd()};
+  }
   Response response{200, {}, "not these bytes"};
-  response.shared_body = SharedBytes(held, &held->view);
+  response.shared_body = SharedBytes(held, &held->body);
   return response;
 }
 
@@ -82,10 +90,11 @@ Response shared_pattern(std::size_t size, unsigned seed) {
 // pattern(N, S); /shared/N/S: the same as shared bytes; else echo.
 asio::awaitable<Result<Response>> test_handler(Request request) {
   const std::string& target = request.target;
-  if (target.starts_with("/shared/")) {
+  if (target.starts_with("/shared/") || target.starts_with("/sealed/")) {
     const auto slash = target.find('/', 8);
     co_return shared_pattern(std::stoul(target.substr(8, slash - 8)),
-                             static_cast<unsigned>(std::stoul(target.substr(slash + 1))));
+                             static_cast<unsigned>(std::stoul(target.substr(slash + 1))),
+                             target.starts_with("/sealed/"));
   }
   if (target == "/fail") co_return make_error("boom");
   if (target == "/bad-header") co_return Response{200, {{"x-a", "1\r\nx-b: 2"}}, "no"};
@@ -981,19 +990,33 @@ TEST(Http2, StreamResetWhileItsBodyWaitsForTheSocket) {
 
 TEST(Serve, SharedBodiesAreSentInPlaceOfTheOwnBody) {
   Server server;
-  for (const std::size_t size : {std::size_t{5}, std::size_t{300000}}) {
-    const std::string url = server.url("/shared/" + std::to_string(size) + "/7");
-    const auto h1 = run("curl -s " + url);
-    EXPECT_TRUE(h1.output == pattern(size, 7)) << size << ": " << h1.output.size() << " bytes";
-    const auto h2 = run("curl -s --http2-prior-knowledge " + url);
-    EXPECT_TRUE(h2.output == pattern(size, 7)) << size << ": " << h2.output.size() << " bytes";
-    for (const std::string flags : {"", "--http2-prior-knowledge "}) {
-      const auto head = run("curl -sI " + flags + url);
-      EXPECT_NE(head.output.find("content-length: " + std::to_string(size) + "\r\n"),
-                std::string::npos)
-          << head.output;
+  // Kept in memory, and in a sealed file as well (sent from it over HTTP/1.1 when large).
+  for (const std::string kind : {"/shared/", "/sealed/"}) {
+    for (const std::size_t size : {std::size_t{5}, std::size_t{300000}}) {
+      const std::string url = server.url(kind + std::to_string(size) + "/7");
+      const std::string what = kind + std::to_string(size);
+      const auto h1 = run("curl -s " + url);
+      EXPECT_TRUE(h1.output == pattern(size, 7)) << what << ": " << h1.output.size() << " bytes";
+      const auto h2 = run("curl -s --http2-prior-knowledge " + url);
+      EXPECT_TRUE(h2.output == pattern(size, 7)) << what << ": " << h2.output.size() << " bytes";
+      for (const std::string flags : {"", "--http2-prior-knowledge "}) {
+        const auto head = run("curl -sI " + flags + url);
+        EXPECT_NE(head.output.find("content-length: " + std::to_string(size) + "\r\n"),
+                  std::string::npos)
+            << what << head.output;
+      }
     }
   }
+}
+
+TEST(Serve, BodiesSentFromAFileWaitForASlowReaderAndKeepTheConnection) {
+  Server server;
+  // Far more than the socket buffers hold, read slowly: the send waits for room many times. Two
+  // on one connection: the second answer's head follows the first body exactly.
+  const std::string url = server.url("/sealed/3000000/3");
+  const auto out = run("curl -s --limit-rate 20M " + url + " " + url);
+  EXPECT_TRUE(out.output == pattern(3000000, 3) + pattern(3000000, 3))
+      << out.output.size() << " bytes";
 }
 
 // An HPACK string literal without Huffman coding.
