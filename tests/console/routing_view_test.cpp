@@ -171,6 +171,31 @@ TEST(RoutingView, MethodTablesTemplatesAndFaults) {
   EXPECT_NE(view.rows[3].open_button, nullptr);
 }
 
+// A template's file name with the path's captures is no file: its button opens their folder.
+TEST(RoutingView, OpenButtonOfATemplateOpensTheFolderOfItsFiles) {
+  struct Case {
+    const char* path;
+    const char* src;
+    const char* opened;
+  };
+  const Case cases[] = {
+      {"/users/{id}", "data/users/{id}.json", "data/users"},
+      {"/files/*", "data/static/{*}", "data/static"},
+      {"/a/{x}/b/{y}", "data/{y}/{x}.json", "data"},
+      {"/u/{id}", "{id}.json", "."},
+      {"/u/{id}", "/srv/{id}.json", "/srv"},
+      {"/u/{id}", "data/u{id}/x.json", "data"},
+      // Braces that are no capture of the path name a file as they stand.
+      {"/u/{id}", "data/{other}.json", "data/{other}.json"},
+      {"/exact", "data/{id}.json", "data/{id}.json"},
+  };
+  for (const Case& c : cases) {
+    Route route = rule(200, c.src, std::nullopt);
+    route.url_path = c.path;
+    EXPECT_EQ(open_target(route), c.opened) << c.path << " " << c.src;
+  }
+}
+
 // Every restart reads the file again: the page follows what the new engine answers.
 TEST(RoutingView, ShowsThePathsOfTheLatestStart) {
   RouteMap first;

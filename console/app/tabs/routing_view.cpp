@@ -91,7 +91,7 @@ RouteRow build_row(const Route& rule) {
   const std::string shown = rule_text(rule);
   if (rule.src && !rule.src->empty()) {
     rule_output->textcolor(FL_BLUE);
-    open_button = new OpenButton(*rule.src);
+    open_button = new OpenButton(open_target(rule));
     rule_part->fixed(open_button, 10);
   }
   rule_output->value(shown.data(), static_cast<int>(shown.size()));
@@ -120,6 +120,48 @@ void fill_list(const Routes& routes, std::vector<RouteRow>& rows) {
 }
 
 }  // namespace
+
+namespace {
+
+// The capture names of a path template: its "{name}" segments, and "*" for a trailing "/*".
+std::vector<std::string_view> capture_names(std::string_view url_path) {
+  std::vector<std::string_view> names;
+  std::size_t begin = 0;
+  while (begin <= url_path.size()) {
+    const std::size_t end = std::min(url_path.find('/', begin), url_path.size());
+    const std::string_view segment = url_path.substr(begin, end - begin);
+    if (segment.size() > 2 && segment.front() == '{' && segment.back() == '}') {
+      names.push_back(segment.substr(1, segment.size() - 2));
+    }
+    begin = end + 1;
+  }
+  if (url_path.ends_with("/*")) names.push_back("*");
+  return names;
+}
+
+// Where the first of `names` as "{name}" begins in `src`, or npos.
+std::size_t first_placeholder(std::string_view src, const std::vector<std::string_view>& names) {
+  for (std::size_t open = src.find('{'); open != std::string_view::npos;
+       open = src.find('{', open + 1)) {
+    const std::size_t close = src.find('}', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view name = src.substr(open + 1, close - open - 1);
+    if (std::find(names.begin(), names.end(), name) != names.end()) return open;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string open_target(const Route& rule) {
+  if (!rule.src) return {};
+  const std::string& src = *rule.src;
+  const std::size_t at = first_placeholder(src, capture_names(rule.url_path));
+  if (at == std::string::npos) return src;
+  const std::size_t slash = src.rfind('/', at);
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : src.substr(0, slash);
+}
 
 std::string rule_text(const Route& rule) {
   std::string shown;

@@ -22,6 +22,11 @@ std::string shell_quoted(std::string_view text);
 // The shell command that opens a data file with the desktop's opener.
 std::string opener_command(const std::string& path);
 
+// What a row's open button opens: the rule's file; for a path template whose file name takes
+// the path's captures ("data/users/{id}.json"), the folder those files lie in, since the name
+// itself is no file.
+std::string open_target(const Route& rule);
+
 // Runs the opener on a thread of its own and forgets it: an opener may wait for the application
 // it started, and the window must not wait with it.
 void open_data_file(const std::string& path);
