@@ -27,7 +27,7 @@ std::shared_ptr<const MemoEntry> ConversionMemo::find(const std::string& key,
   }
   // Compared outside the lock: the entry never changes, and the other workers need not wait
   // for a comparison of a large file.
-  const std::string_view kept = entry->input.view();
+  const std::string_view kept = entry->kept_input();
   if (kept.size() != bytes.size() || std::memcmp(kept.data(), bytes.data(), bytes.size()) != 0) {
     return nullptr;
   }
@@ -47,7 +47,11 @@ std::shared_ptr<const MemoEntry> ConversionMemo::keep(const std::string& key, Fi
   if (entry) {
     entry->input = std::move(input);
     entry->kind = kind;
-    if (kind != MemoEntry::Kind::output) {
+    if (kind == MemoEntry::Kind::output_is_input && entry->input.size >= sealed_output_size &&
+        (entry->sealed = SealedFile::make(entry->input.view()))) {
+      entry->body = {entry->sealed->view(), entry->sealed->fd()};
+      entry->input = FileBytes{};
+    } else if (kind != MemoEntry::Kind::output) {
       entry->body.view = entry->input.view();
     } else if (output.size() >= sealed_output_size && (entry->sealed = SealedFile::make(output))) {
       entry->body = {entry->sealed->view(), entry->sealed->fd()};

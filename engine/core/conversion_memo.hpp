@@ -29,12 +29,17 @@ struct MemoEntry {
   };
   FileBytes input;
   std::string output;
-  std::optional<SealedFile> sealed;  // a large output, kept here in place of `output`
+  // A large text to send, kept here in place of `output` (or of `input` when they are the same).
+  std::optional<SealedFile> sealed;
   Kind kind = Kind::seen;
   http::BodyBytes body;  // text(), held here so that answers can share it
 
   bool has_output() const { return kind != Kind::seen; }
   std::string_view text() const { return body.view; }
+  // The bytes these were converted from.
+  std::string_view kept_input() const {
+    return kind == Kind::output_is_input ? body.view : input.view();
+  }
 };
 
 // The entry's text as an answer body, keeping the entry alive while an answer sends it.
@@ -47,7 +52,7 @@ class ConversionMemo {
  public:
   static constexpr std::size_t default_total_limit = std::size_t{64} << 20;
   static constexpr std::size_t default_file_limit = std::size_t{8} << 20;
-  // Outputs from this size on are kept in a sealed file, so that they can be sent from it.
+  // Texts to send from this size on are kept in a sealed file, so that they can be sent from it.
   static constexpr std::size_t sealed_output_size = std::size_t{64} << 10;
 
   explicit ConversionMemo(std::size_t total_limit = default_total_limit,

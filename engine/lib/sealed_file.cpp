@@ -34,7 +34,7 @@ std::optional<SealedFile> SealedFile::make(std::string_view bytes) {
   // Sealed before it is mapped: a write seal is refused while a writable mapping exists.
   void* map = MAP_FAILED;
   if (write_all(fd, bytes) && ::fcntl(fd, F_ADD_SEALS, kSeals) == 0) {
-    map = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+    map = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   }
   if (map == MAP_FAILED) {
     ::close(fd);

@@ -363,6 +363,28 @@ test('a file rewritten with the same size and time is served anew by the next re
       [Buffer.from([0x74, 0xff, 0xfe, 0x0a]), 200, Buffer.from([0x74, 0xff, 0xfe, 0x0a]).toString()],
     ]],
   ];
+  // Large ones too: their kept text lies in a file of its own, sent from there over HTTP/1.1.
+  const largeCsv = (letter) => {
+    const rows = Array.from({ length: 4000 }, (_, i) => [String(i), `${letter}${i % 10}`]);
+    return [
+      `id,name\n${rows.map((r) => r.join(',')).join('\n')}\n`,
+      200,
+      JSON.stringify({ records: rows.map(([id, name]) => ({ id, name })) }),
+    ];
+  };
+  const largeJson = (letter) => {
+    const text = JSON.stringify(Array.from({ length: 16000 }, (_, i) => `${letter}${i % 10}`));
+    return [text, 200, text];
+  };
+  const largeText = (letter) => {
+    const text = `${letter}`.repeat(100000);
+    return [text, 200, text];
+  };
+  kinds.push(
+    ['large CSV', 'large.csv', [largeCsv('a'), largeCsv('b')]],
+    ['large canonical JSON', 'large.json', [largeJson('a'), largeJson('b')]],
+    ['large text', 'large.txt', [largeText('a'), largeText('b')]],
+  );
   const files = Object.fromEntries(kinds.map(([, file, versions]) => [file, versions[0][0]]));
   const engine = await start(t, {
     config: `[url.paths]\n${kinds.map(([, file]) => `"${file}" = "${file}"`).join('\n')}\n`,

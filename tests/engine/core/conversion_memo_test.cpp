@@ -114,8 +114,8 @@ TEST(ConversionMemo, ConcurrentLookupsAndReplacementsAgree) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// A large output is kept in a sealed file that holds exactly its bytes, for sendfile; nothing can
-// write to it. A small one stays in memory only.
+// A large text to send is kept in a sealed file that holds exactly its bytes, for sendfile;
+// nothing can write to it. A small one stays in memory only.
 TEST(ConversionMemo, LargeOutputsLieInASealedFileOfTheirBytes) {
   std::string large(ConversionMemo::sealed_output_size + 123, 'y');
   large.front() = '[';
@@ -131,6 +131,16 @@ TEST(ConversionMemo, LargeOutputsLieInASealedFileOfTheirBytes) {
   EXPECT_TRUE(in_file == large);
   EXPECT_EQ(::pwrite(kept->body.file, "x", 1, 0), -1);
   EXPECT_EQ(kept->text().front(), '[');
+
+  // A large file sent as it is: the sealed file holds its bytes, and only they find it.
+  std::string same = large;
+  const auto as_is = memo.keep("same.json", bytes_of(same), Kind::output_is_input);
+  ASSERT_TRUE(as_is);
+  EXPECT_GE(as_is->body.file, 0);
+  EXPECT_TRUE(as_is->text() == same);
+  EXPECT_EQ(memo.find("same.json", same), as_is);
+  same.back() = 'z';
+  EXPECT_EQ(memo.find("same.json", same), nullptr);
 
   const auto small = memo.keep("small.csv", bytes_of("input"), Kind::output, "[1]");
   ASSERT_TRUE(small);
