@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import { once } from 'node:events';
 import os from 'node:os';
@@ -189,6 +190,51 @@ test('the window serves, logs in colour, runs commands and exports them', async 
   assert.deepEqual(await run.event('fulfilled'), { event: 'fulfilled', undefinedValue: true });
   assert.deepEqual(windowsOf(display, run.child.pid), []);
   assert.match(curl('-i', `http://127.0.0.1:${port}/`), /^HTTP\/1\.1 200 OK/);
+  run.child.kill();
+});
+
+test('proxied requests show their record in the Server log', async (t) => {
+  const upstream = http.createServer((req, res) => {
+    res.writeHead(201, { 'content-type': 'text/plain' });
+    res.end('from upstream');
+  });
+  upstream.listen(0, '127.0.0.1');
+  await once(upstream, 'listening');
+  t.after(() => upstream.close());
+  const dir = tempDir('proxy');
+  const port = await freePort();
+  fs.writeFileSync(
+    path.join(dir, 'my.toml'),
+    `[proxy]\nupstream = "http://127.0.0.1:${upstream.address().port}"\n`,
+  );
+  const exports = path.join(dir, 'exports');
+  fs.mkdirSync(exports);
+  const run = launchConsole({
+    args: ['-c', 'my.toml', '-p', String(port)],
+    cwd: dir,
+    env: { DISPLAY: display, RESPONDESK_EXPORT_DIR: exports },
+  });
+  const id = await mainWindow(run);
+  await waitFor(() => canConnect(port), 'the listener');
+  // Not through curl: a synchronous child would hold up the upstream in this process.
+  const answer = await new Promise((resolve, reject) => {
+    http
+      .get(`http://127.0.0.1:${port}/api/items?a=1`, (res) => {
+        let body = '';
+        res.on('data', (chunk) => (body += chunk));
+        res.on('end', () => resolve({ status: res.statusCode, body }));
+      })
+      .on('error', reject);
+  });
+  assert.deepEqual(answer, { status: 201, body: 'from upstream' });
+  const log = await exported(id, path.join(exports, 'respondesk-server.log'), /\[proxy\] GET /);
+  assert.match(
+    log,
+    new RegExp(
+      `\\[I\\] <- /api/items \\(request got at [^)]*\\)\\n\\[I\\] \\[proxy\\] GET ` +
+        `http://127\\.0\\.0\\.1:${upstream.address().port}/api/items\\?a=1 => 201 \\(\\d+ ms\\)\\n`,
+    ),
+  );
   run.child.kill();
 });
 
