@@ -57,7 +57,10 @@ struct IdleConnections::Entry {
   // Without a watchdog (HTTP/2): closes the connection if it is still idle; run on `executor`.
   std::function<void()> close;
   std::atomic<std::int64_t> idle_since{0};  // steady clock ticks; 0 while busy
-  std::size_t index = 0;                    // in the list, for removal
+  // Steady clock ticks since the connection has waited for (the rest of) a request head; 0
+  // while it does not.
+  std::atomic<std::int64_t> head_since{0};
+  std::size_t index = 0;  // in the list, for removal
 };
 
 // The one timer of a connection. The protocol moves the deadline (a store, no timer operation)

@@ -84,20 +84,33 @@ void IdleConnections::remove(const std::shared_ptr<Entry>& entry) {
   entries.pop_back();
 }
 
-std::size_t IdleConnections::close_oldest(std::size_t count) {
-  std::vector<std::pair<std::int64_t, std::shared_ptr<Entry>>> idle;
+std::size_t IdleConnections::close_oldest(std::size_t count,
+                                          std::chrono::steady_clock::duration slow_head) {
+  using Clock = std::chrono::steady_clock;
+  const std::int64_t head_before = (Clock::now() - slow_head).time_since_epoch().count();
+  std::vector<std::pair<std::int64_t, std::shared_ptr<Entry>>> idle, slow;
   {
     std::lock_guard lock(state_->mutex);
     for (const auto& entry : state_->entries) {
       const auto since = entry->idle_since.load(std::memory_order_relaxed);
-      if (since != 0) idle.emplace_back(since, entry);
+      if (since != 0) {
+        idle.emplace_back(since, entry);
+        continue;
+      }
+      const auto head = entry->head_since.load(std::memory_order_relaxed);
+      if (head != 0 && head <= head_before) slow.emplace_back(head, entry);
     }
   }
-  count = std::min(count, idle.size());
-  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
-                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 0; i < count; ++i) {
-    asio::post(idle[i].second->executor, [entry = idle[i].second] {
+  const auto oldest_first = [](auto& list, std::size_t n) {
+    n = std::min(n, list.size());
+    std::partial_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n), list.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    list.resize(n);
+  };
+  oldest_first(idle, count);
+  oldest_first(slow, count - idle.size());
+  for (const auto& [since, entry] : idle) {
+    asio::post(entry->executor, [entry] {
       // Still idle now that we are on its thread: it may have started on a request meanwhile.
       if (entry->idle_since.load(std::memory_order_relaxed) == 0) return;
       if (entry->watchdog) {
@@ -107,7 +120,14 @@ std::size_t IdleConnections::close_oldest(std::size_t count) {
       }
     });
   }
-  return count;
+  for (const auto& [since, entry] : slow) {
+    asio::post(entry->executor, [entry, since] {
+      // Closed as an idle one is: without an answer, since no request came whole.
+      if (entry->head_since.load(std::memory_order_relaxed) != since || !entry->watchdog) return;
+      entry->watchdog->expire(Waiting::idle);
+    });
+  }
+  return idle.size() + slow.size();
 }
 
 Watchdog::Watchdog(asio::any_io_executor executor, const ServeOptions& options)
@@ -130,19 +150,30 @@ Watchdog::~Watchdog() {
 
 void Watchdog::expect(Waiting what, std::chrono::seconds limit) {
   const bool idle = what == Waiting::idle;
+  const bool head = what == Waiting::head;
+  const bool timed = limit.count() > 0;
+  const auto now = timed || head || idle ? Clock::now() : Clock::time_point{};
   if (entry_ && idle != (waiting_ == Waiting::idle)) {
-    entry_->idle_since.store(idle ? Clock::now().time_since_epoch().count() | 1 : 0,
+    entry_->idle_since.store(idle ? now.time_since_epoch().count() | 1 : 0,
+                             std::memory_order_relaxed);
+  }
+  // A new head's wait starts anew even straight after the last one.
+  if (entry_ && (head || waiting_ == Waiting::head)) {
+    entry_->head_since.store(head ? now.time_since_epoch().count() | 1 : 0,
                              std::memory_order_relaxed);
   }
   waiting_ = what;
   expired_ = Waiting::nothing;
-  deadline_ = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+  deadline_ = timed ? now + limit : Clock::time_point::max();
 }
 
 void Watchdog::expire(Waiting what) {
   expired_ = what;
   deadline_ = Clock::time_point::max();
-  if (entry_) entry_->idle_since.store(0, std::memory_order_relaxed);
+  if (entry_) {
+    entry_->idle_since.store(0, std::memory_order_relaxed);
+    entry_->head_since.store(0, std::memory_order_relaxed);
+  }
   boost::system::error_code ignored;
   if (socket_ != nullptr) socket_->cancel(ignored);
 }
@@ -158,6 +189,7 @@ void Watchdog::retire() {
   if (entry_) {
     entry_->watchdog = nullptr;
     entry_->idle_since.store(0, std::memory_order_relaxed);
+    entry_->head_since.store(0, std::memory_order_relaxed);
   }
   timer_.cancel();
 }

@@ -112,8 +112,11 @@ class IdleConnections {
   IdleConnections& operator=(const IdleConnections&) = delete;
 
   // Asks up to `count` idle connections to close, the longest waiting first; how many were
-  // asked. Each closes on its own thread, soon after.
-  std::size_t close_oldest(std::size_t count);
+  // asked. Each closes on its own thread, soon after. When fewer are idle, connections that
+  // have waited at least `slow_head` for the rest of a request head follow, the longest
+  // waiting first: clients that send a head that slowly hold a descriptor for nothing.
+  std::size_t close_oldest(std::size_t count,
+                           std::chrono::steady_clock::duration slow_head = std::chrono::seconds(1));
 
   // `close` (HTTP/2) is run on `executor` to close the connection while it is idle; without
   // it, the entry's watchdog expires.

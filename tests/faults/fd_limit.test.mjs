@@ -180,3 +180,30 @@ test('idle HTTP/2 connections give way to new clients at the descriptor limit', 
   assert.ok(goaways >= LIMIT, `${goaways} of them with GOAWAY`);
   assert.ok(engine.running, engine.describe());
 });
+
+// Connections that began a request head and never finish it fill every descriptor and the
+// listen queue: those that have waited a second or more for the rest of their head are closed
+// (without an answer), the longest waiting first, so that a new client gets in and is answered.
+test('connections that dribble a request head give way to new clients at the descriptor limit', async (t) => {
+  const engine = await startLimited(t);
+  await expectAnswers(engine, 'before');
+  const slow = await openSockets(engine.port, LIMIT + 20);
+  t.after(() => slow.forEach((socket) => socket.destroy()));
+  let closedByEngine = 0;
+  for (const socket of slow) {
+    socket.once('close', () => (closedByEngine += 1));
+    socket.write('GET /echo HTTP/1.1\r\nHost: a\r\n');
+  }
+  assert.ok(await waitFor(() => acceptErrors(engine).length >= 1, 5000), engine.describe());
+
+  const [client] = await openSockets(engine.port, 1);
+  let data = Buffer.alloc(0);
+  client.on('data', (chunk) => (data = Buffer.concat([data, chunk])));
+  client.write('GET /echo HTTP/1.1\r\nHost: a\r\n\r\n');
+  const answered = await waitFor(() => parseH1Responses(data).responses.length >= 1, 15000);
+  assert.ok(answered, `the new client is answered\n${engine.describe()}`);
+  assert.equal(parseH1Responses(data).responses[0].body.toString(), 'ok');
+  assert.ok(closedByEngine >= 1, `${closedByEngine} slow heads closed`);
+  client.destroy();
+  assert.ok(engine.running, engine.describe());
+});
