@@ -187,6 +187,18 @@ test('idle HTTP/2 connections give way to new clients at the descriptor limit', 
 test('connections that dribble a request head give way to new clients at the descriptor limit', async (t) => {
   const engine = await startLimited(t);
   await expectAnswers(engine, 'before');
+  // One head in two pieces while descriptors are plenty: under UndefinedBehaviorSanitizer the
+  // first check of the parser's error type needs a pipe, which it cannot get at the limit, and
+  // it would report that check as a fault.
+  const [warm] = await openSockets(engine.port, 1);
+  let warmData = Buffer.alloc(0);
+  warm.on('data', (chunk) => (warmData = Buffer.concat([warmData, chunk])));
+  warm.write('GET /echo HTTP/1.1\r\nHost: a\r\n');
+  await sleep(100);
+  warm.write('\r\n');
+  assert.ok(await waitFor(() => parseH1Responses(warmData).responses.length === 1, 5000));
+  assert.equal(parseH1Responses(warmData).responses[0].body.toString(), 'ok');
+  warm.destroy();
   const slow = await openSockets(engine.port, LIMIT + 20);
   t.after(() => slow.forEach((socket) => socket.destroy()));
   let closedByEngine = 0;
