@@ -385,6 +385,7 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
     broken_ = true;
     co_return Result<void>{};
   }
+  // No answer, but an orderly end: over TLS with close_notify, as any server closing would.
   if (answer->fault == Fault::close) co_return Result<void>{};
   const bool partial = answer->fault == Fault::partial;
   if (partial) keep_alive = false;
