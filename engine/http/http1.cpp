@@ -230,6 +230,7 @@ class Http1Connection {
   bool watching_ = false;              // the outstanding read is under way
   bool gone_ = false;                  // the client went while a handler worked
   bool broken_ = false;                // peer gone, write cut short, reset: no close_notify
+  bool refused_ = false;               // the peer may still be sending what was refused
   std::array<char, 512> first_bytes_;  // see read_more()
 };
 
@@ -256,6 +257,7 @@ asio::awaitable<Result<void>> Http1Connection::run() {
         if (!broken_ && !gone_) co_await socket_.close_notify();
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
       }
+      if (refused_ && !broken_ && !buffer_.peer_closed) co_await socket_.drain();
       co_return served;
     }
   }
@@ -510,6 +512,7 @@ asio::awaitable<Result<void>> Http1Connection::reject(unsigned status, std::stri
   build_head(answer, true, false, false, false);
   // Best effort: the peer hears why before the connection closes.
   if (co_await write(head_, {})) broken_ = true;
+  refused_ = true;
   co_return make_error(std::move(message));
 }
 

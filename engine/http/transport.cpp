@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -91,6 +93,27 @@ asio::awaitable<void> Transport::close_notify() {
   co_await tls_->stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   *done = true;
   bound.cancel();
+}
+
+asio::awaitable<void> Transport::drain() {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + kDrainLimit;
+  asio::steady_timer bound(co_await asio::this_coro::executor);
+  // The TCP socket itself: after close_notify there is nothing more to read over TLS.
+  std::array<char, 16 * 1024> scratch;
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    auto done = std::make_shared<bool>(false);
+    bound.expires_at(std::min(end, now + kDrainPause));
+    bound.async_wait([this, done](const boost::system::error_code& ec) {
+      boost::system::error_code ignored;
+      if (!ec && !*done) socket().cancel(ignored);
+    });
+    auto [ec, n] = co_await socket().async_read_some(asio::buffer(scratch),
+                                                     asio::as_tuple(asio::use_awaitable));
+    *done = true;
+    bound.cancel();
+    if (ec) break;
+  }
 }
 
 }  // namespace respondo::http

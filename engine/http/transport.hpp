@@ -105,6 +105,12 @@ class Transport {
   // way on the stream (a record cut short would garble the alert). Cleartext: nothing to do.
   boost::asio::awaitable<void> close_notify();
   static constexpr std::chrono::seconds kCloseNotifyLimit{5};
+  // After our sending side is shut: reads and drops what the peer still sends, until it closes,
+  // pauses for kDrainPause, or kDrainLimit has passed. A close with unread bytes sends a reset,
+  // which can cost the peer the last answer (and the alert) before it has read them.
+  boost::asio::awaitable<void> drain();
+  static constexpr std::chrono::seconds kDrainLimit{2};
+  static constexpr std::chrono::milliseconds kDrainPause{500};
 
   void shutdown(Socket::shutdown_type what, boost::system::error_code& ec) {
     socket().shutdown(what, ec);

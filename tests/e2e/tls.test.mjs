@@ -352,6 +352,35 @@ test('connections the engine ends over TLS end with close_notify; a reset fault 
   assert.ok(h2.stdout.lastIndexOf('closed\n') > goaway);
 });
 
+test('a refused body that the engine does not read costs the client neither the answer nor a reset', async (t) => {
+  const engine = await start(t, { config: selfSigned, files: FILES });
+  const head = 'POST /items HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n';
+  for (const overTls of [false, true]) {
+    const socket = overTls
+      ? await tlsConnect(engine.port, { rejectUnauthorized: false, ALPNProtocols: ['http/1.1'] })
+      : await new Promise((resolve) => {
+        const plain = net.connect({ port: engine.port, host: '127.0.0.1' }, () => resolve(plain));
+      });
+    const got = await new Promise((resolve) => {
+      let data = '';
+      socket.setEncoding('latin1');
+      socket.on('data', (chunk) => {
+        data += chunk;
+      });
+      socket.once('error', (error) => resolve({ data, error: error.code }));
+      socket.once('end', () => {
+        // The engine has said all it will; the client goes on sending, as clients do that
+        // write a whole body before they read.
+        socket.end('a'.repeat(64 * 1024));
+        socket.once('close', () => setImmediate(() => resolve({ data, error: null })));
+      });
+      socket.write(head + 'a'.repeat(1000000));
+    });
+    assert.match(got.data, /^HTTP\/1\.1 413 Payload Too Large\r\n/, `TLS ${overTls}`);
+    assert.equal(got.error, null, `TLS ${overTls}`);
+  }
+});
+
 test('a failed or abandoned handshake is one connection error; the others go on', async (t) => {
   const engine = await start(t, { config: selfSigned, files: FILES });
   const hello = await captureClientHello();
