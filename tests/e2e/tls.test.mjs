@@ -343,13 +343,27 @@ test('connections the engine ends over TLS end with close_notify; a reset fault 
   assert.equal(reset.closed, false);
   assert.match(reset.stderr, /errno=104/);
 
-  // HTTP/2: the idle connection's GOAWAY comes first, then close_notify.
-  const h2 = await sClient(engine.port, Buffer.concat([Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n'), Buffer.from([0, 0, 0, 4, 0, 0, 0, 0, 0])]), 'h2');
-  const goaway = h2.stdout.indexOf(Buffer.from([0, 0, 8, 7, 0, 0, 0, 0, 0]));
-  assert.ok(goaway >= 0, h2.stdout.toString('latin1'));
-  assert.equal(h2.stdout.readUInt32BE(goaway + 13), 0, 'NO_ERROR');
-  assert.equal(h2.closed, true, h2.stderr.slice(-300));
-  assert.ok(h2.stdout.lastIndexOf('closed\n') > goaway);
+  // HTTP/2: GOAWAY comes first, then close_notify.
+  const preface = Buffer.concat([Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n'), Buffer.from([0, 0, 0, 4, 0, 0, 0, 0, 0])]);
+  // GET `path` on stream 1 (HPACK: :method GET, :scheme https, :authority x, :path a literal).
+  const getH2 = (path) => Buffer.concat([
+    Buffer.from([0, 0, 7 + path.length, 1, 5, 0, 0, 0, 1, 0x82, 0x87, 0x41, 1, 0x78, 0x44, path.length]), Buffer.from(path),
+  ]);
+  const h2Cases = [
+    ['idle', preface, 0],
+    ['close fault', Buffer.concat([preface, getH2('/close')]), 0],
+    ['partial fault', Buffer.concat([preface, getH2('/partial')]), 1],
+  ];
+  for (const [what, input, lastStream] of h2Cases) {
+    const h2 = await sClient(engine.port, input, 'h2');
+    const goaway = h2.stdout.indexOf(Buffer.from([0, 0, 8, 7, 0, 0, 0, 0, 0]));
+    assert.ok(goaway >= 0, `${what}: ${h2.stdout.toString('latin1')}`);
+    assert.equal(h2.stdout.readUInt32BE(goaway + 9), lastStream, `${what}: last stream`);
+    assert.equal(h2.stdout.readUInt32BE(goaway + 13), 0, `${what}: NO_ERROR`);
+    assert.equal(h2.closed, true, `${what}: ${h2.stderr.slice(-300)}`);
+    assert.ok(h2.stdout.lastIndexOf('closed\n') > goaway, what);
+  }
+  assert.match(engine.afterGreeting(), /<- \/close /);
 });
 
 test('a refused body that the engine does not read costs the client neither the answer nor a reset', async (t) => {
