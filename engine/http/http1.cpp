@@ -199,7 +199,7 @@ class Http1Connection {
     return write_all(socket_, asio::buffer(head), asio::buffer(body), &watchdog_);
   }
   // The end of the connection after a write failed.
-  Result<void> write_failed(const error_code& ec) const;
+  Result<void> write_failed(const error_code& ec);
   // Answers `status` (CORS headers, no body), then the connection ends with `message`.
   asio::awaitable<Result<void>> reject(unsigned status, std::string message);
   // The answer to what the parser refused: 431 or 413 for its limits, else 400 with `what`.
@@ -229,10 +229,13 @@ class Http1Connection {
   bool in_handler_ = false;            // a handler works on a request
   bool watching_ = false;              // the outstanding read is under way
   bool gone_ = false;                  // the client went while a handler worked
+  bool broken_ = false;                // peer gone, write cut short, reset: no close_notify
+  bool refused_ = false;               // the peer may still be sending what was refused
   std::array<char, 512> first_bytes_;  // see read_more()
 };
 
-Result<void> Http1Connection::write_failed(const error_code& ec) const {
+Result<void> Http1Connection::write_failed(const error_code& ec) {
+  broken_ = true;
   if (ec != asio::error::operation_aborted) return make_error(ec.message());
   if (watchdog_.expired() == Waiting::send) {
     return make_error(timeout_message(Waiting::send, watchdog_.timeouts().send));
@@ -247,8 +250,14 @@ asio::awaitable<Result<void>> Http1Connection::run() {
     auto served = co_await serve_one(close);
     if (!served || close) {
       error_code ignored;
-      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      if (!socket_.is_tls()) socket_.shutdown(tcp::socket::shutdown_send, ignored);
       co_await settle_watch_read(false);  // its completion refers to this connection
+      if (socket_.is_tls()) {
+        // The alert goes once nothing else is under way on the stream.
+        if (!broken_ && !gone_) co_await socket_.close_notify();
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      if (refused_ && !broken_ && !buffer_.peer_closed) co_await socket_.drain();
       co_return served;
     }
   }
@@ -291,7 +300,10 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
       if (!parser.got_some() && buffer_.size() == 0) co_return Result<void>{};
       co_return make_error(std::string(kClosedEarly));
     }
-    if (read) co_return make_error(read.message());
+    if (read) {
+      broken_ = true;
+      co_return make_error(read.message());
+    }
   }
 
   if (parser.expect_continue && !parser.is_done() && parser.request.version == "HTTP/1.1") {
@@ -321,6 +333,7 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
       co_return co_await reject(408, cause);
     }
     if (read) {
+      broken_ = read != asio::error::eof;
       const std::string cause =
           read == asio::error::eof ? std::string(kClosedEarly) : read.message();
       std::fprintf(stderr, "failed to collect request incoming body: %s\n", cause.c_str());
@@ -371,8 +384,10 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
     error_code ignored;
     socket_.socket().set_option(tcp::socket::linger(true, 0), ignored);
     socket_.close(ignored);
+    broken_ = true;
     co_return Result<void>{};
   }
+  // No answer, but an orderly end: over TLS with close_notify, as any server closing would.
   if (answer->fault == Fault::close) co_return Result<void>{};
   const bool partial = answer->fault == Fault::partial;
   if (partial) keep_alive = false;
@@ -496,7 +511,8 @@ asio::awaitable<Result<void>> Http1Connection::reject(unsigned status, std::stri
   Response answer{status, refusal_headers(refusal_, parser_ ? parser_->request.headers : none), {}};
   build_head(answer, true, false, false, false);
   // Best effort: the peer hears why before the connection closes.
-  co_await write(head_, {});
+  if (co_await write(head_, {})) broken_ = true;
+  refused_ = true;
   co_return make_error(std::move(message));
 }
 

@@ -290,6 +290,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool starting_ = false;            // in start_ready()
   bool writing_ = false;
   bool finished_ = false;
+  bool peer_gone_ = false;     // its socket failed or it takes nothing: owed no close_notify
+  bool close_notify_ = false;  // run() sends it after finish(), then closes the socket
   Result<void> result_;
 };
 
@@ -344,6 +346,12 @@ asio::awaitable<Result<void>> Http2Connection::run() {
     co_await ended_.async_wait(asio::as_tuple(asio::use_awaitable));
     auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if (cancelled != asio::cancellation_type::none) finish(Result<void>{});
+  }
+  if (close_notify_) {
+    co_await socket_.close_notify();
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
   co_return result_;
 }
@@ -419,7 +427,10 @@ bool Http2Connection::feed(const std::uint8_t* data, std::size_t n) {
 
 void Http2Connection::on_read_error(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) return finish(Result<void>{});
-  if (ec != asio::error::eof) return finish(make_error(ec.message()));
+  if (ec != asio::error::eof) {
+    peer_gone_ = true;
+    return finish(make_error(ec.message()));
+  }
   if (!frames_.at_boundary() || buffer_.size() > 0) {
     return finish(make_error("connection closed in the middle of an HTTP/2 frame"));
   }
@@ -494,7 +505,10 @@ void Http2Connection::write_pending() {
       ec = {};
       written = 0;
     }
-    if (ec) return finish(make_error(ec.message()));
+    if (ec) {
+      peer_gone_ = true;
+      return finish(make_error(ec.message()));
+    }
     if (written == batch_bytes_) continue;
     auto rest = iov_.begin();
     while (written >= rest->size()) written -= (rest++)->size();
@@ -508,6 +522,7 @@ void Http2Connection::write_pending() {
           self->writing_ = false;
           if (self->finished_) return;
           if (ec) {
+            self->peer_gone_ = true;
             return self->finish(ec == asio::error::operation_aborted ? Result<void>{}
                                                                      : make_error(ec.message()));
           }
@@ -546,8 +561,15 @@ void Http2Connection::finish(Result<void> result) {
     idle_entry_.reset();
   }
   boost::system::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  // Over TLS the end follows our close_notify, unless a write is cut short here (the alert
+  // would land inside its record): the read is stopped and run() sends the alert.
+  close_notify_ = socket_.is_tls() && !peer_gone_ && !writing_;
+  if (close_notify_) {
+    socket_.socket().cancel(ignored);
+  } else {
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
   ended_.cancel();
   clock_.cancel();
 }
@@ -598,6 +620,7 @@ void Http2Connection::on_clock() {
   };
   if (going_away_) {
     // The GOAWAY could not be sent in a whole period: the peer reads nothing.
+    peer_gone_ = true;
     return finish(Result<void>{});
   }
   if (streams_.empty() && handlers_ == 0) {
@@ -615,6 +638,7 @@ void Http2Connection::on_clock() {
       return finish(make_error(timeout_message(Waiting::body, timeouts_.body)));
     }
     if (owes_answers() && ran_out(timeouts_.send, send_progress_)) {
+      peer_gone_ = true;
       return finish(make_error(timeout_message(Waiting::send, timeouts_.send)));
     }
   }

@@ -569,6 +569,8 @@ asio::awaitable<Result<void>> serve_detected(Transport socket, Handler handler,
     if (protocol.empty()) {
       // No ALPN: HTTP/1.1, or HTTP/2 with prior knowledge, as on cleartext.
       if (auto ended = co_await read_first_bytes(socket, buffer, watchdog)) {
+        // Left quietly or timed out: the end is orderly. A failed read: the peer is gone.
+        if (*ended || watchdog.expired() == Waiting::head) co_await socket.close_notify();
         co_return std::move(*ended);
       }
       http2 = buffer.view().starts_with(kPreface);

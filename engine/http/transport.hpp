@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -96,6 +98,19 @@ class Transport {
     }
     return plain_.async_write_some(buffers, std::forward<Token>(token));
   }
+
+  // Over TLS, sends our close_notify, so that the peer sees an orderly end rather than one cut
+  // short; then the TCP socket may close. The peer's own alert is not awaited, and a peer that
+  // takes nothing holds the connection for kCloseNotifyLimit at most. Nothing else may be under
+  // way on the stream (a record cut short would garble the alert). Cleartext: nothing to do.
+  boost::asio::awaitable<void> close_notify();
+  static constexpr std::chrono::seconds kCloseNotifyLimit{5};
+  // After our sending side is shut: reads and drops what the peer still sends, until it closes,
+  // pauses for kDrainPause, or kDrainLimit has passed. A close with unread bytes sends a reset,
+  // which can cost the peer the last answer (and the alert) before it has read them.
+  boost::asio::awaitable<void> drain();
+  static constexpr std::chrono::seconds kDrainLimit{2};
+  static constexpr std::chrono::milliseconds kDrainPause{500};
 
   void shutdown(Socket::shutdown_type what, boost::system::error_code& ec) {
     socket().shutdown(what, ec);

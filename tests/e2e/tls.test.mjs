@@ -3,7 +3,7 @@
 // goes wrong with them or with a handshake.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawnSync } from 'node:child_process';
+import { execFile, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import http2 from 'node:http2';
 import https from 'node:https';
@@ -111,6 +111,30 @@ function http2Get(authority, options, target) {
     });
     req.on('error', reject);
     req.setTimeout(REQUEST_TIMEOUT_MS, () => req.destroy(new Error('http2 request timed out')));
+  });
+}
+
+// openssl s_client writing `input` and reading on until the engine ends the connection. It
+// prints "closed" when the end came with a close_notify alert, and an error (an unexpected EOF,
+// a reset) when it came without one.
+function sClient(port, input, alpn) {
+  return new Promise((resolve) => {
+    const args = ['s_client', '-connect', `127.0.0.1:${port}`, '-ign_eof', ...(alpn ? ['-alpn', alpn] : [])];
+    const child = spawn('openssl', args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    const out = [];
+    let stderr = '';
+    child.stdout.on('data', (chunk) => out.push(chunk));
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+    });
+    const timer = setTimeout(() => child.kill('SIGKILL'), REQUEST_TIMEOUT_MS);
+    child.on('close', () => {
+      clearTimeout(timer);
+      const stdout = Buffer.concat(out);
+      resolve({ stdout, stderr, closed: /closed\n$/.test(stdout.toString('latin1')) });
+    });
+    child.stdin.on('error', () => {});
+    child.stdin.end(input);
   });
 }
 
@@ -275,6 +299,99 @@ test('unusable certificates and keys end the start with a message naming the fil
     assert.equal(result.started, false, config);
     assert.notEqual(result.code, 0);
     assert.ok(result.stderr.includes(message), `${config}\nexpected ${message}\ngot ${result.stderr}`);
+  }
+});
+
+test('connections the engine ends over TLS end with close_notify; a reset fault sends none', async (t) => {
+  const config = `[listener]\ntls = "self-signed"\ntimeouts = { idle = 1, header = 1 }
+[url.raw_paths]
+"/items" = { text = "[1,2]" }
+"/close" = { text = "x", fault = "close" }
+"/partial" = { text = "abcdef", fault = "partial" }
+"/reset" = { text = "x", fault = "reset" }
+`;
+  const engine = await start(t, { config });
+  const get = (target, head = 'HTTP/1.1\r\nHost: x') => `GET ${target} ${head}\r\n\r\n`;
+  const cases = [
+    ['connection: close', get('/items', 'HTTP/1.1\r\nHost: x\r\nConnection: close'), /\r\n\r\n\[1,2\]$/],
+    ['HTTP/1.0', get('/items', 'HTTP/1.0'), /^HTTP\/1\.1 200 OK\r\n[^]*\r\n\r\n\[1,2\]$/],
+    ['idle keep-alive connection', get('/items'), /\r\n\r\n\[1,2\]$/],
+    ['pipelined, then idle', get('/items') + get('/items'), /\[1,2\]HTTP\/1\.1 200 OK\r\n[^]*\[1,2\]$/],
+    ['400 refusal', get('/items', 'HTTP/1.1'), /^HTTP\/1\.1 400 Bad Request\r\n/],
+    ['413 refusal', `POST /items HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n${'a'.repeat(2000000)}`, /^HTTP\/1\.1 413 /],
+    ['431 refusal', `GET /items HTTP/1.1\r\nHost: x\r\nX: ${'a'.repeat(9000)}\r\n\r\n`, /^HTTP\/1\.1 431 /],
+    ['close fault: no answer', get('/close'), /^$/],
+    ['partial fault', get('/partial'), /content-length: 6\r\n[^]*\r\n\r\nabc$/],
+    ['head time-out of a client that says nothing, without ALPN', '', /^$/, null],
+  ];
+  await Promise.all(cases.map(async ([what, input, answer, alpn = 'http/1.1']) => {
+    const got = await sClient(engine.port, input, alpn);
+    const text = got.stdout.toString('latin1');
+    // Around and within the answer s_client prints the session, the tickets that come after,
+    // its waits for data and "closed".
+    const start = text.indexOf('HTTP/1.1 ');
+    const http = start < 0 ? '' : text.slice(start)
+      .replace(/---\nPost-Handshake New Session Ticket arrived:\n[^]*?\n---\n/g, '')
+      .replace(/read R BLOCK\n/g, '')
+      .replace(/closed\n$/, '');
+    assert.equal(got.closed, true, `${what}: ${got.stderr.slice(-300)}`);
+    assert.doesNotMatch(got.stderr, /unexpected eof/, what);
+    assert.match(http, answer, what);
+  }));
+  // A reset ends the connection at once, without an alert.
+  const reset = await sClient(engine.port, get('/reset'), 'http/1.1');
+  assert.equal(reset.closed, false);
+  assert.match(reset.stderr, /errno=104/);
+
+  // HTTP/2: GOAWAY comes first, then close_notify.
+  const preface = Buffer.concat([Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n'), Buffer.from([0, 0, 0, 4, 0, 0, 0, 0, 0])]);
+  // GET `path` on stream 1 (HPACK: :method GET, :scheme https, :authority x, :path a literal).
+  const getH2 = (path) => Buffer.concat([
+    Buffer.from([0, 0, 7 + path.length, 1, 5, 0, 0, 0, 1, 0x82, 0x87, 0x41, 1, 0x78, 0x44, path.length]), Buffer.from(path),
+  ]);
+  const h2Cases = [
+    ['idle', preface, 0],
+    ['close fault', Buffer.concat([preface, getH2('/close')]), 0],
+    ['partial fault', Buffer.concat([preface, getH2('/partial')]), 1],
+  ];
+  for (const [what, input, lastStream] of h2Cases) {
+    const h2 = await sClient(engine.port, input, 'h2');
+    const goaway = h2.stdout.indexOf(Buffer.from([0, 0, 8, 7, 0, 0, 0, 0, 0]));
+    assert.ok(goaway >= 0, `${what}: ${h2.stdout.toString('latin1')}`);
+    assert.equal(h2.stdout.readUInt32BE(goaway + 9), lastStream, `${what}: last stream`);
+    assert.equal(h2.stdout.readUInt32BE(goaway + 13), 0, `${what}: NO_ERROR`);
+    assert.equal(h2.closed, true, `${what}: ${h2.stderr.slice(-300)}`);
+    assert.ok(h2.stdout.lastIndexOf('closed\n') > goaway, what);
+  }
+  assert.match(engine.afterGreeting(), /<- \/close /);
+});
+
+test('a refused body that the engine does not read costs the client neither the answer nor a reset', async (t) => {
+  const engine = await start(t, { config: selfSigned, files: FILES });
+  const head = 'POST /items HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n';
+  for (const overTls of [false, true]) {
+    const socket = overTls
+      ? await tlsConnect(engine.port, { rejectUnauthorized: false, ALPNProtocols: ['http/1.1'] })
+      : await new Promise((resolve) => {
+        const plain = net.connect({ port: engine.port, host: '127.0.0.1' }, () => resolve(plain));
+      });
+    const got = await new Promise((resolve) => {
+      let data = '';
+      socket.setEncoding('latin1');
+      socket.on('data', (chunk) => {
+        data += chunk;
+      });
+      socket.once('error', (error) => resolve({ data, error: error.code }));
+      socket.once('end', () => {
+        // The engine has said all it will; the client goes on sending, as clients do that
+        // write a whole body before they read.
+        socket.end('a'.repeat(64 * 1024));
+        socket.once('close', () => setImmediate(() => resolve({ data, error: null })));
+      });
+      socket.write(head + 'a'.repeat(1000000));
+    });
+    assert.match(got.data, /^HTTP\/1\.1 413 Payload Too Large\r\n/, `TLS ${overTls}`);
+    assert.equal(got.error, null, `TLS ${overTls}`);
   }
 });
 
