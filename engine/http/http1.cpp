@@ -471,6 +471,9 @@ asio::awaitable<error_code> Http1Connection::read_more(bool between_requests) {
   }
   if (watch_error_) co_return std::exchange(watch_error_, {});
   if (buffer_.peer_closed) co_return asio::error::eof;
+  // The time ran out while the last read was completing, too late for its cancel: a client
+  // that dribbled its head would otherwise wait here for ever.
+  if (watchdog_.expired() != Waiting::nothing) co_return asio::error::operation_aborted;
   if (between_requests && buffer_.size() == 0) {
     // An idle keep-alive connection holds no read buffer: the first bytes of its next request
     // come into a small one of its own. (Waiting for readiness instead would cost a system call

@@ -34,6 +34,7 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -59,7 +60,12 @@ namespace respondo::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+// Over the loop's own executor, not an any_io_executor: small enough for the any_io_executors
+// that Asio makes of it (co_spawn, timers) to hold it in place. A larger one lives on the heap
+// behind Asio's own count, whose release ThreadSanitizer reports as a race when the last two
+// copies go on two threads: it does not see the fence that orders the delete.
+using Strand = asio::strand<asio::io_context::executor_type>;
+static_assert(sizeof(Strand) <= sizeof(std::shared_ptr<void>) + sizeof(void*));
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -988,17 +994,11 @@ int Http2Connection::send_data(nghttp2_session*, nghttp2_frame* frame, const std
   return connection->batch_full() ? NGHTTP2_ERR_PAUSE : 0;
 }
 
-asio::any_io_executor unwrap_strands(asio::any_io_executor executor) {
-  for (;;) {
-    if (const auto* strand = executor.target<Strand>()) {
-      executor = strand->get_inner_executor();
-    } else if (const auto* io_strand =
-                   executor.target<asio::strand<asio::io_context::executor_type>>()) {
-      return io_strand->get_inner_executor();
-    } else {
-      return executor;
-    }
-  }
+// The loop beneath the socket's executor and any strands of the caller's around it (connections
+// live on io_contexts only).
+asio::io_context::executor_type loop_of(const asio::any_io_executor& executor) {
+  return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context))
+      .get_executor();
 }
 
 }  // namespace
@@ -1006,8 +1006,8 @@ asio::any_io_executor unwrap_strands(asio::any_io_executor executor) {
 asio::awaitable<Result<void>> serve_http2(Transport socket, ReadBuffer buffer, Handler handler,
                                           RefusalHeaders refusal, const Timeouts& timeouts,
                                           std::shared_ptr<IdleConnections> idle) {
-  // The socket may come bound to a strand of the caller's: build ours on the executor beneath.
-  Strand strand = asio::make_strand(unwrap_strands(socket.get_executor()));
+  // The socket may come bound to a strand of the caller's: build ours on the loop beneath.
+  Strand strand = asio::make_strand(loop_of(socket.get_executor()));
   auto connection = std::make_shared<Http2Connection>(
       std::move(socket), std::move(buffer), std::make_shared<const Handler>(std::move(handler)),
       std::move(refusal), strand, timeouts, std::move(idle));
