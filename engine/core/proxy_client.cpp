@@ -54,11 +54,12 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// The awaiting coroutine's executor, as the curl thread holds it. An HTTP/2 connection's is an
-// any_io_executor around a strand, kept on the heap with a reference count whose release the
-// curl thread would otherwise take part in; that count orders its memory with a fence that
-// ThreadSanitizer cannot see (it reports the delete as a race). The strand itself counts with a
-// std::shared_ptr, and a plain loop's executor is held by value without any count.
+// The awaiting coroutine's executor, as the curl thread holds it. An any_io_executor around an
+// executor too large for its inline room (a strand of an any_io_executor) keeps it on the heap
+// with a reference count whose release the curl thread would take part in; that count orders
+// its memory with a fence that ThreadSanitizer cannot see (it reports the delete as a race).
+// Such a strand is held itself (it counts with a std::shared_ptr); anything else, the engine's
+// own loops and strands included, is small enough to be held by value without a count.
 struct Home {
   explicit Home(const asio::any_io_executor& executor) {
     if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) {

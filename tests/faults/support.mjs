@@ -26,7 +26,30 @@ export function fdCount(engine) {
 export async function expectFdsAtMost(engine, limit, what, timeout = 10000) {
   await waitFor(() => fdCount(engine) <= limit, timeout);
   const count = fdCount(engine);
-  assert.ok(count <= limit, `${what}: the engine still holds ${count} descriptors, ${limit} before`);
+  assert.ok(
+    count <= limit,
+    `${what}: the engine still holds ${count} descriptors, ${limit} before\n${fdList(engine)}`,
+  );
+}
+
+// What each descriptor of the engine is, and for sockets their TCP ends, for a failure message.
+function fdList(engine) {
+  const pid = engine.child.pid;
+  const lines = [];
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      lines.push(`${fd} -> ${fs.readlinkSync(`/proc/${pid}/fd/${fd}`)}`);
+    } catch {
+      // closed meanwhile
+    }
+  }
+  try {
+    const tcp = fs.readFileSync(`/proc/${pid}/net/tcp`, 'utf8').trim().split('\n').slice(1);
+    lines.push(...tcp.map((line) => `tcp ${line.trim().split(/\s+/).slice(1, 4).join(' ')}`));
+  } catch {
+    // not readable here
+  }
+  return lines.join('\n');
 }
 
 // The descriptor limit that processes started from this one inherit.
