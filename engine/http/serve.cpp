@@ -506,8 +506,13 @@ namespace {
 asio::awaitable<std::optional<Result<void>>> read_first_bytes(Transport& socket, ReadBuffer& buffer,
                                                               Watchdog& watchdog) {
   while (buffer.size() < kPreface.size() && kPreface.starts_with(buffer.view())) {
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kPreface.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
+    // The time may have run out while the last read was completing, too late for its cancel: a
+    // client that dribbles the first bytes would otherwise wait here for ever.
+    auto [ec, n] =
+        watchdog.expired() != Waiting::nothing
+            ? std::tuple{boost::system::error_code(asio::error::operation_aborted), std::size_t{0}}
+            : co_await socket.async_read_some(buffer.prepare(kPreface.size()),
+                                              asio::as_tuple(asio::use_awaitable));
     buffer.commit(n);
     if (ec == asio::error::operation_aborted) {
       // A client that never said anything just goes; one that began a request hears why.
