@@ -109,8 +109,8 @@ std::size_t IdleConnections::close_oldest(std::size_t count,
   };
   oldest_first(idle, count);
   oldest_first(slow, count - idle.size());
-  for (const auto& [since, entry] : idle) {
-    asio::post(entry->executor, [entry] {
+  for (const auto& candidate : idle) {
+    asio::post(candidate.second->executor, [entry = candidate.second] {
       // Still idle now that we are on its thread: it may have started on a request meanwhile.
       if (entry->idle_since.load(std::memory_order_relaxed) == 0) return;
       if (entry->watchdog) {
@@ -120,8 +120,8 @@ std::size_t IdleConnections::close_oldest(std::size_t count,
       }
     });
   }
-  for (const auto& [since, entry] : slow) {
-    asio::post(entry->executor, [entry, since] {
+  for (const auto& candidate : slow) {
+    asio::post(candidate.second->executor, [entry = candidate.second, since = candidate.first] {
       // Closed as an idle one is: without an answer, since no request came whole.
       if (entry->head_since.load(std::memory_order_relaxed) != since || !entry->watchdog) return;
       entry->watchdog->expire(Waiting::idle);
