@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "console/lib/console_run.hpp"
+#include "engine/lib/app.hpp"
 #include "engine/lib/runtime.hpp"
 
 namespace respondo::console {
@@ -162,6 +163,8 @@ napi_value napi_run(napi_env env, napi_callback_info info) {
 void clean_up(void*) {
   if (--environments > 0) return;
   request_console_close();
+  // The window's log channel lives on the shared context: the log lets go of it first.
+  release_engine_log_sink();
   Runtime::shared().stop();
 }
 

@@ -439,6 +439,10 @@ void drain_engine_log() {
   EngineLogger::drain();
 }
 
+void release_engine_log_sink() {
+  EngineLogger::release_sink();
+}
+
 asio::awaitable<Result<void>> App::start() {
   if (!args_.watch) {
     log_greeting(address_, tls_ != nullptr);

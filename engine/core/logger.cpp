@@ -49,18 +49,45 @@ constexpr std::size_t max_sink_batch = 256;
 class Delivery {
  public:
   Delivery(std::optional<LogSink> sink, bool keep_ansi_colors)
-      : sink_(std::move(sink)), keep_ansi_colors_(keep_ansi_colors) {
+      : sink_mode_(sink && *sink),
+        sink_(sink_mode_ ? std::move(*sink) : nullptr),
+        keep_ansi_colors_(keep_ansi_colors) {
     std::thread([this] { run(); }).detach();
   }
 
-  bool has_sink() const { return sink_.has_value(); }
-  bool keep_ansi_colors() const { return keep_ansi_colors_; }
+  bool has_sink() const { return sink_mode_; }
+  bool keep_ansi_colors() const { return keep_ansi_colors_.load(std::memory_order_relaxed); }
+
+  // A sink mode logger whose sink was released takes a new one; false otherwise.
+  bool attach(LogSink sink, bool keep_ansi_colors) {
+    std::lock_guard lock(mutex_);
+    if (!sink_mode_ || sink_) return false;
+    sink_ = std::move(sink);
+    keep_ansi_colors_.store(keep_ansi_colors, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Once this returns, the delivery thread neither holds the sink nor is inside a call on it,
+  // so its owner may destroy the channel's executor. Waiting lines are dropped with it.
+  void release() {
+    std::unique_lock lock(mutex_);
+    if (!sink_) return;
+    releasing_ = true;
+    room_.notify_all();
+    released_.wait(lock, [this] { return !sending_; });
+    sink_.reset();
+    drop_queue_locked();
+    releasing_ = false;
+    done_.notify_all();
+  }
 
   void push(std::string line) {
     bool wake = false;
     {
       std::unique_lock lock(mutex_);
-      if (sink_) {
+      if (sink_mode_) {
+        // Released: nobody reads these any more.
+        if (!sink_) return;
         // A sink that falls behind (a busy window) must not hold the loggers up: the oldest
         // waiting lines give way, and the reader is told how many.
         while (queued_bytes_ >= max_queued_bytes && !queue_.empty()) {
@@ -89,11 +116,19 @@ class Delivery {
   }
 
  private:
+  void drop_queue_locked() {
+    delivered_ += queue_.size();
+    queue_.clear();
+    queued_bytes_ = 0;
+    left_out_ = 0;
+  }
+
   void run() {
     std::deque<std::string> batch;
     for (;;) {
       std::uint64_t left_out = 0;
       bool more = false;
+      LogSink sink;
       {
         std::unique_lock lock(mutex_);
         if (queue_.empty() && left_out_ == 0) {
@@ -101,7 +136,7 @@ class Delivery {
           ready_.wait(lock, [this] { return !queue_.empty(); });
           idle_ = false;
         }
-        if (sink_ && queue_.size() > max_sink_batch) {
+        if (sink_mode_ && queue_.size() > max_sink_batch) {
           // A few lines at a time: the rest wait in the queue, where the oldest can give way to
           // newer ones while the sink is slow.
           for (std::size_t i = 0; i < max_sink_batch; ++i) {
@@ -113,20 +148,25 @@ class Delivery {
         }
         more = !queue_.empty();
         left_out = std::exchange(left_out_, 0);
+        if (sink_mode_) {
+          // The lines of a sink's batch leave the bound at once: the next lines may push the
+          // oldest of them out only while they still wait in the queue.
+          for (const auto& line : batch) queued_bytes_ -= line.size();
+          sink = sink_;
+          sending_ = true;
+        }
       }
       const auto count = batch.size();
       std::size_t bytes = 0;
-      for (const auto& line : batch) bytes += line.size();
-      if (sink_) {
-        {
-          // The lines of a sink's batch leave the bound at once: the next lines may push the
-          // oldest of them out only while they still wait in the queue.
-          std::lock_guard lock(mutex_);
-          queued_bytes_ -= bytes;
+      if (sink_mode_ && sink) {
+        if (left_out > 0) send(*sink, left_out_line(left_out));
+        for (auto& line : batch) {
+          if (!send(*sink, std::move(line))) break;
         }
-        if (left_out > 0) send(left_out_line(left_out));
-        for (auto& line : batch) send(std::move(line));
-      } else {
+        // Let go of the channel before saying so: a release may destroy its executor next.
+        sink.reset();
+      } else if (!sink_mode_) {
+        for (const auto& line : batch) bytes += line.size();
         std::string text;
         text.reserve(bytes);
         for (auto& line : batch) text += line;
@@ -137,8 +177,10 @@ class Delivery {
         std::lock_guard lock(mutex_);
         delivered_ += count;
         // Counted until written, so the lines held here stay within the bound too.
-        if (!sink_) queued_bytes_ -= bytes;
+        if (!sink_mode_) queued_bytes_ -= bytes;
+        sending_ = false;
       }
+      released_.notify_all();
       room_.notify_all();
       done_.notify_all();
       // Under load, collect lines for a moment without being marked idle: loggers then queue
@@ -152,30 +194,36 @@ class Delivery {
            " left out here: the log came faster than it could be shown";
   }
 
-  void send(std::string line) {
-    LogChannel& channel = **sink_;
-    if (!channel.is_open()) return;
-    if (channel.try_send(boost::system::error_code{}, line)) return;
-    try {
-      // Full: wait for room. A closed receiving end drops the line.
-      channel.async_send(boost::system::error_code{}, std::move(line), boost::asio::use_future)
-          .get();
-    } catch (...) {
+  // False when the rest of the batch should be dropped: the sink is being released, or its
+  // receiving end closed. A full channel is retried instead of awaited, so that no operation
+  // of this thread is left pending on the channel (and its executor) when the sink goes.
+  bool send(LogChannel& channel, std::string line) {
+    for (;;) {
+      if (!channel.is_open()) return false;
+      if (channel.try_send(boost::system::error_code{}, line)) return true;
+      std::unique_lock lock(mutex_);
+      if (room_.wait_for(lock, std::chrono::milliseconds(1), [this] { return releasing_; })) {
+        return false;
+      }
     }
   }
 
-  std::optional<LogSink> sink_;
-  bool keep_ansi_colors_;
+  const bool sink_mode_;
+  LogSink sink_;  // null once released
+  std::atomic<bool> keep_ansi_colors_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable done_;
   std::condition_variable room_;
+  std::condition_variable released_;
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
   std::uint64_t queued_ = 0;
   std::uint64_t delivered_ = 0;
   std::uint64_t left_out_ = 0;
   bool idle_ = false;
+  bool sending_ = false;
+  bool releasing_ = false;
 };
 
 thread_local HeldLog* held_here = nullptr;
@@ -189,11 +237,16 @@ Delivery* installed = nullptr;
 bool EngineLogger::install(std::optional<LogSink> sink, bool keep_ansi_colors) {
   bool first = false;
   std::call_once(install_once, [&] {
-    installed = new Delivery(std::move(sink), keep_ansi_colors);
+    installed = new Delivery(sink, keep_ansi_colors);
     max_level.store(static_cast<int>(Level::info), std::memory_order_release);
     first = true;
   });
-  return first;
+  if (first) return true;
+  return sink && *sink && installed->attach(std::move(*sink), keep_ansi_colors);
+}
+
+void EngineLogger::release_sink() {
+  if (enabled(Level::error)) installed->release();
 }
 
 bool EngineLogger::enabled(Level level) {

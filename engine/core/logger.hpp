@@ -25,7 +25,12 @@ inline constexpr std::string_view config = "respondo::core::config";
 class EngineLogger {
  public:
   // First call wins; returns false when a logger was already installed (the sink is released).
+  // A logger installed with a sink whose sink was released takes the new sink (true).
   static bool install(std::optional<LogSink> sink, bool keep_ansi_colors);
+  // Stops delivering to the sink and lets go of it: once this returns, the delivery thread no
+  // longer touches the channel, so its owner may destroy the channel's executor. Lines not yet
+  // delivered, and lines logged until a sink is installed again, are dropped.
+  static void release_sink();
 
   static bool enabled(Level level);
   // The line is queued and delivered in logging order by one delivery thread. With a sink this

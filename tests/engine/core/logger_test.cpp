@@ -1,5 +1,8 @@
 #include "engine/core/logger.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,8 @@ namespace {
 class SinkLogger : public ::testing::Test {
  protected:
   void TearDown() override {
+    // The delivery thread must be done with the channel before its executor goes.
+    EngineLogger::release_sink();
     work.reset();
     context.stop();
     if (runner.joinable()) runner.join();
@@ -104,6 +109,47 @@ TEST_F(SinkLogger, UnreadSinkLosesTheOldestLinesAndSaysHowMany) {
   for (std::size_t i = 0; i < after.size(); i += 997) {
     EXPECT_EQ(after[i], "[I] " + std::to_string(first + static_cast<int>(i)) + padding);
   }
+}
+
+// Sinks come and go while other threads log without pause, each sink's executor destroyed
+// right after its release, some with a full channel that nobody reads: the delivery thread must
+// never touch a channel or executor that is gone (AddressSanitizer and ThreadSanitizer watch).
+TEST(SinkLoggerRelease, SinksTornDownWithLinesInFlight) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> producers;
+  auto produce = [&] {
+    for (int i = 0; !stop.load(); ++i) log_info(target::server, "line " + std::to_string(i));
+  };
+  for (int round = 0; round < 300; ++round) {
+    auto context = std::make_unique<boost::asio::io_context>();
+    auto sink = std::make_shared<LogChannel>(*context, round % 3 == 0 ? 1 : 64);
+    if (!EngineLogger::install(sink, false)) {
+      ASSERT_EQ(round, 0) << "a released sink was not replaced";
+      GTEST_SKIP() << "logger installed by an earlier test";
+    }
+    if (round == 0) {
+      for (int p = 0; p < 3; ++p) producers.emplace_back(produce);
+    }
+    std::thread runner;
+    if (round % 3 != 0) {
+      // A reader that takes a few lines and stops: the rest stay in flight.
+      runner = std::thread([&context, &sink, take = round % 7] {
+        for (int i = 0; i < take; ++i) {
+          sink->async_receive([](boost::system::error_code, std::string) {});
+        }
+        context->run_for(std::chrono::milliseconds(2));
+      });
+      runner.join();
+    }
+    EngineLogger::release_sink();
+    sink.reset();
+    context.reset();
+  }
+  stop = true;
+  for (auto& producer : producers) producer.join();
+  // After the last release, lines are dropped rather than waited on.
+  log_info(target::server, "after the last sink");
+  EngineLogger::drain();
 }
 
 TEST(Logger, NothingBeforeInstall) {
