@@ -130,6 +130,8 @@ struct ProxyConfig {
   std::optional<std::string> record;
   std::uint64_t timeout_ms = 30'000;
   bool insecure = false;
+  // Header names (lower case) never written into a recording.
+  std::vector<std::string> redact{"authorization", "cookie", "set-cookie"};
   // Shared by the copies of one loaded configuration; made by the loader.
   std::shared_ptr<ProxyClient> client;
   std::shared_ptr<Recorder> recorder;
