@@ -35,8 +35,14 @@ void Config::rebase_data_dir(const std::string& old_dir, const std::string& new_
   if (url.paths) {
     for (auto& [path, rule] : *url.paths) {
       if (rule.src) rule.src = rebased_path(*rule.src, old_dir, new_dir);
+      for (auto& [query, one] : rule.queries) {
+        if (one.src) one.src = rebased_path(*one.src, old_dir, new_dir);
+      }
       for (auto& [method, one] : rule.methods) {
         if (one.src) one.src = rebased_path(*one.src, old_dir, new_dir);
+        for (auto& [query, q] : one.queries) {
+          if (q.src) q.src = rebased_path(*q.src, old_dir, new_dir);
+        }
       }
     }
   }

@@ -64,6 +64,7 @@ struct HeaderConfig {
 enum class RuleFault { none, reset, close, partial };
 
 struct MethodRule;
+struct QueryRule;
 
 struct PathConfig {
   std::uint16_t code = 200;
@@ -77,10 +78,19 @@ struct PathConfig {
   // A method table: one rule per method ("*" for any other) in ascending byte order of the
   // methods; the fields above are then unused.
   std::vector<MethodRule> methods;
+  // `queries`: rules for requests whose query is exactly one of these, in ascending byte order.
+  std::vector<QueryRule> queries;
+  // A key of url.exact_paths: never a template, whatever its braces and stars.
+  bool exact_key = false;
 };
 
 struct MethodRule {
   std::string method;
+  PathConfig rule;
+};
+
+struct QueryRule {
+  std::string query;  // as sent, after the "?"
   PathConfig rule;
 };
 
@@ -120,6 +130,8 @@ struct ProxyConfig {
   std::optional<std::string> record;
   std::uint64_t timeout_ms = 30'000;
   bool insecure = false;
+  // Header names (lower case) never written into a recording.
+  std::vector<std::string> redact{"authorization", "cookie", "set-cookie"};
   // Shared by the copies of one loaded configuration; made by the loader.
   std::shared_ptr<ProxyClient> client;
   std::shared_ptr<Recorder> recorder;

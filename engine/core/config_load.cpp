@@ -213,6 +213,9 @@ class Loader {
     UrlConfig& u = config_.url;
     if (const auto* s = url["path_prefix"].as_string()) u.path_prefix = s->get();
     if (const auto* s = url["data_dir"].as_string()) u.data_dir = s->get();
+    if (const auto* node = url.get("data_dir_base")) {
+      if (auto r = read_data_dir_base(*node); !r) return r;
+    }
 
     if (const auto* node = url.get("headers")) {
       const auto* headers = node->as_table();
@@ -223,6 +226,32 @@ class Loader {
       if (!source->configure.read_url) continue;
       if (auto r = source->configure.read_url(url, config_); !r) return r;
     }
+    return {};
+  }
+
+  // "config": url.data_dir and general.dyn_data_dir are relative to the file's directory, so a
+  // folder holding the file and its data runs from anywhere; "cwd" (the default): to the
+  // working directory.
+  Result<void> read_data_dir_base(const toml::node& node) {
+    const std::string& p = *config_.config_path;
+    const auto* s = node.as_string();
+    if (!s || (s->get() != "config" && s->get() != "cwd")) {
+      return make_error(p + ": `url.data_dir_base` is " + toml_text(node) +
+                        ", expected \"config\" or \"cwd\"");
+    }
+    if (s->get() == "cwd") return {};
+    const auto slash = p.rfind('/');
+    if (slash == std::string::npos) return {};  // the file is in the working directory
+    const std::string dir = p.substr(0, slash + 1);
+    const auto based = [&](std::optional<std::string>& path) {
+      if (!path) {
+        path = dir;
+      } else if (!path->starts_with('/')) {
+        *path = dir + *path;
+      }
+    };
+    based(config_.url.data_dir);
+    if (config_.general.dyn_data_dir) based(config_.general.dyn_data_dir);
     return {};
   }
 

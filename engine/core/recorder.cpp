@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <brotli/decode.h>
+#include <zlib.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -17,6 +21,7 @@
 #include "engine/core/logger.hpp"
 #include "engine/json/json5.hpp"
 #include "engine/lib/fd_io.hpp"
+#include "engine/lib/http_token.hpp"
 #include "engine/lib/utf8.hpp"
 
 namespace respondo {
@@ -67,12 +72,117 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// The method keys a rule table takes: upper case, "M-SEARCH" too. A lower-case method such as
+// fetch()'s "patch" would read as a rule key and make the whole file unloadable.
+bool nameable_method(std::string_view method) {
+  if (method.empty() || method[0] < 'A' || method[0] > 'Z') return false;
+  for (char c : method) {
+    if (!is_token_char(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'z')) return false;
+  }
+  return true;
+}
+
+bool redacted(const std::string& name, const std::vector<std::string>& redact) {
+  for (const auto& r : redact) {
+    if (name == r) return true;
+  }
+  return false;
+}
+
+// Decoded bodies stop here: a small answer that unpacks without end is no recording.
+constexpr std::size_t kLongestDecoded = std::size_t{1} << 30;
+
+// gzip, or deflate (with or, as some servers send it, without the zlib wrapper).
+Result<std::string> inflated(const std::string& body, bool gzip) {
+  const std::vector<int> tries = gzip ? std::vector<int>{15 + 16} : std::vector<int>{15, -15};
+  for (const int bits : tries) {
+    z_stream zs{};
+    if (inflateInit2(&zs, bits) != Z_OK) return make_error("cannot start zlib");
+    std::string out;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    zs.avail_in = static_cast<uInt>(body.size());
+    int rc = Z_OK;
+    char chunk[65536];
+    while (rc == Z_OK) {
+      zs.next_out = reinterpret_cast<Bytef*>(chunk);
+      zs.avail_out = sizeof chunk;
+      rc = inflate(&zs, Z_NO_FLUSH);
+      out.append(chunk, sizeof chunk - zs.avail_out);
+      if (out.size() > kLongestDecoded) rc = Z_MEM_ERROR;
+      // gzip may hold several members one after the other.
+      if (rc == Z_STREAM_END && gzip && zs.avail_in > 0 && inflateReset(&zs) == Z_OK) rc = Z_OK;
+      if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
+    }
+    inflateEnd(&zs);
+    if (rc == Z_STREAM_END) return out;
+  }
+  return make_error(std::string(gzip ? "gzip" : "deflate") + " body that does not decode");
+}
+
+Result<std::string> unbrotlied(const std::string& body) {
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!state) return make_error("cannot start brotli");
+  std::string out;
+  std::size_t available_in = body.size();
+  const auto* next_in = reinterpret_cast<const std::uint8_t*>(body.data());
+  BrotliDecoderResult rc = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+  while (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT && out.size() <= kLongestDecoded) {
+    std::uint8_t chunk[65536];
+    std::size_t available_out = sizeof chunk;
+    std::uint8_t* next_out = chunk;
+    rc = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out,
+                                       nullptr);
+    out.append(reinterpret_cast<char*>(chunk), sizeof chunk - available_out);
+  }
+  BrotliDecoderDestroyInstance(state);
+  if (rc != BROTLI_DECODER_RESULT_SUCCESS) return make_error("br body that does not decode");
+  return out;
+}
+
+// The body as the client's decoder made it: the codings of every content-encoding header,
+// undone last first.
+Result<std::string> decoded(const std::vector<http::Header>& headers, std::string body) {
+  std::vector<std::string> codings;
+  for (const auto& [name, value] : headers) {
+    if (name != "content-encoding") continue;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      auto end = value.find(',', start);
+      if (end == std::string::npos) end = value.size();
+      std::string coding;
+      for (char c : value.substr(start, end - start)) {
+        if (c != ' ' && c != '\t') coding += c;
+      }
+      coding = lower(coding);
+      if (!coding.empty() && coding != "identity") codings.push_back(std::move(coding));
+      start = end + 1;
+    }
+  }
+  if (body.empty()) return body;  // a HEAD, 204 or 304 answer: nothing to undo
+  for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
+    Result<std::string> plain = make_error("");
+    if (*it == "gzip" || *it == "x-gzip") {
+      plain = inflated(body, true);
+    } else if (*it == "deflate") {
+      plain = inflated(body, false);
+    } else if (*it == "br") {
+      plain = unbrotlied(body);
+    } else {
+      return make_error("content-encoding " + *it + " cannot be decoded for the recording");
+    }
+    if (!plain) return std::move(plain).take_error();
+    body = std::move(*plain);
+  }
+  return body;
+}
+
 bool kept_header(const std::string& name, const std::string& value) {
   static constexpr std::string_view dropped[] = {
       "connection",          "keep-alive", "proxy-authenticate",
       "proxy-authorization", "te",         "trailer",
       "transfer-encoding",   "upgrade",    "content-length",
-      "content-type",        "date",       "http2-settings"};
+      "content-type",        "date",       "http2-settings",
+      "content-encoding"};  // the body is written down decoded
   for (auto d : dropped) {
     if (name == d) return false;
   }
@@ -180,7 +290,26 @@ std::string recorded_file_name(const std::string& method, const std::string& pat
   return name + "." + extension;
 }
 
-Result<void> Recorder::load_index() {
+std::shared_ptr<Recorder> Recorder::of(const std::string& directory) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<Recorder>> recorders;
+  std::error_code failed;
+  std::filesystem::path key = std::filesystem::absolute(directory, failed);
+  if (!failed) {
+    auto canonical = std::filesystem::weakly_canonical(key, failed);
+    key = failed ? key.lexically_normal() : canonical;
+  } else {
+    key = directory;
+  }
+  std::string name = key.string();
+  while (name.size() > 1 && name.ends_with('/')) name.pop_back();
+  std::lock_guard lock(mutex);
+  auto& recorder = recorders[name];
+  if (!recorder) recorder = std::make_shared<Recorder>(directory);
+  return recorder;
+}
+
+Result<void> Recorder::load_index(const std::vector<std::string>& redact) {
   if (loaded_) return {};
   const std::string index = directory_ + "/" + kIndexName;
   struct stat st {};
@@ -200,6 +329,7 @@ Result<void> Recorder::load_index() {
       if (const auto it = item.find("headers"); it != item.end() && it->is_array()) {
         for (const auto& pair : *it) {
           if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {
+            if (redacted(pair[0].get<std::string>(), redact)) continue;
             e.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
           }
         }
@@ -223,9 +353,10 @@ Result<void> Recorder::load_index() {
 }
 
 Result<bool> Recorder::record(const std::string& method, const std::string& uri_path,
-                              const std::string& query, const UpstreamResponse& answer) {
+                              const std::string& query, const UpstreamResponse& answer,
+                              const std::vector<std::string>& redact) {
   std::lock_guard lock(mutex_);
-  if (auto r = load_index(); !r) return std::move(r).take_error();
+  if (auto r = load_index(redact); !r) return std::move(r).take_error();
   for (const auto& e : entries_) {
     if (e.method == method && e.path == uri_path && e.query == query) return false;
   }
@@ -233,6 +364,12 @@ Result<bool> Recorder::record(const std::string& method, const std::string& uri_
       uri_path.find('\0') != std::string::npos) {
     return make_error(method + " " + uri_path + ": a path no rule can name");
   }
+  if (!nameable_method(method)) {
+    return make_error(method + " " + uri_path +
+                      ": a method a rule table cannot name (only upper-case methods are)");
+  }
+  auto body = decoded(answer.headers, answer.body);
+  if (!body) return make_error(method + " " + uri_path + ": " + body.error());
   Entry entry;
   entry.method = method;
   entry.path = uri_path;
@@ -241,12 +378,13 @@ Result<bool> Recorder::record(const std::string& method, const std::string& uri_
   entry.file = recorded_file_name(method, uri_path, query,
                                   recorded_extension(content_type_of(answer.headers)));
   for (const auto& [name, value] : answer.headers) {
-    if (kept_header(name, value)) entry.headers.emplace_back(name, value);
+    if (kept_header(name, value) && !redacted(name, redact))
+      entry.headers.emplace_back(name, value);
   }
   const std::string file = directory_ + "/" + entry.file;
   if (auto r = make_directories(file.substr(0, file.rfind('/'))); !r)
     return std::move(r).take_error();
-  if (auto r = write_atomically(file, answer.body); !r) return std::move(r).take_error();
+  if (auto r = write_atomically(file, *body); !r) return std::move(r).take_error();
   entries_.push_back(std::move(entry));
   if (auto r = write_configuration(); !r) {
     entries_.pop_back();
@@ -269,9 +407,19 @@ Result<void> Recorder::write_configuration() {
       headers.insert(id, toml::table{{"key", header.first}, {"value", header.second}});
     }
   }
-  // The first recording of a method and path answers it; other queries keep only their files.
-  std::map<std::string, std::map<std::string, const Entry*>> rules;
-  for (const auto& e : entries_) rules[e.path].emplace(e.method, &e);
+  // Per path and method: the call without a query (else the first one) answers any query that
+  // was not recorded; each recorded query has its own rule under `queries`.
+  struct Calls {
+    const Entry* first = nullptr;
+    std::vector<const Entry*> queried;
+  };
+  std::map<std::string, std::map<std::string, Calls>> rules;
+  for (const auto& e : entries_) {
+    if (!nameable_method(e.method)) continue;  // from an index of an older engine
+    Calls& calls = rules[e.path][e.method];
+    if (!calls.first || (!calls.first->query.empty() && e.query.empty())) calls.first = &e;
+    if (!e.query.empty()) calls.queried.push_back(&e);
+  }
 
   toml::table paths;
   for (const auto& [path, methods] : rules) {
@@ -301,17 +449,28 @@ Result<void> Recorder::write_configuration() {
         rule.insert("text", body);
       } else {
         rule.insert("src", e.file);  // bytes that are not text: only a file can hold them
+        if (e.status != 200) rule.insert("code", static_cast<std::int64_t>(e.status));
       }
       if (!listed.empty()) rule.insert("headers", std::move(listed));
       return rule;
     };
     toml::table per_method;
-    for (const auto& [method, e] : methods) per_method.insert(method, rule_for(*e));
+    for (const auto& [method, calls] : methods) {
+      // A recorded GET answers HEAD with its content-length; a HEAD's own answer has no body.
+      if (method == "HEAD" && methods.count("GET")) continue;
+      toml::table rule = rule_for(*calls.first);
+      toml::table queries;
+      for (const Entry* e : calls.queried) queries.insert(e->query, rule_for(*e));
+      if (!queries.empty()) rule.insert("queries", std::move(queries));
+      per_method.insert(method, std::move(rule));
+    }
     paths.insert(*key, std::move(per_method));
   }
-  toml::table url{{"data_dir", directory_}};
+  // The data lie beside the file, wherever it is run from or copied to; the keys are exact
+  // paths, never templates.
+  toml::table url{{"data_dir", "."}, {"data_dir_base", "config"}};
   if (!headers.empty()) url.insert("headers", std::move(headers));
-  url.insert("raw_paths", std::move(paths));
+  url.insert("exact_paths", std::move(paths));
   toml::table doc{{"url", std::move(url)}};
 
   std::ostringstream text;

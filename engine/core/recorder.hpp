@@ -3,6 +3,7 @@
 // the upstream. Both are replaced atomically, so the configuration is valid at every moment.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,9 +26,16 @@ class Recorder {
  public:
   explicit Recorder(std::string directory) : directory_(std::move(directory)) {}
 
-  // False when the same call was recorded before.
+  // The one recorder of a directory for the life of the process: configurations loaded one after
+  // the other (a reload under --watch while a request is still proxied) share it, so no two
+  // write the index and configuration over each other's calls.
+  static std::shared_ptr<Recorder> of(const std::string& directory);
+
+  // False when the same call was recorded before. Headers named in `redact` (lower case) are
+  // not written down.
   Result<bool> record(const std::string& method, const std::string& uri_path,
-                      const std::string& query, const UpstreamResponse& answer);
+                      const std::string& query, const UpstreamResponse& answer,
+                      const std::vector<std::string>& redact = {});
 
   struct Entry {
     std::string method, path, query;
@@ -37,7 +45,7 @@ class Recorder {
   };
 
  private:
-  Result<void> load_index();
+  Result<void> load_index(const std::vector<std::string>& redact);
   Result<void> write_configuration();
 
   std::string directory_;

@@ -391,6 +391,7 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   if (answer->fault == Fault::close) co_return Result<void>{};
   const bool partial = answer->fault == Fault::partial;
   if (partial) keep_alive = false;
+  if (!head_request) answer->length.reset();
   build_head(*answer, !bodyless, http10, keep_alive, own_connection_header);
   std::string_view body = bodyless || head_request ? std::string_view{} : answer->body_view();
   if (partial) body = body.substr(0, body.size() / 2);
@@ -537,7 +538,7 @@ void Http1Connection::build_head(const Response& response, bool send_length, boo
   }
   if (send_length) {
     head_ += "content-length: ";
-    append_number(head_, response.body_view().size());
+    append_number(head_, response.length ? *response.length : response.body_view().size());
     head_ += "\r\n";
   }
   if (!own_connection_header) {

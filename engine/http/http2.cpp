@@ -767,7 +767,8 @@ Result<void> Http2Connection::submit(std::int32_t stream_id, Stream& stream, Res
   }
   const bool bodyless = status_forbids_body(answer.status);
   if (!bodyless) {
-    stream.length_text = std::to_string(answer.body_view().size());
+    stream.length_text =
+        std::to_string(stream.head && answer.length ? *answer.length : answer.body_view().size());
     fields.push_back(make_nv("content-length", stream.length_text));
   }
   nghttp2_data_provider provider{};

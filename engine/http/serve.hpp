@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +59,9 @@ struct Response {
   Fault fault = Fault::none;
   // When set, sent in place of `body`, without a copy (a kept conversion of a file).
   SharedBytes shared_body = nullptr;
+  // For a HEAD request only: the content-length to announce instead of the body's (a proxied
+  // HEAD answer carries the upstream's).
+  std::optional<std::uint64_t> length = std::nullopt;
 
   std::string_view body_view() const {
     return shared_body ? shared_body->view : std::string_view(body);

@@ -1,7 +1,8 @@
 // The dynamic data directory, the data-directory switch, body patterns and the config-less modes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start, CORS, JSON_TYPE, assertHeaders } from './lib.mjs';
+import path from 'node:path';
+import { start, run, tempDir, CORS, JSON_TYPE, assertHeaders } from './lib.mjs';
 
 const GREETING =
   'Hello, world from Respondo.\n(Responses can be modified with either config toml file or dynamic data directory.)';
@@ -160,4 +161,23 @@ login = { text = '{"who":"rule"}', headers = ["c"] }
   }
   // Patterns without a rule are never consulted.
   assert.equal((await engine.h1('POST', '/orphan', { body: '{"x":1}' })).status, 404);
+});
+
+test('url.data_dir_base = "config" takes the data directories from the configuration file\'s folder', async (t) => {
+  const dir = await tempDir(t, {
+    'conf/respondo.toml':
+      '[general]\ndyn_data_dir = "dyn"\n[url]\ndata_dir = "data"\ndata_dir_base = "config"\n[url.paths]\n"a" = "a.json"\n',
+    'conf/data/a.json': '{"a": 1}',
+    'conf/dyn/b.json': '{"b": 2}',
+  });
+  const cwd = await tempDir(t);
+  const engine = await start(t, { dir: cwd, args: ['-c', path.join(dir, 'conf/respondo.toml')] });
+  assert.equal((await engine.h1('GET', '/a')).body.toString(), '{"a":1}');
+  assert.equal((await engine.h1('GET', '/b.json')).body.toString(), '{"b":2}');
+  // "cwd", the default, keeps them relative to the working directory.
+  const files = { 'respondo.toml': '[url]\ndata_dir = "data"\ndata_dir_base = "cwd"\n[url.paths]\n"a" = "a.json"\n' };
+  const here = await run(t, { files, args: ['-c', 'respondo.toml'] });
+  assert.match(here.stderr, /`data\/a\.json` is missing/);
+  const bad = await run(t, { config: '[url]\ndata_dir_base = "home"\n[url.paths]\n"a" = { text = "x" }\n' });
+  assert.match(bad.stderr, /`url.data_dir_base` is "home", expected "config" or "cwd"/);
 });

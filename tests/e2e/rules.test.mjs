@@ -274,6 +274,10 @@ test('loader errors name the path and the key', async (t) => {
     ['"a" = { GET = "missing.json" }', /`missing.json` is missing: /],
     ['"a/{id}" = "static.json"', /`static.json` is missing: /], // without a capture, checked at load
     ['"a" = { GET = { src = "x.json", text = "t" } }', /can't define src and text on path: \/a GET/],
+    ['"a" = { queries = "q=1" }', /\[paths\] a: queries must be a table of queries and rules/],
+    ['"a" = { queries = { "q=1" = { queries = { "x" = "x.json" } } } }', /\[paths\] a: \?q=1: queries cannot hold queries/],
+    ['"a" = { queries = { "q=1" = "gone.json" } }', /`gone.json` is missing: /],
+    ['"a" = { queries = { "q=1" = { src = "x.json", text = "t" } } }', /can't define src and text on path: \/a\?q=1/],
   ];
   for (const [rule, expected] of cases) {
     const result = await run(t, { config: `[url.paths]\n${rule}\n`, files: { 'x.json': '{}' } });
@@ -401,4 +405,39 @@ test('faults over HTTP/2: a reset stream, a GOAWAY, half a body', async (t) => {
 
   const res = await engine.h2('GET', '/never');
   assert.equal(res.body.toString(), 'fine');
+});
+
+test('queries answer exact queries; exact_paths keys are never templates; M-SEARCH is a method', async (t) => {
+  const engine = await start(t, {
+    config: `
+[url.paths]
+"search" = { text = "all", queries = { "q=shoes" = "shoes.json", "q=boots&n=2" = { code = 404, text = "no boots" } } }
+"users/{uid}" = { text = "template {uid}" }
+"ssdp" = { M-SEARCH = { text = "found" }, GET = { text = "get", queries = { "x=1" = { code = 201 } } } }
+
+[url.exact_paths]
+"/files/{name}/*" = { text = "literal" }
+"/users/{id}" = { GET = { text = "exact {id}" } }
+`,
+    files: { 'shoes.json': '{"shoes": 2}' },
+  });
+  for (const [method, target, status, body] of [
+    ['GET', '/search?q=shoes', 200, '{"shoes":2}'],
+    ['GET', '/search?q=boots&n=2', 404, 'no boots'],
+    ['GET', '/search?n=2&q=boots', 200, 'all'], // exact: another order is another query
+    ['GET', '/search?q=shoes#frag', 200, '{"shoes":2}'],
+    ['GET', '/search', 200, 'all'],
+    ['GET', '/files/{name}/*', 200, 'literal'],
+    ['GET', '/files/a/b', 404, ''],
+    ['GET', '/users/{id}', 200, 'exact {id}'],
+    ['GET', '/users/7', 200, 'template 7'],
+    ['M-SEARCH', '/ssdp', 200, 'found'],
+    ['GET', '/ssdp?x=1', 201, ''],
+  ]) {
+    const res = await rawExchange(engine.port, `${method} ${target} HTTP/1.1\r\nhost: x\r\n\r\n`);
+    assert.equal(res.statusLine.split(' ')[1], String(status), `${method} ${target}`);
+    assert.equal(res.body.toString(), body, `${method} ${target}`);
+  }
+  assert.match(engine.stdout, /\[path\] \/search\?q=shoes => \[200\] shoes\.json/);
+  assert.match(engine.stdout, /\[path\] \/ssdp\?x=1 GET => \[201\]/);
 });

@@ -17,6 +17,7 @@
 #include "engine/core/sources/body_patterns.hpp"
 #include "engine/core/sources/path_templates.hpp"
 #include "engine/core/sources/sources.hpp"
+#include "engine/lib/http_token.hpp"
 
 namespace respondo::sources {
 namespace {
@@ -47,8 +48,9 @@ Result<std::string> data_file_path(const Config& config, const std::string& file
 
 // A src of a template may name its captures; such a file is only known at each request.
 Result<std::string> rule_file_path(const Config& config, const std::string& file,
-                                   const std::string& url_path) {
-  const bool named_by_captures = is_path_template(url_path) && mentions_capture(file, url_path);
+                                   const std::string& url_path, bool exact = false) {
+  const bool named_by_captures =
+      !exact && is_path_template(url_path) && mentions_capture(file, url_path);
   return data_file_path(config, file, !named_by_captures);
 }
 
@@ -80,9 +82,30 @@ Result<void> read_fault_rate(const toml::node& value, const std::string& where, 
   return {};
 }
 
+Result<void> read_rule(const Config& config, const toml::node& value, const std::string& where,
+                       const std::string& url_path, PathConfig& rule, bool exact = false);
+
+// queries = { "q=shoes" = rule, ... }: each a plain rule, for that exact query.
+Result<void> read_queries(const Config& config, const toml::node& value, const std::string& where,
+                          const std::string& url_path, PathConfig& rule, bool exact) {
+  const auto* table = value.as_table();
+  if (!table) {
+    return make_error(where + "queries must be a table of queries and rules, such as " +
+                      "{ \"q=shoes\" = \"shoes.json\" }, found " + toml_text(value));
+  }
+  for (auto&& [key, one] : *table) {
+    QueryRule query{std::string(key.str()), {}};
+    const std::string at = where + "?" + query.query + ": ";
+    if (auto r = read_rule(config, one, at, url_path, query.rule, exact); !r) return r;
+    if (!query.rule.queries.empty()) return make_error(at + "queries cannot hold queries");
+    rule.queries.push_back(std::move(query));
+  }
+  return {};
+}
+
 Result<void> read_rule_table(const Config& config, const toml::table& table,
                              const std::string& where, const std::string& url_path,
-                             PathConfig& rule) {
+                             PathConfig& rule, bool exact = false) {
   for (auto&& [key, value] : table) {
     const std::string_view name = key.str();
     if (name == "code") {
@@ -113,9 +136,11 @@ Result<void> read_rule_table(const Config& config, const toml::table& table,
     } else if (name == "src") {
       const auto* s = value.as_string();
       if (!s) return make_error(where + "src must be a string");
-      auto path = rule_file_path(config, s->get(), url_path);
+      auto path = rule_file_path(config, s->get(), url_path, exact);
       if (!path) return std::move(path).take_error();
       rule.src = std::move(*path);
+    } else if (name == "queries") {
+      if (auto r = read_queries(config, value, where, url_path, rule, exact); !r) return r;
     } else if (name == "text") {
       const auto* s = value.as_string();
       if (!s) return make_error(where + "text must be a string");
@@ -141,29 +166,34 @@ Result<void> read_rule_table(const Config& config, const toml::table& table,
   return {};
 }
 
-// Upper-case method names and "*" key a table of methods; rule keys are lower case.
+// Upper-case method names ("M-SEARCH" too) and "*" key a table of methods; rule keys are lower
+// case.
 bool is_method_key(std::string_view key) {
   if (key == "*") return true;
-  if (key.empty()) return false;
-  return std::all_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  if (key.empty() || key[0] < 'A' || key[0] > 'Z') return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return is_token_char(static_cast<unsigned char>(c)) && !(c >= 'a' && c <= 'z');
+  });
 }
 
 // A plain rule: a file name or a rule table.
 Result<void> read_rule(const Config& config, const toml::node& value, const std::string& where,
-                       const std::string& url_path, PathConfig& rule) {
+                       const std::string& url_path, PathConfig& rule, bool exact) {
   if (const auto* s = value.as_string()) {
-    auto path = rule_file_path(config, s->get(), url_path);
+    auto path = rule_file_path(config, s->get(), url_path, exact);
     if (!path) return std::move(path).take_error();
     rule.src = std::move(*path);
     return {};
   }
-  if (const auto* t = value.as_table()) return read_rule_table(config, *t, where, url_path, rule);
+  if (const auto* t = value.as_table()) {
+    return read_rule_table(config, *t, where, url_path, rule, exact);
+  }
   return make_error(toml_text(value) + " is invalid");
 }
 
 Result<void> read_method_table(const Config& config, const toml::table& table,
                                const std::string& where, const std::string& url_path,
-                               PathConfig& rule) {
+                               PathConfig& rule, bool exact) {
   std::string method_key, rule_key;
   for (auto&& [key, value] : table) {
     (is_method_key(key.str()) ? method_key : rule_key) = key.str();
@@ -175,7 +205,8 @@ Result<void> read_method_table(const Config& config, const toml::table& table,
   }
   for (auto&& [key, value] : table) {
     MethodRule one{std::string(key.str()), {}};
-    if (auto r = read_rule(config, value, where + one.method + ": ", url_path, one.rule); !r) {
+    if (auto r = read_rule(config, value, where + one.method + ": ", url_path, one.rule, exact);
+        !r) {
       return r;
     }
     rule.methods.push_back(std::move(one));
@@ -184,20 +215,21 @@ Result<void> read_method_table(const Config& config, const toml::table& table,
 }
 
 Result<void> read_rules(Config& config, const toml::node& node, std::string_view k, bool raw,
-                        PathMap& paths) {
+                        PathMap& paths, bool exact = false) {
   const auto* table = node.as_table();
   if (!table) return make_error("[" + std::string(k) + "] Invalid entries");
   for (auto&& [key, value] : *table) {
     const std::string url_path = url_path_key(key_text(key), config.url.path_prefix, raw);
     const std::string where = "[" + std::string(k) + "] " + key_text(key) + ": ";
     PathConfig rule;
+    rule.exact_key = exact;
     const auto* t = value.as_table();
     const bool methods = t && std::any_of(t->begin(), t->end(), [](const auto& entry) {
                            return is_method_key(entry.first.str());
                          });
     if (methods) {
-      if (auto r = read_method_table(config, *t, where, url_path, rule); !r) return r;
-    } else if (auto r = read_rule(config, value, where, url_path, rule); !r) {
+      if (auto r = read_method_table(config, *t, where, url_path, rule, exact); !r) return r;
+    } else if (auto r = read_rule(config, value, where, url_path, rule, exact); !r) {
       return r;
     }
     paths.insert_or_assign(url_path, std::move(rule));
@@ -397,6 +429,18 @@ Result<Response> answer_not_found(RequestContext&, Answer&) {
   return not_found_response();
 }
 
+// The rule of a request's exact query, when `queries` names it.
+const QueryRule* query_rule(const std::vector<QueryRule>& queries, std::string_view target) {
+  const auto mark = target.find('?');
+  if (mark == std::string_view::npos) return nullptr;
+  std::string_view query = target.substr(mark + 1);
+  query = query.substr(0, query.find('#'));
+  const auto it =
+      std::lower_bound(queries.begin(), queries.end(), query,
+                       [](const QueryRule& q, std::string_view v) { return q.query < v; });
+  return it != queries.end() && it->query == query ? &*it : nullptr;
+}
+
 // The rule of a method table for this method: its own, GET for HEAD and OPTIONS, then "*".
 const MethodRule* method_rule(const std::vector<MethodRule>& methods, std::string_view method) {
   const auto find = [&](std::string_view name) -> const MethodRule* {
@@ -420,7 +464,7 @@ Claim claim_request(RequestContext& context) {
   // Exact keys first, so every exact rule keeps its answer; a template key is never exact.
   auto it = paths.find(context.uri_path);
   std::optional<TemplateMatch> match;
-  if (templates && (it == paths.end() || is_path_template(it->first))) {
+  if (templates && (it == paths.end() || (!it->second.exact_key && is_path_template(it->first)))) {
     it = paths.end();
     match = templates->match(context.uri_path);
     if (match) it = paths.find(*match->url_path);
@@ -445,6 +489,11 @@ Claim claim_request(RequestContext& context) {
     }
     rule = &one->rule;
     method = &one->method;
+  }
+  if (!rule->queries.empty()) {
+    if (const QueryRule* own = query_rule(rule->queries, context.request.target)) {
+      rule = &own->rule;
+    }
   }
   if (match && match->unsafe) {
     claim->build = answer_not_found;
@@ -471,6 +520,7 @@ Claim claim_request(RequestContext& context) {
     claim->own_rule = *rule;
     PathConfig& own = *claim->own_rule;
     own.methods.clear();
+    own.queries.clear();
     if (query) apply_query_patterns(own, key, context.request.target, *config.url.query_patterns);
     if (body) apply_body_patterns(own, key, *context.body, *config.url.paths_patterns);
     if (own.src != rule->src) claim->origin = "pattern";
@@ -502,10 +552,15 @@ Result<void> read_url(const toml::table& url, Config& config) {
     if (auto r = read_rules(config, *node, "raw_paths", true, paths); !r) return r;
     u.paths = std::move(paths);
   }
+  if (const auto* node = url.get("exact_paths")) {
+    PathMap paths = u.paths.value_or(PathMap{});
+    if (auto r = read_rules(config, *node, "exact_paths", true, paths, true); !r) return r;
+    u.paths = std::move(paths);
+  }
   if (u.paths) {
     auto templates = std::make_shared<PathTemplates>();
     for (const auto& [path, rule] : *u.paths) {
-      if (is_path_template(path)) templates->add(path);
+      if (!rule.exact_key && is_path_template(path)) templates->add(path);
     }
     if (!templates->empty()) u.templates = std::move(templates);
   }
@@ -519,8 +574,14 @@ Result<void> check(const Config& config) {
   std::vector<std::string> both;
   for (const auto& [path, rule] : *paths) {
     if (rule.src && rule.text) both.push_back(path);
+    for (const auto& [query, one] : rule.queries) {
+      if (one.src && one.text) both.push_back(path + "?" + query);
+    }
     for (const auto& [method, one] : rule.methods) {
       if (one.src && one.text) both.push_back(path + " " + method);
+      for (const auto& [query, q] : one.queries) {
+        if (q.src && q.text) both.push_back(path + "?" + query + " " + method);
+      }
     }
   }
   if (!both.empty()) {
@@ -561,9 +622,15 @@ std::vector<std::string> Config::path_records() const {
   for (const auto* entry : sorted_entries(*url.paths)) {
     if (entry->second.methods.empty()) {
       records.push_back(sources::path_record(entry->first, nullptr, entry->second));
+      for (const auto& [query, one] : entry->second.queries) {
+        records.push_back(sources::path_record(entry->first + "?" + query, nullptr, one));
+      }
     }
     for (const auto& [method, rule] : entry->second.methods) {
       records.push_back(sources::path_record(entry->first, &method, rule));
+      for (const auto& [query, one] : rule.queries) {
+        records.push_back(sources::path_record(entry->first + "?" + query, &method, one));
+      }
     }
     for (const auto& [patterns_map, title] : {std::pair{&url.query_patterns, " query "},
                                               std::pair{&url.paths_patterns, " jsonpath "}}) {

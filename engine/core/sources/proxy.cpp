@@ -107,12 +107,17 @@ UpstreamRequest upstream_request(const RequestContext& context, const ProxyConfi
   return out;
 }
 
-Result<Response> client_answer(const UpstreamResponse& upstream) {
+Result<Response> client_answer(const UpstreamResponse& upstream, bool head) {
   auto built = response_builder(upstream.status, nullptr, nullptr, upstream.body);
   if (!built) return built;
   Response& response = *built;
   const auto tokens = connection_tokens(upstream.headers);
   for (const auto& [name, value] : upstream.headers) {
+    // A HEAD answer has no body to count: the upstream's length is the one a GET would get.
+    if (head && name == "content-length" && !value.empty() && value.size() <= 19 &&
+        value.find_first_not_of("0123456789") == std::string::npos) {
+      response.length = std::stoull(value);
+    }
     // The engine's CORS headers stay first and single.
     if (dropped(name, tokens) || name == "content-length" ||
         starts_with_lower(name, "access-control-")) {
@@ -153,10 +158,11 @@ asio::awaitable<Result<Response>> proxied(RequestContext& context, Answer&) {
     const auto q = target.find('?');
     std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
     if (const auto hash = query.find('#'); hash != std::string::npos) query.resize(hash);
-    auto recorded = proxy.recorder->record(method, context.uri_path, query, *upstream);
+    auto recorded =
+        proxy.recorder->record(method, context.uri_path, query, *upstream, proxy.redact);
     if (!recorded) log_warn(target::server, "[proxy] not recorded: " + recorded.error());
   }
-  co_return client_answer(*upstream);
+  co_return client_answer(*upstream, method == "HEAD");
 }
 
 Claim claim_request(RequestContext& context) {
@@ -224,9 +230,27 @@ Result<void> read_proxy(const toml::table& doc, Config& config, const std::strin
                           toml_text(value));
       }
       proxy.insecure = b->get();
+    } else if (name == "redact") {
+      const auto* array = value.as_array();
+      const auto invalid = [&] {
+        return make_error(file + ": `proxy.redact` must be a list of header names, such as " +
+                          "[\"authorization\", \"cookie\", \"set-cookie\"], found " +
+                          toml_text(value));
+      };
+      if (!array) return invalid();
+      proxy.redact.clear();
+      for (const auto& element : *array) {
+        const auto* s = element.as_string();
+        if (!s || s->get().empty()) return invalid();
+        std::string lower = s->get();
+        for (char& c : lower) {
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        proxy.redact.push_back(std::move(lower));
+      }
     } else {
       return make_error(file + ": Invalid `proxy." + name +
-                        "`: unknown key (upstream, record, timeout or insecure)");
+                        "`: unknown key (upstream, record, redact, timeout or insecure)");
     }
   }
   if (!has_upstream) return make_error(file + ": [proxy] needs `upstream`");
@@ -235,7 +259,7 @@ Result<void> read_proxy(const toml::table& doc, Config& config, const std::strin
              "[proxy] insecure = true: the certificate of " + proxy.upstream + " is not checked");
   }
   proxy.client = std::make_shared<ProxyClient>();
-  if (proxy.record) proxy.recorder = std::make_shared<Recorder>(*proxy.record);
+  if (proxy.record) proxy.recorder = Recorder::of(*proxy.record);
   config.proxy = std::move(proxy);
   return {};
 }
