@@ -140,7 +140,10 @@ test('templates answer with their captures in src, text and pattern files', asyn
     ['/files/a.txt', 200, 'top'],
     ['/files/sub/b.txt', 200, 'nested'],
     ['/files/sub%2Fb.txt', 200, 'nested'], // the rest may hold "/"
-    ['/files', 400, 'data/static/ is directory'],
+    // An empty rest names the folder, no file: missing, without the data path.
+    ['/files', 404, ''],
+    ['/files/', 404, ''],
+    ['/files//', 404, ''],
   ];
   for (const proto of PROTOCOLS) {
     for (const [target, status, body] of cases) {
@@ -268,8 +271,9 @@ test('loader errors name the path and the key', async (t) => {
     ['"a" = { GET = "x.json", code = 200 }', /\[paths\] a: the method `GET` and the rule key `code` cannot share a table of \/a/],
     ['"a" = { fault = "explode" }', /\[paths\] a: fault must be "reset", "close" or "partial", found "explode"/],
     ['"a" = { fault = "reset", fault_rate = 1.5 }', /\[paths\] a: fault_rate must be a number from 0.0 to 1.0, found 1.5/],
-    ['"a" = { wait_jitter = -1 }', /-1: wait_jitter must be positive/],
-    ['"a" = { wait_jitter = "x" }', /"x": wait_jitter must be integer/],
+    ['"a" = { wait_jitter = -1 }', /\[paths\] a: wait_jitter must be 0 or more, found -1/],
+    ['"a" = { wait_jitter = "x" }', /\[paths\] a: wait_jitter must be an integer, found "x"/],
+    ['"a" = { GET = { wait_jitter = -5 } }', /\[paths\] a: GET: wait_jitter must be 0 or more, found -5/],
     ['"a" = { GET = { GET = "x.json" } }', /is invalid/],
     ['"a" = { GET = "missing.json" }', /`missing.json` is missing: /],
     ['"a/{id}" = "static.json"', /`static.json` is missing: /], // without a capture, checked at load

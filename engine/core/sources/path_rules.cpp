@@ -127,8 +127,12 @@ Result<void> read_rule_table(const Config& config, const toml::table& table,
       rule.wait_more = static_cast<std::uint64_t>(i->get());
     } else if (name == "wait_jitter") {
       const auto* i = value.as_integer();
-      if (!i) return make_error(toml_text(value) + ": wait_jitter must be integer");
-      if (i->get() < 0) return make_error(toml_text(value) + ": wait_jitter must be positive");
+      if (!i) {
+        return make_error(where + "wait_jitter must be an integer, found " + toml_text(value));
+      }
+      if (i->get() < 0) {
+        return make_error(where + "wait_jitter must be 0 or more, found " + toml_text(value));
+      }
       rule.wait_jitter = static_cast<std::uint64_t>(i->get());
     } else if (name == "fault") {
       if (auto r = read_fault(value, where, rule); !r) return r;
@@ -397,6 +401,14 @@ Result<Response> answer_not_found(RequestContext&, Answer&) {
   return not_found_response();
 }
 
+// An empty rest capture in the file name names the folder above the files it serves.
+bool names_no_file(const TemplateMatch& match, const PathConfig& rule) {
+  if (!rule.src || rule.src->find("{*}") == std::string::npos) return false;
+  return std::any_of(match.captures.begin(), match.captures.end(), [](const auto& capture) {
+    return capture.first == "*" && capture.second.empty();
+  });
+}
+
 // The rule of a method table for this method: its own, GET for HEAD and OPTIONS, then "*".
 const MethodRule* method_rule(const std::vector<MethodRule>& methods, std::string_view method) {
   const auto find = [&](std::string_view name) -> const MethodRule* {
@@ -474,6 +486,14 @@ Claim claim_request(RequestContext& context) {
     if (query) apply_query_patterns(own, key, context.request.target, *config.url.query_patterns);
     if (body) apply_body_patterns(own, key, *context.body, *config.url.paths_patterns);
     if (own.src != rule->src) claim->origin = "pattern";
+    if (match && names_no_file(*match, own)) {
+      // The folder itself is no file of the rule: missing, as an unknown path is.
+      claim->own_rule.reset();
+      claim->rule = nullptr;
+      claim->wait_more = 0;
+      claim->build = answer_not_found;
+      return claim;
+    }
     if (match && !match->captures.empty()) {
       if (own.src) own.src = substitute_captures(*own.src, match->captures);
       if (own.text) own.text = substitute_captures(*own.text, match->captures);
