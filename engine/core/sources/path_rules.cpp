@@ -319,12 +319,21 @@ std::string patterns_record(std::string_view title, const JsonpathPatterns& patt
 
 Result<Response> path_rule_response(const PathConfig& rule, const HeaderMap* headers,
                                     const std::string& uri_path) {
-  if (rule.src) return file_response(*rule.src, &rule, headers);
-  if (rule.code < 200) {
+  const auto informational = [&] {
     // An informational status cannot end a request: without this the client would get nothing.
     return internal_error_response("path " + uri_path + ": code " + std::to_string(rule.code) +
                                    " is informational and cannot answer a request");
+  };
+  if (rule.src) {
+    auto response = file_response(*rule.src, &rule, headers);
+    // A file that was read answers with the rule's code; a failed one keeps its error status.
+    if (response && response->status == 200 && rule.code != 200) {
+      if (rule.code < 200) return informational();
+      response->status = rule.code;
+    }
+    return response;
   }
+  if (rule.code < 200) return informational();
   if (rule.text) return json_response_builder(rule.code, &rule, headers, *rule.text);
   return response_builder(rule.code, &rule, headers, {});
 }
@@ -380,7 +389,12 @@ Result<Response> answer_rule(RequestContext& context, Answer& answer) {
   // A listed header that cannot be sent: say which, instead of dropping the connection.
   if (!response) return internal_error_response(std::move(response).take_error().message);
   if (config.general.cors == CorsMode::browser) {
+    // Only what the answer carries: an error answer has no custom headers.
     context.exposed = custom_header_names(rule, headers);
+    std::erase_if(context.exposed, [&](const std::string& name) {
+      return std::none_of(response->headers.begin(), response->headers.end(),
+                          [&](const http::Header& header) { return header.first == name; });
+    });
   }
   if (rule.fault != RuleFault::none &&
       (rule.fault_rate >= 1.0 ||
