@@ -55,6 +55,8 @@ test('a table of methods answers each method with its own rule', async (t) => {
     ['DELETE', '/plain', 200, 'plain'], // a plain rule still answers every method
     ['PUT', '/raw', 200, 'raw put'],
     ['GET', '/raw', 405, ''],
+    ['OPTIONS', '/raw', 204, ''], // neither GET nor "*": what a preflight needs
+    ['HEAD', '/raw', 405, ''],
   ];
   for (const proto of PROTOCOLS) {
     for (const [method, target, status, body] of cases) {
@@ -80,6 +82,17 @@ test('a method outside a table without "*" is 405 with allow, after the CORS hea
   // HEAD and OPTIONS follow GET, so they are never refused where GET is allowed.
   assert.equal((await engine.h1('HEAD', '/users')).status, 200);
   assert.ok(await engine.until(() => (engine.stdout.match(/<- \/users \(/g) || []).length >= 7));
+  // Without GET and "*", OPTIONS (a browser's preflight of a POST) is answered 204 with allow.
+  const preflight = { origin: 'http://localhost:5173', 'access-control-request-method': 'PUT' };
+  for (const proto of PROTOCOLS) {
+    for (const headers of [{}, preflight]) {
+      const res = await engine[proto]('OPTIONS', '/raw', { headers });
+      assert.equal(res.status, 204);
+      // A 204 carries no content-length.
+      assert.deepEqual(res.headers, [...CORS, ['allow', 'PUT, OPTIONS']], proto);
+      assert.equal(res.body.length, 0);
+    }
+  }
 });
 
 test('the summary prints one line per method', async (t) => {

@@ -411,6 +411,13 @@ Result<Response> answer_not_allowed(RequestContext&, Answer& answer) {
   return response;
 }
 
+// OPTIONS to a table that neither answers it nor GET nor "*": what a browser's preflight needs.
+Result<Response> answer_options(RequestContext&, Answer& answer) {
+  auto response = response_builder(204, nullptr, nullptr, {});
+  if (response) response->headers.emplace_back("allow", answer.text + ", OPTIONS");
+  return response;
+}
+
 Result<Response> answer_not_found(RequestContext&, Answer&) {
   return not_found_response();
 }
@@ -466,7 +473,7 @@ Claim claim_request(RequestContext& context) {
         if (!claim->text.empty()) claim->text += ", ";
         claim->text += m.method;
       }
-      claim->build = answer_not_allowed;
+      claim->build = context.request.method == "OPTIONS" ? answer_options : answer_not_allowed;
       return claim;
     }
     rule = &one->rule;
