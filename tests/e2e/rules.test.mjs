@@ -128,6 +128,7 @@ data_dir = "data"
 "s/{a}/{b}" = { text = "sab" }
 "s/*" = { text = "s*" }
 "orders/{id}" = { src = "orders/plain.json" }
+"j/{n}" = { text = '{"s":"\\"{n}\\"","id":{n}}' }
 
 [url.paths_patterns."orders/{id}".kind]
 "=full" = "orders/{id}-full.json"
@@ -169,10 +170,36 @@ test('templates answer with their captures in src, text and pattern files', asyn
     const plain = await engine[proto]('POST', '/orders/7', { body: '{"kind":"short"}' });
     assert.equal(plain.body.toString(), '{"order":"plain"}');
   }
-  // A template whose file is missing answers as a missing file does.
+  // A template whose file is missing answers as a missing file does, as plain text.
   const missing = await engine.h1('GET', '/users/9');
   assert.equal(missing.status, 500);
   assert.match(missing.body.toString(), /^data\/users\/9\.json: failed to read file - /);
+  for (const proto of PROTOCOLS) {
+    const page = await engine[proto]('GET', '/users/%3Cimg%20src=x%20onerror=alert(1)%3E');
+    assert.equal(page.status, 500);
+    assertHeaders(page, [...CORS, ['content-type', 'text/plain; charset=utf-8'], ['x-content-type-options', 'nosniff']], proto);
+    assert.match(page.body.toString(), /^data\/users\/<img src=x onerror=alert\(1\)>\.json: failed/);
+  }
+});
+
+test('a capture inside a JSON string of a text is JSON-escaped: it cannot add keys', async (t) => {
+  const engine = await start(t, { config: TEMPLATES, files: TEMPLATE_FILES });
+  const cases = [
+    ['/hello/a%22,%22admin%22:true', 'a","admin":true'],
+    ['/hello/%5C%22%0A%01%09', '\\"\n\u0001\t'],
+    ['/hello/%FF%C3', '\ufffd\ufffd'], // not UTF-8
+    ['/hello/%3Cb%3E%E2%9C%93', '<b>✓'],
+  ];
+  for (const proto of PROTOCOLS) {
+    for (const [target, name] of cases) {
+      const res = await engine[proto]('GET', target);
+      assert.equal(res.status, 200, target);
+      assert.deepEqual(JSON.parse(res.body.toString()), { name, raw: '{other}' }, `${proto} ${target}`);
+    }
+    // An escaped quote does not end the string; outside a string the value stands as it is.
+    assert.equal((await engine[proto]('GET', '/j/7')).body.toString(), '{"s":"\\"7\\"","id":7}');
+    assert.equal((await engine[proto]('GET', '/j/x%22')).body.toString(), '{"s":"\\"x\\"\\"","id":x"}');
+  }
 });
 
 test('exact keys first, then more literal segments, fewer captures, then byte order', async (t) => {

@@ -354,6 +354,14 @@ std::vector<std::string> custom_header_names(const PathConfig& rule, const Heade
   return names;
 }
 
+// An empty rest capture in the file name names the folder above the files it serves.
+bool names_no_file(const TemplateMatch& match, const PathConfig& rule) {
+  if (!rule.src || rule.src->find("{*}") == std::string::npos) return false;
+  return std::any_of(match.captures.begin(), match.captures.end(), [](const auto& capture) {
+    return capture.first == "*" && capture.second.empty();
+  });
+}
+
 std::mt19937_64& random_engine() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
   return engine;
@@ -405,6 +413,21 @@ Result<Response> answer_rule(RequestContext& context, Answer& answer) {
   return response;
 }
 
+// An error answer of a template names the file its captures made: plain text, so that no
+// browser renders a crafted path as a page.
+Result<Response> answer_template_rule(RequestContext& context, Answer& answer) {
+  auto response = answer_rule(context, answer);
+  if (!response || response->status < 400 || response->body_view().empty()) return response;
+  const auto& headers = response->headers;
+  if (std::any_of(headers.begin(), headers.end(),
+                  [](const http::Header& header) { return header.first == "content-type"; })) {
+    return response;
+  }
+  response->headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  response->headers.emplace_back("x-content-type-options", "nosniff");
+  return response;
+}
+
 Result<Response> answer_not_allowed(RequestContext&, Answer& answer) {
   auto response = response_builder(405, nullptr, nullptr, {});
   if (response) response->headers.emplace_back("allow", answer.text);
@@ -420,14 +443,6 @@ Result<Response> answer_options(RequestContext&, Answer& answer) {
 
 Result<Response> answer_not_found(RequestContext&, Answer&) {
   return not_found_response();
-}
-
-// An empty rest capture in the file name names the folder above the files it serves.
-bool names_no_file(const TemplateMatch& match, const PathConfig& rule) {
-  if (!rule.src || rule.src->find("{*}") == std::string::npos) return false;
-  return std::any_of(match.captures.begin(), match.captures.end(), [](const auto& capture) {
-    return capture.first == "*" && capture.second.empty();
-  });
 }
 
 // The rule of a method table for this method: its own, GET for HEAD and OPTIONS, then "*".
@@ -517,7 +532,8 @@ Claim claim_request(RequestContext& context) {
     }
     if (match && !match->captures.empty()) {
       if (own.src) own.src = substitute_captures(*own.src, match->captures);
-      if (own.text) own.text = substitute_captures(*own.text, match->captures);
+      if (own.text) own.text = substitute_captures(*own.text, match->captures, true);
+      claim->build = answer_template_rule;
     }
   }
   return claim;
