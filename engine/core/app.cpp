@@ -135,7 +135,7 @@ Result<std::shared_ptr<asio::ssl::context>> tls_context(const TlsConfig& tls) {
   std::string key = tls.key;
   std::optional<http::SelfSigned> self_signed;
   if (tls.self_signed) {
-    auto made = http::ensure_self_signed("respondo-tls");
+    auto made = http::ensure_self_signed(self_signed_dir);
     if (!made) return std::move(made).take_error();
     cert = made->cert_path;
     key = made->key_path;

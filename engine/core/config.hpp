@@ -21,6 +21,9 @@ struct TimeoutsConfig {
   std::uint32_t send = 60;    // for the client to take any part of an answer
 };
 
+// Where a self-signed certificate and its key are made, in the working directory.
+inline constexpr const char* self_signed_dir = "respondo-tls";
+
 // HTTPS beside cleartext on the listener's port.
 struct TlsConfig {
   bool self_signed = false;  // made (or reused) in ./respondo-tls/ at start

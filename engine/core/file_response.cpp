@@ -58,9 +58,13 @@ Result<Response> json_answer(const PathConfig* rule, const HeaderMap* headers, B
   return response;
 }
 
-Response text_answer(Body body, std::string_view content_type) {
-  Response response = text_response(std::move(body.text), content_type);
-  response.shared_body = std::move(body.shared);
+// Any other kind of file: the rule's custom headers too, then the content type.
+Result<Response> text_answer(const PathConfig* rule, const HeaderMap* headers, Body body,
+                             std::string_view content_type) {
+  auto response = response_builder(200, rule, headers, std::move(body.text));
+  if (!response) return response;
+  response->headers.emplace_back("content-type", std::string(content_type));
+  response->shared_body = std::move(body.shared);
   return response;
 }
 
@@ -124,14 +128,18 @@ Result<Response> converted_response(ConversionMemo* memo, const std::string& pat
     if (canonical) {
       return json_answer(rule, headers, converted(memo, path, bytes, seen, std::move(*canonical)));
     }
-    if (!is_valid_utf8(text)) return text_response(std::string(text), kOctetStream);
+    if (!is_valid_utf8(text)) {
+      return text_answer(rule, headers, {std::string(text), nullptr}, kOctetStream);
+    }
     return internal_error_response(path + ": Invalid json content");
   }
   auto records = json::csv_to_records_json(text);
   if (records.ok) {
     return json_answer(rule, headers, converted(memo, path, bytes, seen, std::move(records.json)));
   }
-  if (!is_valid_utf8(text)) return text_response(std::string(text), kOctetStream);
+  if (!is_valid_utf8(text)) {
+    return text_answer(rule, headers, {std::string(text), nullptr}, kOctetStream);
+  }
   switch (records.failure) {
     case json::CsvFailure::headers:
       return internal_error_response(path + ": failed to analyze csv headers");
@@ -152,17 +160,20 @@ std::string_view text_type(const std::string& ext) {
 }
 
 // Other files are sent as they are, as text when they are UTF-8.
-Response text_file_response(ConversionMemo* memo, const std::string& path, const std::string& ext,
-                            FileBytes& bytes) {
+Result<Response> text_file_response(ConversionMemo* memo, const std::string& path,
+                                    const std::string& ext, FileBytes& bytes,
+                                    const PathConfig* rule, const HeaderMap* headers) {
   const std::string_view text = bytes.view();
   auto kept = memo ? memo->find(path, text) : nullptr;
   if (!kept || !kept->has_output()) {
-    if (!is_valid_utf8(text)) return text_response(std::string(text), kOctetStream);
+    if (!is_valid_utf8(text)) {
+      return text_answer(rule, headers, {std::string(text), nullptr}, kOctetStream);
+    }
     if (memo) kept = remember(*memo, path, bytes, MemoEntry::Kind::output_is_input);
     // Not kept (too large): the worker's buffer is sent as a copy.
-    if (!kept) return text_answer({std::string(text), nullptr}, text_type(ext));
+    if (!kept) return text_answer(rule, headers, {std::string(text), nullptr}, text_type(ext));
   }
-  return text_answer({std::string(), shared_text(std::move(kept))}, text_type(ext));
+  return text_answer(rule, headers, {std::string(), shared_text(std::move(kept))}, text_type(ext));
 }
 
 }  // namespace
@@ -204,7 +215,7 @@ Result<Response> file_response(const std::string& path, const PathConfig* rule,
   }
   auto response = ext == "json" || ext == "json5" || ext == "csv"
                       ? converted_response(memo, path, ext == "csv", bytes, rule, headers)
-                      : Result<Response>(text_file_response(memo, path, ext, bytes));
+                      : text_file_response(memo, path, ext, bytes, rule, headers);
   release_if_large(bytes);
   return response;
 }

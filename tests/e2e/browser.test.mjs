@@ -285,3 +285,47 @@ test(
     assert.ok(refusals.every((text) => text.includes(`'${fixedBase}`)), refusals.join('\n'));
   },
 );
+
+// What a page on another origin can do with crafted paths: a capture cannot add keys to a JSON
+// answer, an error answer that echoes a capture is never a page, and the preflight of a POST to
+// a POST-only rule lets the POST through.
+const CRAFTED = `
+[url.paths]
+"hello/{name}" = { text = '{"hello":"{name}"}' }
+"page/{x}" = "{x}.html"
+"login" = { POST = { text = '{"ok":true}' } }
+`;
+
+test(
+  'crafted paths in the browser: no injected keys, no error rendered as a page, a POST-only preflight',
+  { skip: installed ? false : `chromium is not installed at ${CHROMIUM} (scripts/setup installs it)`, timeout: 120000 },
+  async (t) => {
+    const engine = await start(t, { config: CRAFTED });
+    const base = `http://127.0.0.1:${engine.port}`;
+    const browser = await Browser.launch(t);
+    const evaluate = await browser.open(await servePage(t));
+
+    const failures = [];
+    const check = (what, got, want) => {
+      if (JSON.stringify(got) !== JSON.stringify(want)) failures.push(`${what}: ${JSON.stringify(got)}`);
+    };
+    const injected = encodeURIComponent('a","admin":true,"x":"');
+    const hello = await evaluate(`fetch(${JSON.stringify(`${base}/hello/${injected}`)}).then((r) => r.json())`);
+    check('a capture in a JSON string', hello, { hello: 'a","admin":true,"x":"' });
+
+    const login = await evaluate(`fetch(${JSON.stringify(`${base}/login`)}, {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: '{"user":"ann"}',
+    }).then(async (r) => [r.status, await r.text()], (e) => String(e))`);
+    check('a POST to a POST-only rule', login, [200, '{"ok":true}']);
+
+    // The missing file's 500 names it, capture and all; a browser shows it as text.
+    const markup = `<body onload="document.title='pwned'">`;
+    const page = await browser.open(`${base}/page/${encodeURIComponent(markup)}`);
+    check('a 500 echoing a capture', await page('[document.contentType, document.title, document.body.innerText]'), [
+      'text/plain',
+      '',
+      `${markup}.html: failed to read file - No such file or directory`,
+    ]);
+    assert.deepEqual(failures, []);
+  },
+);

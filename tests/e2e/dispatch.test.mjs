@@ -92,8 +92,8 @@ test('rule answers: status, header order and body', async (t) => {
     // a header without value goes out with an empty value
     ['/empty-header', 200, [...CORS, ['x-empty', ''], JSON_TYPE], 'e'],
     ['/no-headers', 200, [...CORS, JSON_TYPE], 'x'],
-    // a file answer sets its own status: the rule's 404 is not used
-    ['/file-404', 200, [...CORS, JSON_TYPE], '{"hello":"world"}'],
+    // a file that was read answers with the rule's code
+    ['/file-404', 404, [...CORS, JSON_TYPE], '{"hello":"world"}'],
     // only the low 16 bits of the code count
     ['/wide', 200, [...CORS, JSON_TYPE], 'wide'],
     // no rule: 404, empty body, only the CORS headers

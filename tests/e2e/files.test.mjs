@@ -58,21 +58,21 @@ const CASES = [
   ['upper-json', 'data.JSON', '{"x" : 1}', 200, 'application/json', true, '{"x":1}'],
   ['mixed-json', 'data2.Json', '{"y" : 2}', 200, 'application/json', true, '{"y":2}'],
   ['double-ext', 'archive.tar.json', '{ }', 200, 'application/json', true, '{}'],
-  ['html', 'page.html', '<p>Hi</p>\n', 200, 'text/html', false, '<p>Hi</p>\n'],
-  ['upper-html', 'page2.HTML', '<b>x</b>', 200, 'text/html', false, '<b>x</b>'],
-  ['css', 'style.css', 'body { color: red; }\n', 200, 'text/css', false, 'body { color: red; }\n'],
-  ['js', 'app.js', 'console.log(1);\n', 200, 'application/javascript', false, 'console.log(1);\n'],
-  ['txt', 'notes.txt', 'plain { "a" : 1 }\n', 200, 'text/plain', false, 'plain { "a" : 1 }\n'],
-  ['no-ext', 'README', 'read me', 200, 'text/plain', false, 'read me'],
+  ['html', 'page.html', '<p>Hi</p>\n', 200, 'text/html', true, '<p>Hi</p>\n'],
+  ['upper-html', 'page2.HTML', '<b>x</b>', 200, 'text/html', true, '<b>x</b>'],
+  ['css', 'style.css', 'body { color: red; }\n', 200, 'text/css', true, 'body { color: red; }\n'],
+  ['js', 'app.js', 'console.log(1);\n', 200, 'application/javascript', true, 'console.log(1);\n'],
+  ['txt', 'notes.txt', 'plain { "a" : 1 }\n', 200, 'text/plain', true, 'plain { "a" : 1 }\n'],
+  ['no-ext', 'README', 'read me', 200, 'text/plain', true, 'read me'],
   // a name whose only "." leads has no extension
-  ['hidden', '.json', '{ "a" : 1 }', 200, 'text/plain', false, '{ "a" : 1 }'],
+  ['hidden', '.json', '{ "a" : 1 }', 200, 'text/plain', true, '{ "a" : 1 }'],
   // the extension is the file name's, not the directory's
-  ['dotted-dir', 'v1.2/notes', 'n', 200, 'text/plain', false, 'n'],
-  ['other-ext', 'data.xml', '<a/>', 200, 'text/plain', false, '<a/>'],
-  ['utf8-txt', 'utf8.txt', 'grüße ✓', 200, 'text/plain', false, 'grüße ✓'],
-  ['empty-txt', 'empty.txt', '', 200, 'text/plain', false, ''],
-  ['png', 'image.png', PNG, 200, 'application/octet-stream', false, PNG],
-  ['latin1-json', 'latin1.json', LATIN1_JSON, 200, 'application/octet-stream', false, LATIN1_JSON],
+  ['dotted-dir', 'v1.2/notes', 'n', 200, 'text/plain', true, 'n'],
+  ['other-ext', 'data.xml', '<a/>', 200, 'text/plain', true, '<a/>'],
+  ['utf8-txt', 'utf8.txt', 'grüße ✓', 200, 'text/plain', true, 'grüße ✓'],
+  ['empty-txt', 'empty.txt', '', 200, 'text/plain', true, ''],
+  ['png', 'image.png', PNG, 200, 'application/octet-stream', true, PNG],
+  ['latin1-json', 'latin1.json', LATIN1_JSON, 200, 'application/octet-stream', true, LATIN1_JSON],
   ['empty-json', 'empty.json', '', 500, null, false, 'data/empty.json: Invalid json content'],
   ['bad-json', 'bad.json', '{"a":', 500, null, false, 'data/bad.json: Invalid json content'],
   ['bad-json5', 'bad.json5', '{a: 1,, }', 500, null, false, 'data/bad.json5: Invalid json content'],
@@ -189,6 +189,86 @@ test('file answers by kind and extension', async (t) => {
   await engine.waitRecords(2 * (CASES.length + PREFIX_CASES.length + 1));
   assert.doesNotMatch(engine.afterGreeting(), /^(?!<- )\S/m, engine.describe());
   assert.equal(engine.stderr, '');
+});
+
+// A rule's code and custom headers go with every file it answers with; a file that cannot be
+// answered keeps its error status and carries neither.
+test('a file rule answers with its code and its custom headers, whatever the kind of file', async (t) => {
+  const config = (cors) => `
+[general]
+cors = "${cors}"
+
+[url]
+data_dir = "data"
+
+[url.headers]
+h = { key = "X-Custom", value = "yes" }
+
+[url.paths]
+"c" = { src = "c.json", code = 201, headers = ["h"] }
+"p" = { src = "p.html", code = 202, headers = ["h"] }
+"t" = { src = "t.txt", code = 299, headers = ["h"] }
+"s" = { src = "s.css", code = 203, headers = ["h"] }
+"j" = { src = "a.js", headers = ["h"] }
+"b" = { src = "b.png", code = 206, headers = ["h"] }
+"r" = { src = "r.csv", code = 201, headers = ["h"] }
+"nope" = { src = "c.json", code = 404 }
+"bad" = { src = "bad.json", code = 201, headers = ["h"] }
+"dir" = { src = "sub", code = 201, headers = ["h"] }
+"info" = { src = "c.json", code = 103, headers = ["h"] }
+"u/{id}" = { src = "u/{id}.json", code = 201, headers = ["h"] }
+`;
+  const files = {
+    'data/c.json': '{"a": 1}',
+    'data/p.html': '<p>x</p>',
+    'data/t.txt': 't',
+    'data/s.css': 'a{}',
+    'data/a.js': '1;',
+    'data/b.png': PNG,
+    'data/r.csv': 'k\nv\n',
+    'data/bad.json': '{',
+    'data/sub': null,
+    'data/u/7.json': '[7]',
+  };
+  // [target, status, content type (null: an error answer), body]
+  const cases = [
+    ['/c', 201, 'application/json', '{"a":1}'],
+    ['/p', 202, 'text/html', '<p>x</p>'],
+    ['/t', 299, 'text/plain', 't'],
+    ['/s', 203, 'text/css', 'a{}'],
+    ['/j', 200, 'application/javascript', '1;'],
+    ['/b', 206, 'application/octet-stream', PNG],
+    ['/r', 201, 'application/json', '{"records":[{"k":"v"}]}'],
+    ['/u/7', 201, 'application/json', '[7]'],
+    ['/nope', 404, 'application/json', '{"a":1}'],
+    ['/bad', 500, null, 'data/bad.json: Invalid json content'],
+    ['/dir', 400, null, 'data/sub is directory'],
+    ['/info', 500, null, 'path /info: code 103 is informational and cannot answer a request'],
+  ];
+  const fixed = await start(t, { config: config('fixed'), files });
+  const browser = await start(t, { config: config('browser'), files });
+  for (const proto of ['h1', 'h2']) {
+    for (const [target, status, contentType, body] of cases) {
+      const what = `${proto} ${target}`;
+      const res = await fixed[proto]('GET', target);
+      assert.equal(res.status, status, what);
+      const expected = [...CORS];
+      const custom = target !== '/nope' && contentType !== null;
+      if (custom) expected.push(CUSTOM);
+      if (contentType) expected.push(type(contentType));
+      assertHeaders(res, expected, proto);
+      assert.deepEqual(res.body, Buffer.from(body), what);
+      // The browser mode lets a page read exactly the custom headers the answer carries.
+      const seen = await browser[proto]('GET', target, { headers: { origin: 'http://localhost:5173' } });
+      const names = new Map(seen.headers);
+      assert.equal(names.get('access-control-expose-headers'), custom ? 'x-custom' : undefined, what);
+      assert.equal(names.get('x-custom'), custom ? 'yes' : undefined, what);
+    }
+    const missing = await fixed[proto]('GET', '/u/9');
+    assert.equal(missing.status, 500);
+    assert.match(missing.body.toString(), /^data\/u\/9\.json: failed to read file - /);
+  }
+  assert.ok(fixed.stdout.includes('[path] /c => [201] data/c.json {h}\n'), fixed.stdout);
 });
 
 test('files are read at every request', async (t) => {

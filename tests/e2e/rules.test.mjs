@@ -55,6 +55,8 @@ test('a table of methods answers each method with its own rule', async (t) => {
     ['DELETE', '/plain', 200, 'plain'], // a plain rule still answers every method
     ['PUT', '/raw', 200, 'raw put'],
     ['GET', '/raw', 405, ''],
+    ['OPTIONS', '/raw', 204, ''], // neither GET nor "*": what a preflight needs
+    ['HEAD', '/raw', 405, ''],
   ];
   for (const proto of PROTOCOLS) {
     for (const [method, target, status, body] of cases) {
@@ -80,6 +82,17 @@ test('a method outside a table without "*" is 405 with allow, after the CORS hea
   // HEAD and OPTIONS follow GET, so they are never refused where GET is allowed.
   assert.equal((await engine.h1('HEAD', '/users')).status, 200);
   assert.ok(await engine.until(() => (engine.stdout.match(/<- \/users \(/g) || []).length >= 7));
+  // Without GET and "*", OPTIONS (a browser's preflight of a POST) is answered 204 with allow.
+  const preflight = { origin: 'http://localhost:5173', 'access-control-request-method': 'PUT' };
+  for (const proto of PROTOCOLS) {
+    for (const headers of [{}, preflight]) {
+      const res = await engine[proto]('OPTIONS', '/raw', { headers });
+      assert.equal(res.status, 204);
+      // A 204 carries no content-length.
+      assert.deepEqual(res.headers, [...CORS, ['allow', 'PUT, OPTIONS']], proto);
+      assert.equal(res.body.length, 0);
+    }
+  }
 });
 
 test('the summary prints one line per method', async (t) => {
@@ -115,6 +128,7 @@ data_dir = "data"
 "s/{a}/{b}" = { text = "sab" }
 "s/*" = { text = "s*" }
 "orders/{id}" = { src = "orders/plain.json" }
+"j/{n}" = { text = '{"s":"\\"{n}\\"","id":{n}}' }
 
 [url.paths_patterns."orders/{id}".kind]
 "=full" = "orders/{id}-full.json"
@@ -140,7 +154,10 @@ test('templates answer with their captures in src, text and pattern files', asyn
     ['/files/a.txt', 200, 'top'],
     ['/files/sub/b.txt', 200, 'nested'],
     ['/files/sub%2Fb.txt', 200, 'nested'], // the rest may hold "/"
-    ['/files', 400, 'data/static/ is directory'],
+    // An empty rest names the folder, no file: missing, without the data path.
+    ['/files', 404, ''],
+    ['/files/', 404, ''],
+    ['/files//', 404, ''],
   ];
   for (const proto of PROTOCOLS) {
     for (const [target, status, body] of cases) {
@@ -153,10 +170,36 @@ test('templates answer with their captures in src, text and pattern files', asyn
     const plain = await engine[proto]('POST', '/orders/7', { body: '{"kind":"short"}' });
     assert.equal(plain.body.toString(), '{"order":"plain"}');
   }
-  // A template whose file is missing answers as a missing file does.
+  // A template whose file is missing answers as a missing file does, as plain text.
   const missing = await engine.h1('GET', '/users/9');
   assert.equal(missing.status, 500);
   assert.match(missing.body.toString(), /^data\/users\/9\.json: failed to read file - /);
+  for (const proto of PROTOCOLS) {
+    const page = await engine[proto]('GET', '/users/%3Cimg%20src=x%20onerror=alert(1)%3E');
+    assert.equal(page.status, 500);
+    assertHeaders(page, [...CORS, ['content-type', 'text/plain; charset=utf-8'], ['x-content-type-options', 'nosniff']], proto);
+    assert.match(page.body.toString(), /^data\/users\/<img src=x onerror=alert\(1\)>\.json: failed/);
+  }
+});
+
+test('a capture inside a JSON string of a text is JSON-escaped: it cannot add keys', async (t) => {
+  const engine = await start(t, { config: TEMPLATES, files: TEMPLATE_FILES });
+  const cases = [
+    ['/hello/a%22,%22admin%22:true', 'a","admin":true'],
+    ['/hello/%5C%22%0A%01%09', '\\"\n\u0001\t'],
+    ['/hello/%FF%C3', '\ufffd\ufffd'], // not UTF-8
+    ['/hello/%3Cb%3E%E2%9C%93', '<b>✓'],
+  ];
+  for (const proto of PROTOCOLS) {
+    for (const [target, name] of cases) {
+      const res = await engine[proto]('GET', target);
+      assert.equal(res.status, 200, target);
+      assert.deepEqual(JSON.parse(res.body.toString()), { name, raw: '{other}' }, `${proto} ${target}`);
+    }
+    // An escaped quote does not end the string; outside a string the value stands as it is.
+    assert.equal((await engine[proto]('GET', '/j/7')).body.toString(), '{"s":"\\"7\\"","id":7}');
+    assert.equal((await engine[proto]('GET', '/j/x%22')).body.toString(), '{"s":"\\"x\\"\\"","id":x"}');
+  }
 });
 
 test('exact keys first, then more literal segments, fewer captures, then byte order', async (t) => {
@@ -268,8 +311,9 @@ test('loader errors name the path and the key', async (t) => {
     ['"a" = { GET = "x.json", code = 200 }', /\[paths\] a: the method `GET` and the rule key `code` cannot share a table of \/a/],
     ['"a" = { fault = "explode" }', /\[paths\] a: fault must be "reset", "close" or "partial", found "explode"/],
     ['"a" = { fault = "reset", fault_rate = 1.5 }', /\[paths\] a: fault_rate must be a number from 0.0 to 1.0, found 1.5/],
-    ['"a" = { wait_jitter = -1 }', /-1: wait_jitter must be positive/],
-    ['"a" = { wait_jitter = "x" }', /"x": wait_jitter must be integer/],
+    ['"a" = { wait_jitter = -1 }', /\[paths\] a: wait_jitter must be 0 or more, found -1/],
+    ['"a" = { wait_jitter = "x" }', /\[paths\] a: wait_jitter must be an integer, found "x"/],
+    ['"a" = { GET = { wait_jitter = -5 } }', /\[paths\] a: GET: wait_jitter must be 0 or more, found -5/],
     ['"a" = { GET = { GET = "x.json" } }', /is invalid/],
     ['"a" = { GET = "missing.json" }', /`missing.json` is missing: /],
     ['"a/{id}" = "static.json"', /`static.json` is missing: /], // without a capture, checked at load

@@ -2,6 +2,7 @@
 // them, over both protocols: each one answers 404 and never the content of a file outside.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
 import path from 'node:path';
 import { start, rawExchange, curl, RawClient } from '../e2e/lib.mjs';
 import { H2_START, HEADERS, END_HEADERS, END_STREAM, frame, requestHeaders } from './support.mjs';
@@ -94,4 +95,73 @@ test('control bytes in the path', async (t) => {
   }
   const after = await engine.h1('GET', '/sub/list.json');
   assert.equal(after.body.toString(), '[1]');
+});
+
+// The working directory as the dynamic directory (the --init template's choice) holds the
+// engine's own key and the project's dot-files: none of them is an answer.
+test('dot-files and the engine key are never served from the dynamic directory', async (t) => {
+  const files = {
+    '.env': `TOKEN=${SECRET}`,
+    'a/.git/config': SECRET,
+    '.git/HEAD': SECRET,
+    'a/.hidden.json': `{"s": "${SECRET}"}`,
+    '.well-known/openid-configuration': '{"issuer": "http://localhost"}',
+    'users.json': '{"in": true}',
+    'a/b.txt': 'b',
+  };
+  const config = '[listener]\ntls = "self-signed"\n[general]\ndyn_data_dir = "."\n';
+  const engine = await start(t, { files, config });
+  const keyDir = path.join(engine.dir, 'respondo-tls');
+  const key = await fs.readFile(path.join(keyDir, 'key.pem'), 'utf8');
+  await fs.symlink(keyDir, path.join(engine.dir, 'keys'));
+  const refused = [
+    '/respondo-tls/key.pem',
+    '/respondo-tls/cert.pem',
+    '/respondo-tls',
+    '/RESPONDO-TLS/key.pem',
+    '/respondo-tls/KEY.PEM',
+    '/Respondo-Tls/Key.Pem',
+    '/keys/key.pem', // a link to the key's directory
+    '/./respondo-tls/key.pem',
+    '/.env',
+    '/.ENV',
+    '/.env/',
+    '/.git/HEAD',
+    '/a/.git/config',
+    '/a/.hidden.json',
+    '/a/.hidden',
+    '/%2eenv',
+    '/%2Eenv',
+    '/a/%2egit/config',
+    '/.well-known/../.env',
+  ];
+  for (const target of refused) {
+    const h1 = await rawExchange(engine.port, `GET ${target} HTTP/1.1\r\nHost: a\r\n\r\n`);
+    assert.equal(h1.statusLine, 'HTTP/1.1 404 Not Found', target);
+    assert.equal(h1.body.length, 0, target);
+    assertRefused(await engine.h2('GET', target), `${target} (h2)`);
+  }
+  const served = [
+    ['/.well-known/openid-configuration', '{"issuer": "http://localhost"}'], // no extension: as written,
+    ['/users.json', '{"in":true}'],
+    ['/./users.json', '{"in":true}'],
+    ['/a/b.txt', 'b'],
+  ];
+  for (const [target, body] of served) {
+    const res = await engine.h1('GET', target);
+    assert.equal(res.status, 200, target);
+    assert.equal(res.body.toString(), body, target);
+  }
+  assert.ok(!engine.stdout.includes(key.split('\n')[1]));
+
+  // A key file of the user's own inside the directory is refused too; its certificate is public.
+  const cert = await fs.readFile(path.join(keyDir, 'cert.pem'), 'utf8');
+  const own = await start(t, {
+    files: { 'certs/cert.pem': cert, 'certs/key.pem': key, 'users.json': '[]' },
+    config: '[listener]\ntls = { cert = "certs/cert.pem", key = "certs/key.pem" }\n[general]\ndyn_data_dir = "."\n',
+  });
+  assertRefused(await own.h1('GET', '/certs/key.pem'), 'own key');
+  assertRefused(await own.h1('GET', '/certs/KEY.pem'), 'own key, other case');
+  assert.equal((await own.h1('GET', '/certs/cert.pem')).body.toString(), cert);
+  assert.equal((await own.h1('GET', '/users.json')).body.toString(), '[]');
 });

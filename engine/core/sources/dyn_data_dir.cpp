@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -56,18 +57,54 @@ bool safe_relative(std::string_view relative) {
   return true;
 }
 
+// Dot-files (.env, .git/) and the engine's own key directory are never part of the mock API,
+// even when the directory is the working directory. ".well-known" is, for mocks of identity
+// providers; a "." step stays put.
+bool private_step(std::string_view relative) {
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    auto end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const auto step = relative.substr(start, end - start);
+    if (step.starts_with('.') && step != "." && step != ".well-known") return true;
+    if (equal_ignoring_ascii_case(step, self_signed_dir)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// The file found is the self-signed key's directory or in it (reached through a link, or with
+// the data directory inside it), or the configured key file.
+bool engine_key_file(const std::string& file, const std::string* key_file) {
+  const auto real = real_path(file);
+  if (!real) return false;
+  if (const auto dir = real_path(self_signed_dir)) {
+    if (*real == *dir || real->starts_with(*dir + "/")) return true;
+  }
+  if (key_file && !key_file->empty()) {
+    if (const auto key = real_path(*key_file); key && *key == *real) return true;
+  }
+  return false;
+}
+
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-}  // namespace
-
-std::optional<std::string> dyn_data_dir_file(const std::string& uri_path, const std::string& dir) {
+std::optional<std::string> find_file(const std::string& uri_path, const std::string& dir) {
   // No file name holds a NUL, and the system would cut the name there ("/..\0" is the parent).
   if (uri_path.find('\0') != std::string::npos) return std::nullopt;
   std::string_view relative = uri_path;
   if (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
-  if (!safe_relative(relative)) return std::nullopt;
+  if (!safe_relative(relative) || private_step(relative)) return std::nullopt;
 
   // An empty directory text means the working directory, as a relative join gives.
   std::string file = dir;
@@ -111,12 +148,22 @@ std::optional<std::string> dyn_data_dir_file(const std::string& uri_path, const 
   return std::nullopt;
 }
 
-Result<Response> dyn_data_dir_response(const std::string& uri_path, const std::string& dir) {
-  const auto file = dyn_data_dir_file(uri_path, dir);
+}  // namespace
+
+std::optional<std::string> dyn_data_dir_file(const std::string& uri_path, const std::string& dir,
+                                             const std::string* key_file) {
+  auto file = find_file(uri_path, dir);
+  if (file && engine_key_file(*file, key_file)) return std::nullopt;
+  return file;
+}
+
+Result<Response> dyn_data_dir_response(const std::string& uri_path, const std::string& dir,
+                                       const std::string* key_file) {
+  const auto file = dyn_data_dir_file(uri_path, dir, key_file);
   if (!file) return not_found_response();
   auto response = file_response(*file, nullptr, nullptr);
   // Deleted between the lookup and the read: as missing as if it had gone a moment earlier.
-  if (response && response->status == 500 && !dyn_data_dir_file(uri_path, dir)) {
+  if (response && response->status == 500 && !dyn_data_dir_file(uri_path, dir, key_file)) {
     return not_found_response();
   }
   return response;
@@ -125,19 +172,25 @@ Result<Response> dyn_data_dir_response(const std::string& uri_path, const std::s
 namespace sources {
 namespace {
 
+const std::string* key_file(const Config& config) {
+  return config.listener.tls ? &config.listener.tls->key : nullptr;
+}
+
 // Claims every request once configured: a name it does not find is its 404, after the wait.
 Claim claim_request(RequestContext& context) {
   const GeneralConfig& general = context.state.config.general;
   if (!general.dyn_data_dir) return std::nullopt;
   // With a proxy, a name it does not find goes to the upstream instead.
-  if (context.state.config.proxy && !dyn_data_dir_file(context.uri_path, *general.dyn_data_dir)) {
+  if (context.state.config.proxy &&
+      !dyn_data_dir_file(context.uri_path, *general.dyn_data_dir, key_file(context.state.config))) {
     return std::nullopt;
   }
   Claim claim(std::in_place);
   claim->origin = "dyn";
   claim->wait = general.response_wait;
   claim->build = [](RequestContext& context, Answer&) {
-    return dyn_data_dir_response(context.uri_path, *context.state.config.general.dyn_data_dir);
+    const Config& config = context.state.config;
+    return dyn_data_dir_response(context.uri_path, *config.general.dyn_data_dir, key_file(config));
   };
   return claim;
 }

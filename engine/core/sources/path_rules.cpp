@@ -152,8 +152,12 @@ Result<void> read_rule_table(const Config& config, const toml::table& table,
       rule.wait_more = static_cast<std::uint64_t>(i->get());
     } else if (name == "wait_jitter") {
       const auto* i = value.as_integer();
-      if (!i) return make_error(toml_text(value) + ": wait_jitter must be integer");
-      if (i->get() < 0) return make_error(toml_text(value) + ": wait_jitter must be positive");
+      if (!i) {
+        return make_error(where + "wait_jitter must be an integer, found " + toml_text(value));
+      }
+      if (i->get() < 0) {
+        return make_error(where + "wait_jitter must be 0 or more, found " + toml_text(value));
+      }
       rule.wait_jitter = static_cast<std::uint64_t>(i->get());
     } else if (name == "fault") {
       if (auto r = read_fault(value, where, rule); !r) return r;
@@ -347,12 +351,21 @@ std::string patterns_record(std::string_view title, const JsonpathPatterns& patt
 
 Result<Response> path_rule_response(const PathConfig& rule, const HeaderMap* headers,
                                     const std::string& uri_path) {
-  if (rule.src) return file_response(*rule.src, &rule, headers);
-  if (rule.code < 200) {
+  const auto informational = [&] {
     // An informational status cannot end a request: without this the client would get nothing.
     return internal_error_response("path " + uri_path + ": code " + std::to_string(rule.code) +
                                    " is informational and cannot answer a request");
+  };
+  if (rule.src) {
+    auto response = file_response(*rule.src, &rule, headers);
+    // A file that was read answers with the rule's code; a failed one keeps its error status.
+    if (response && response->status == 200 && rule.code != 200) {
+      if (rule.code < 200) return informational();
+      response->status = rule.code;
+    }
+    return response;
   }
+  if (rule.code < 200) return informational();
   if (rule.text) return json_response_builder(rule.code, &rule, headers, *rule.text);
   return response_builder(rule.code, &rule, headers, {});
 }
@@ -371,6 +384,14 @@ std::vector<std::string> custom_header_names(const PathConfig& rule, const Heade
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   return names;
+}
+
+// An empty rest capture in the file name names the folder above the files it serves.
+bool names_no_file(const TemplateMatch& match, const PathConfig& rule) {
+  if (!rule.src || rule.src->find("{*}") == std::string::npos) return false;
+  return std::any_of(match.captures.begin(), match.captures.end(), [](const auto& capture) {
+    return capture.first == "*" && capture.second.empty();
+  });
 }
 
 std::mt19937_64& random_engine() {
@@ -408,7 +429,12 @@ Result<Response> answer_rule(RequestContext& context, Answer& answer) {
   // A listed header that cannot be sent: say which, instead of dropping the connection.
   if (!response) return internal_error_response(std::move(response).take_error().message);
   if (config.general.cors == CorsMode::browser) {
+    // Only what the answer carries: an error answer has no custom headers.
     context.exposed = custom_header_names(rule, headers);
+    std::erase_if(context.exposed, [&](const std::string& name) {
+      return std::none_of(response->headers.begin(), response->headers.end(),
+                          [&](const http::Header& header) { return header.first == name; });
+    });
   }
   if (rule.fault != RuleFault::none &&
       (rule.fault_rate >= 1.0 ||
@@ -419,9 +445,31 @@ Result<Response> answer_rule(RequestContext& context, Answer& answer) {
   return response;
 }
 
+// An error answer of a template names the file its captures made: plain text, so that no
+// browser renders a crafted path as a page.
+Result<Response> answer_template_rule(RequestContext& context, Answer& answer) {
+  auto response = answer_rule(context, answer);
+  if (!response || response->status < 400 || response->body_view().empty()) return response;
+  const auto& headers = response->headers;
+  if (std::any_of(headers.begin(), headers.end(),
+                  [](const http::Header& header) { return header.first == "content-type"; })) {
+    return response;
+  }
+  response->headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  response->headers.emplace_back("x-content-type-options", "nosniff");
+  return response;
+}
+
 Result<Response> answer_not_allowed(RequestContext&, Answer& answer) {
   auto response = response_builder(405, nullptr, nullptr, {});
   if (response) response->headers.emplace_back("allow", answer.text);
+  return response;
+}
+
+// OPTIONS to a table that neither answers it nor GET nor "*": what a browser's preflight needs.
+Result<Response> answer_options(RequestContext&, Answer& answer) {
+  auto response = response_builder(204, nullptr, nullptr, {});
+  if (response) response->headers.emplace_back("allow", answer.text + ", OPTIONS");
   return response;
 }
 
@@ -484,7 +532,7 @@ Claim claim_request(RequestContext& context) {
         if (!claim->text.empty()) claim->text += ", ";
         claim->text += m.method;
       }
-      claim->build = answer_not_allowed;
+      claim->build = context.request.method == "OPTIONS" ? answer_options : answer_not_allowed;
       return claim;
     }
     rule = &one->rule;
@@ -524,9 +572,18 @@ Claim claim_request(RequestContext& context) {
     if (query) apply_query_patterns(own, key, context.request.target, *config.url.query_patterns);
     if (body) apply_body_patterns(own, key, *context.body, *config.url.paths_patterns);
     if (own.src != rule->src) claim->origin = "pattern";
+    if (match && names_no_file(*match, own)) {
+      // The folder itself is no file of the rule: missing, as an unknown path is.
+      claim->own_rule.reset();
+      claim->rule = nullptr;
+      claim->wait_more = 0;
+      claim->build = answer_not_found;
+      return claim;
+    }
     if (match && !match->captures.empty()) {
       if (own.src) own.src = substitute_captures(*own.src, match->captures);
-      if (own.text) own.text = substitute_captures(*own.text, match->captures);
+      if (own.text) own.text = substitute_captures(*own.text, match->captures, true);
+      claim->build = answer_template_rule;
     }
   }
   return claim;

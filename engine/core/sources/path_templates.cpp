@@ -3,6 +3,8 @@
 #include <functional>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 namespace respondo {
 namespace {
 
@@ -213,28 +215,52 @@ std::optional<TemplateMatch> PathTemplates::match(std::string_view uri_path) con
 }
 
 std::string substitute_captures(std::string_view text,
-                                const std::vector<std::pair<std::string, std::string>>& captures) {
+                                const std::vector<std::pair<std::string, std::string>>& captures,
+                                bool json_strings) {
   std::string out;
   out.reserve(text.size());
+  // Where the template's own characters stand, as a JSON reader would see them.
+  bool in_string = false;
+  bool escaped = false;
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t open = text.find('{', i);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = text.find('}', open + 1);
-    if (close == std::string_view::npos) break;
-    out.append(text.substr(i, open - i));
-    const std::string_view name = text.substr(open + 1, close - open - 1);
-    const std::pair<std::string, std::string>* found = nullptr;
-    for (const auto& capture : captures) {
-      if (capture.first == name) found = &capture;
+    const char c = text[i];
+    if (c == '{') {
+      const std::size_t close = text.find('}', i + 1);
+      if (close == std::string_view::npos) break;
+      const std::string_view name = text.substr(i + 1, close - i - 1);
+      const std::pair<std::string, std::string>* found = nullptr;
+      for (const auto& capture : captures) {
+        if (capture.first == name) found = &capture;
+      }
+      if (found) {
+        if (json_strings && in_string) {
+          // As a JSON string's content: a quote cannot end the string, nor add keys.
+          const std::string quoted =
+              nlohmann::json(found->second)
+                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          out.append(quoted, 1, quoted.size() - 2);
+        } else {
+          out += found->second;
+        }
+        escaped = false;
+        i = close + 1;
+        continue;
+      }
     }
-    if (found) {
-      out += found->second;
-      i = close + 1;
-    } else {
-      out += '{';
-      i = open + 1;
+    out += c;
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
     }
+    ++i;
   }
   out.append(text.substr(i));
   return out;

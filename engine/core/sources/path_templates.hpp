@@ -49,9 +49,12 @@ class PathTemplates {
 };
 
 // text with every {name} of the captures replaced by its value, in one pass: a value is never
-// substituted again.
+// substituted again. With `json_strings`, a {name} that stands inside a double-quoted JSON
+// string of the text gets its value JSON-escaped (invalid UTF-8 as U+FFFD); elsewhere the value
+// goes in as it stands.
 std::string substitute_captures(std::string_view text,
-                                const std::vector<std::pair<std::string, std::string>>& captures);
+                                const std::vector<std::pair<std::string, std::string>>& captures,
+                                bool json_strings = false);
 
 // %XX sequences decoded; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text, bool plus_is_space = false);

@@ -108,6 +108,22 @@ TEST(PathTemplates, SubstitutesEachCaptureOnce) {
   EXPECT_EQ(substitute_captures("", captures), "");
 }
 
+TEST(PathTemplates, EscapesCapturesInsideJsonStrings) {
+  const Captures captures = {{"v", "a\"\\\n}"}, {"n", "7"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"k":"{v}"})", R"({"k":"a\"\\\n}"})"},
+      {R"({"k":{n},"v":"{v}"})", R"({"k":7,"v":"a\"\\\n}"})"},
+      {R"({"k":{v}})", "{\"k\":a\"\\\n}}"},                 // outside a string: as it stands
+      {R"({"k":"x\"{v}\""})", R"({"k":"x\"a\"\\\n}\""})"},  // an escaped quote does not end it
+      {R"({"k\\":{v}})", "{\"k\\\\\":a\"\\\n}}"},           // an escaped backslash does not escape
+      {R"(say "{v}" and {v})", "say \"a\\\"\\\\\\n}\" and a\"\\\n}"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(substitute_captures(text, captures, true), expected) << text;
+  }
+  EXPECT_EQ(substitute_captures("\"{v}\"", {{"v", "\xff\x01"}}, true), "\"\xef\xbf\xbd\\u0001\"");
+}
+
 TEST(QueryPatterns, FirstValueOfAParameter) {
   struct Case {
     const char* target;

@@ -133,19 +133,18 @@ TEST_F(FileResponse, DirectoryAndMissingFile) {
   EXPECT_EQ(gone->body, missing + ": failed to read file - No such file or directory");
 }
 
-TEST_F(FileResponse, CustomHeadersOnlyOnJsonAndCsv) {
+TEST_F(FileResponse, CustomHeadersOnEveryKindOfFile) {
   HeaderMap headers{{"c1", {"Set-Cookie", "a=b"}}};
   PathConfig rule;
   rule.headers = std::vector<std::string>{"c1"};
-  const std::pair<const char*, bool> cases[] = {
-      {"a.json", true}, {"a.csv", true}, {"a.html", false}, {"a.txt", false}};
-  for (const auto& [name, carries] : cases) {
-    const std::string path = write(name, std::string(name) == "a.csv" ? "x\n1\n" : "{}");
-    auto response = file_response(path, &rule, &headers);
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.json", "{}"}, {"a.csv", "x\n1\n"}, {"a.html", "<p>"}, {"a.txt", "t"}, {"a.bin", "\xff"}};
+  for (const auto& [name, content] : cases) {
+    auto response = file_response(write(name, content), &rule, &headers);
     ASSERT_TRUE(response.ok());
-    const bool has = std::find(response->headers.begin(), response->headers.end(),
-                               http::Header{"set-cookie", "a=b"}) != response->headers.end();
-    EXPECT_EQ(has, carries) << name;
+    ASSERT_GE(response->headers.size(), 5u) << name;
+    // After the CORS headers and before the content type, as for JSON.
+    EXPECT_EQ(response->headers[3], (http::Header{"set-cookie", "a=b"})) << name;
     EXPECT_EQ(response->headers.back().first, "content-type") << name;
   }
 }
