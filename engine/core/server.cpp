@@ -104,8 +104,13 @@ void journal_request(SharedState& shared, const AppState& state, const http::Req
   }
   entry.headers = request.headers;
   entry.body = request.body;
-  if (answer) entry.status = answer->status;
+  // A reset or a close sends no answer at all.
+  if (answer && answer->fault != http::Fault::reset && answer->fault != http::Fault::close) {
+    entry.status = answer->status;
+  }
   entry.source = origin;
+  // A name the dynamic directory does not hold is as missing as a path no rule names.
+  if (entry.source == "dyn" && entry.status == 404u) entry.source = "not_found";
   if (entry.source == "not_found" && state.config.url.paths) {
     std::vector<const std::string*> paths;
     paths.reserve(state.config.url.paths->size());

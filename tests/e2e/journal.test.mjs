@@ -2,7 +2,7 @@
 // check which calls its application made.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start, run, CORS, h2many } from './lib.mjs';
+import { start, run, CORS, h2many, RawClient } from './lib.mjs';
 
 const CONFIG = `
 [general]
@@ -111,12 +111,17 @@ test('filters combine; DELETE empties the journal; admin requests are not journa
   assert.deepEqual(await journal(engine), []);
 });
 
-test('the rules endpoint lists the loaded rules', async (t) => {
-  const engine = await start(t, { config: CONFIG });
+test('the rules endpoint lists the loaded rules, a method table one item per method', async (t) => {
+  const engine = await start(t, {
+    config: `${CONFIG}"login" = { POST = { code = 201, text = "in" }, GET = { text = "form" }, "*" = { code = 405 } }\n`,
+  });
   const res = await engine.h1('GET', '/__respondo/rules');
   assert.equal(res.status, 200);
   assert.deepEqual(res.headers.slice(0, 3), CORS);
   assert.deepEqual(JSON.parse(res.body.toString()), [
+    { path: '/login', method: '*', code: 405, wait_more: 0 },
+    { path: '/login', method: 'GET', code: 200, text: 'form', wait_more: 0 },
+    { path: '/login', method: 'POST', code: 201, text: 'in', wait_more: 0 },
     { path: '/orders', code: 200, text: '[]', wait_more: 0 },
     { path: '/users', code: 200, text: '{"users": []}', wait_more: 0 },
     { path: '/users/1', code: 201, wait_more: 0 },
@@ -167,4 +172,39 @@ test('an admin path that clashes with a rule ends the load naming both', async (
   }
   // A rule that merely shares the first letters is no clash.
   await start(t, { config: `[general]\nadmin_path = "/api"\n[url.raw_paths]\n"apis" = { text = "x" }\n` });
+});
+
+test('a reset or close fault is journaled without a status; a partial one with its status', async (t) => {
+  const engine = await start(t, {
+    config: `${CONFIG}"reset" = { text = "x", fault = "reset" }\n"close" = { text = "x", fault = "close" }\n"partial" = { text = "xxxxxxxx", fault = "partial" }\n`,
+  });
+  for (const path of ['/reset', '/close', '/partial']) {
+    const client = await RawClient.connect(engine.port);
+    await client.write(`GET ${path} HTTP/1.1\r\nhost: localhost\r\n\r\n`);
+    assert.ok(await client.waitClosed(), path);
+    client.destroy();
+  }
+  await h2many(engine.port, [{ target: '/reset' }]).catch(() => {});
+  const entries = await journal(engine);
+  assert.deepEqual(
+    entries.map((e) => [e.path, e.protocol, e.status]),
+    [
+      ['/reset', 'HTTP/1.1', null],
+      ['/close', 'HTTP/1.1', null],
+      ['/partial', 'HTTP/1.1', 200],
+      ['/reset', 'HTTP/2.0', null],
+    ],
+  );
+});
+
+test('a name the dynamic directory does not hold is journaled as not_found, with suggestions', async (t) => {
+  const engine = await start(t, {
+    config: `[general]\nadmin_path = "/__respondo"\ndyn_data_dir = "dyn"\n[url.raw_paths]\n"users" = { text = "[]" }\n"orders" = { text = "[]" }\n`,
+    files: { 'dyn/report.json': '{"ok":true}' },
+  });
+  assert.equal((await engine.h1('GET', '/report.json')).status, 200);
+  assert.equal((await engine.h1('GET', '/usres')).status, 404);
+  const [found, missing] = await journal(engine);
+  assert.deepEqual([found.source, found.status, found.suggestions], ['dyn', 200, undefined]);
+  assert.deepEqual([missing.source, missing.status, missing.suggestions], ['not_found', 404, ['/users', '/orders']]);
 });

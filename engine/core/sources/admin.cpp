@@ -72,17 +72,31 @@ std::string json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+nlohmann::json rule_json(const std::string& path, const std::string* method,
+                         const PathConfig& rule) {
+  nlohmann::json item = {{"path", path}};
+  if (method) item["method"] = *method;
+  item["code"] = rule.code;
+  if (rule.src) item["src"] = *rule.src;
+  if (rule.text) item["text"] = *rule.text;
+  if (rule.headers) item["headers"] = *rule.headers;
+  item["wait_more"] = rule.wait_more;
+  return item;
+}
+
+// One item per rule; a method table gives one per method, in its order.
 nlohmann::json rules_json(const Config& config) {
   nlohmann::json out = nlohmann::json::array();
   if (!config.url.paths) return out;
   for (const auto* entry : sorted_entries(*config.url.paths)) {
     const PathConfig& rule = entry->second;
-    nlohmann::json item = {{"path", entry->first}, {"code", rule.code}};
-    if (rule.src) item["src"] = *rule.src;
-    if (rule.text) item["text"] = *rule.text;
-    if (rule.headers) item["headers"] = *rule.headers;
-    item["wait_more"] = rule.wait_more;
-    out.push_back(std::move(item));
+    if (rule.methods.empty()) {
+      out.push_back(rule_json(entry->first, nullptr, rule));
+      continue;
+    }
+    for (const MethodRule& method : rule.methods) {
+      out.push_back(rule_json(entry->first, &method.method, method.rule));
+    }
   }
   return out;
 }
