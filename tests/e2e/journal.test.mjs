@@ -2,7 +2,7 @@
 // check which calls its application made.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start, run, CORS, h2many, RawClient } from './lib.mjs';
+import { start, run, h2many, RawClient } from './lib.mjs';
 
 const CONFIG = `
 [general]
@@ -97,7 +97,7 @@ test('filters combine; DELETE empties the journal; admin requests are not journa
 
   const cleared = await engine.h1('DELETE', '/__respondo/requests');
   assert.equal(cleared.status, 204);
-  assert.deepEqual(cleared.headers.slice(0, 3), CORS);
+  assert.deepEqual(cleared.headers.filter(([name]) => name.startsWith('access-control-')), []);
   assert.deepEqual(await journal(engine), []);
 
   const other = await engine.h1('GET', '/__respondo/nothing');
@@ -117,7 +117,7 @@ test('the rules endpoint lists the loaded rules, a method table one item per met
   });
   const res = await engine.h1('GET', '/__respondo/rules');
   assert.equal(res.status, 200);
-  assert.deepEqual(res.headers.slice(0, 3), CORS);
+  assert.deepEqual(res.headers.filter(([name]) => name.startsWith('access-control-')), []);
   assert.deepEqual(JSON.parse(res.body.toString()), [
     { path: '/login', method: '*', code: 405, wait_more: 0 },
     { path: '/login', method: 'GET', code: 200, text: 'form', wait_more: 0 },
