@@ -327,6 +327,7 @@ test(
     const listed = `http://127.0.0.1:${engines.listed.port}/__respondo/requests`;
     const read = await evaluate(probe(listed));
     assert.equal(read.status, 200, JSON.stringify(read));
+    assert.equal(read.total, '1');
     assert.equal(JSON.parse(read.body)[0].headers.authorization, '[redacted]');
     assert.ok(!read.body.includes('s3cret'));
     assert.deepEqual(await evaluate(probe(listed, { method: 'DELETE' })), { status: 204, body: '', total: null });

@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/core/journal.hpp"
 #include "engine/core/server.hpp"
@@ -17,6 +21,11 @@ namespace respondo::sources {
 namespace {
 
 namespace asio = boost::asio;
+
+// A journal page answer stops adding entries past this much JSON; the client asks for the rest
+// with ?offset=.
+constexpr std::size_t kPageBytes = std::size_t{16} << 20;
+constexpr std::size_t kDefaultLimit = 1000;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -43,10 +52,25 @@ std::string decode_component(std::string_view text) {
   return out;
 }
 
-Result<JournalFilter> read_filter(std::string_view target) {
+struct JournalQuery {
   JournalFilter filter;
+  std::size_t offset = 0;
+  std::size_t limit = kDefaultLimit;
+};
+
+Result<std::size_t> read_count(const std::string& name, const std::string& value) {
+  if (value.empty() || value.size() > 18 ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return make_error("`" + name + "` must be a whole number, found `" + value + "`");
+  }
+  return static_cast<std::size_t>(std::stoull(value));
+}
+
+Result<JournalQuery> read_filter(std::string_view target) {
+  JournalQuery out;
+  JournalFilter& filter = out.filter;
   const auto q = target.find('?');
-  if (q == std::string_view::npos) return filter;
+  if (q == std::string_view::npos) return out;
   std::string_view query = target.substr(q + 1);
   if (const auto hash = query.find('#'); hash != std::string_view::npos) {
     query = query.substr(0, hash);
@@ -68,11 +92,15 @@ Result<JournalFilter> read_filter(std::string_view target) {
       auto since = parse_journal_time(value);
       if (!since) return std::move(since).take_error();
       filter.since_us = *since;
+    } else if (name == "limit" || name == "offset") {
+      auto count = read_count(name, value);
+      if (!count) return std::move(count).take_error();
+      (name == "limit" ? out.limit : out.offset) = *count;
     } else {
-      return make_error("unknown filter `" + name + "` (method, path or since)");
+      return make_error("unknown filter `" + name + "` (method, path, since, limit or offset)");
     }
   }
-  return filter;
+  return out;
 }
 
 std::string json_text(const nlohmann::json& value) {
@@ -108,6 +136,25 @@ nlohmann::json rules_json(const Config& config) {
   return out;
 }
 
+// Where journal pages are turned into text: off the connection loops, which go on serving
+// while a large page is built. One thread: pages are built one after another.
+asio::any_io_executor page_builder() {
+  // Never destroyed: an answer may still be built while the process exits.
+  static asio::thread_pool* pool = new asio::thread_pool(1);
+  return pool->get_executor();
+}
+
+struct PageText {
+  std::string text;
+  std::size_t count = 0;
+};
+
+asio::awaitable<PageText> page_text(JournalPage page) {
+  PageText out;
+  out.text = journal_page_text(page, kPageBytes, out.count);
+  co_return out;
+}
+
 Result<Response> method_not_allowed(std::string allow) {
   Response response = status_text_response(405, "method not allowed here (" + allow + ")");
   response.headers.insert(response.headers.end() - 1, {"allow", std::move(allow)});
@@ -119,12 +166,6 @@ Result<Response> answer_admin(RequestContext& context, Answer&) {
   const std::string rest = context.uri_path.substr(admin.size());
   const std::string& method = context.request.method;
   if (rest == "/requests") {
-    if (method == "GET" || method == "HEAD") {
-      auto filter = read_filter(context.request.target);
-      if (!filter) return status_text_response(400, filter.error());
-      return json_response_builder(200, nullptr, nullptr,
-                                   json_text(context.shared.journal.to_json(*filter)));
-    }
     if (method == "DELETE") {
       context.shared.journal.clear();
       return response_builder(204, nullptr, nullptr, {});
@@ -144,6 +185,27 @@ Result<Response> answer_admin(RequestContext& context, Answer&) {
                                        admin + "/requests or " + admin + "/rules)");
 }
 
+// The journal's pages are built elsewhere; every other admin answer at once.
+asio::awaitable<Result<Response>> answer_admin_async(RequestContext& context, Answer& answer) {
+  const std::string& admin = *context.state.config.general.admin_path;
+  const std::string& method = context.request.method;
+  if (context.uri_path.substr(admin.size()) != "/requests" ||
+      (method != "GET" && method != "HEAD")) {
+    co_return answer_admin(context, answer);
+  }
+  auto query = read_filter(context.request.target);
+  if (!query) co_return status_text_response(400, query.error());
+  JournalPage page = context.shared.journal.page(query->filter, query->offset, query->limit);
+  const std::size_t total = page.total;
+  // Not cancelled with the request: the build is short, and its pool is not this loop.
+  PageText text = co_await asio::co_spawn(
+      page_builder(), page_text(std::move(page)),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  auto response = json_response_builder(200, nullptr, nullptr, std::move(text.text));
+  if (response) response->headers.emplace_back("x-total-count", std::to_string(total));
+  co_return response;
+}
+
 Claim claim_request(RequestContext& context) {
   const auto& admin = context.state.config.general.admin_path;
   if (!admin) return std::nullopt;
@@ -153,7 +215,7 @@ Claim claim_request(RequestContext& context) {
   }
   Claim claim(std::in_place);
   claim->origin = "admin";
-  claim->build = answer_admin;
+  claim->async_build = answer_admin_async;
   return claim;
 }
 
