@@ -147,11 +147,16 @@ asio::any_io_executor page_builder() {
 struct PageText {
   std::string text;
   std::size_t count = 0;
+  std::optional<std::string> error;  // no exception leaves the builder's thread
 };
 
 asio::awaitable<PageText> page_text(JournalPage page) {
   PageText out;
-  out.text = journal_page_text(page, kPageBytes, out.count);
+  try {
+    out.text = journal_page_text(page, kPageBytes, out.count);
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
   co_return out;
 }
 
@@ -201,6 +206,7 @@ asio::awaitable<Result<Response>> answer_admin_async(RequestContext& context, An
   PageText text = co_await asio::co_spawn(
       page_builder(), page_text(std::move(page)),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (text.error) co_return internal_error_response("the journal page failed: " + *text.error);
   auto response = json_response_builder(200, nullptr, nullptr, std::move(text.text));
   if (response) response->headers.emplace_back("x-total-count", std::to_string(total));
   co_return response;
