@@ -56,6 +56,11 @@ struct GeneralConfig {
   CorsMode cors = CorsMode::fixed;
   bool form_bodies = false;  // read form bodies that are not JSON by their content type
   std::optional<std::string> admin_path;  // the journal and rules endpoints; none: off
+  // The pages that may read the admin endpoints, and the Host names they answer besides
+  // loopback ones and the listener's address.
+  std::vector<std::string> admin_origins;
+  std::vector<std::string> admin_hosts;
+  bool journal_secrets = false;  // journal credentials and cookies as sent, not "[redacted]"
 };
 
 struct HeaderConfig {

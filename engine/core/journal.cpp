@@ -1,6 +1,7 @@
 #include "engine/core/journal.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 
 #include "engine/lib/utf8.hpp"
@@ -88,28 +89,76 @@ bool all_digits(std::string_view text) {
 
 }  // namespace
 
+std::size_t journal_entry_bytes(const JournalEntry& entry) {
+  // The shared pointer's block, the entry and its strings; headers and suggestions with their
+  // own slots.
+  std::size_t bytes = sizeof(JournalEntry) + 64 + entry.protocol.size() + entry.method.size() +
+                      entry.path.size() + entry.query.size() + entry.body.size() +
+                      entry.source.size();
+  for (const auto& [name, value] : entry.headers) {
+    bytes += sizeof(http::Header) + name.size() + value.size();
+  }
+  for (const auto& suggestion : entry.suggestions) bytes += sizeof(std::string) + suggestion.size();
+  return bytes;
+}
+
+std::size_t Journal::budget() {
+  static const std::size_t bytes = [] {
+    std::size_t out = std::size_t{256} << 20;
+    if (const char* env = std::getenv("RESPONDO_JOURNAL_BUDGET")) {
+      char* end = nullptr;
+      const unsigned long long n = std::strtoull(env, &end, 10);
+      if (end != env && *end == '\0' && n > 0) out = static_cast<std::size_t>(n);
+    }
+    return out;
+  }();
+  return bytes;
+}
+
 void Journal::add(JournalEntry entry) {
+  const std::size_t bytes = journal_entry_bytes(entry);
+  auto kept = std::make_shared<const JournalEntry>(std::move(entry));
+  // Evicted entries are freed outside the lock.
+  std::vector<std::shared_ptr<const JournalEntry>> evicted;
   std::lock_guard lock(mutex_);
-  body_bytes_ += entry.body.size();
-  entries_.push_back(std::move(entry));
-  while (entries_.size() > capacity || (body_bytes_ > body_budget && entries_.size() > 1)) {
-    body_bytes_ -= entries_.front().body.size();
+  bytes_ += bytes;
+  entries_.push_back({std::move(kept), bytes});
+  while (entries_.size() > capacity || (bytes_ > budget() && entries_.size() > 1)) {
+    bytes_ -= entries_.front().bytes;
+    evicted.push_back(std::move(entries_.front().entry));
     entries_.pop_front();
   }
 }
 
 void Journal::clear() {
+  std::deque<Kept> old;
   std::lock_guard lock(mutex_);
-  entries_.clear();
-  body_bytes_ = 0;
+  old.swap(entries_);
+  bytes_ = 0;
 }
 
-nlohmann::json Journal::to_json(const JournalFilter& filter) const {
-  nlohmann::json out = nlohmann::json::array();
+JournalPage Journal::page(const JournalFilter& filter, std::size_t offset,
+                          std::size_t limit) const {
+  JournalPage out;
   std::lock_guard lock(mutex_);
-  for (const auto& entry : entries_) {
-    if (matches(entry, filter)) out.push_back(entry_json(entry));
+  for (const auto& kept : entries_) {
+    if (!matches(*kept.entry, filter)) continue;
+    if (out.total >= offset && out.entries.size() < limit) out.entries.push_back(kept.entry);
+    ++out.total;
   }
+  return out;
+}
+
+std::string journal_page_text(const JournalPage& page, std::size_t max_bytes, std::size_t& count) {
+  std::string out = "[";
+  count = 0;
+  for (const auto& entry : page.entries) {
+    if (count > 0 && out.size() >= max_bytes) break;
+    if (count > 0) out += ',';
+    out += entry_json(*entry).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    ++count;
+  }
+  out += ']';
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,23 +37,43 @@ struct JournalFilter {
   std::optional<std::int64_t> since_us;
 };
 
+// Some of the entries that match a filter, oldest first, and how many match in all. The entries
+// are shared with the journal, so a page costs no copies and outlives their eviction.
+struct JournalPage {
+  std::vector<std::shared_ptr<const JournalEntry>> entries;
+  std::size_t total = 0;
+};
+
 class Journal {
  public:
   static constexpr std::size_t capacity = 10'000;
-  // Request bodies kept at most, together; past it the oldest entries go, so that large
-  // uploads cannot take all memory.
-  static constexpr std::size_t body_budget = std::size_t{256} << 20;
+  // The bytes the entries hold at most, together (bodies, headers and the rest); past it the
+  // oldest entries go, so that large uploads or headers cannot take all memory. 256 MiB, or
+  // RESPONDO_JOURNAL_BUDGET bytes when set (for tests, which cannot fill 256 MiB quickly).
+  static std::size_t budget();
 
   void add(JournalEntry entry);
   void clear();
-  // Oldest first.
-  nlohmann::json to_json(const JournalFilter& filter) const;
+  // The matching entries from the `offset`-th on, at most `limit`; quick, so it may run on a
+  // connection loop.
+  JournalPage page(const JournalFilter& filter, std::size_t offset, std::size_t limit) const;
 
  private:
+  struct Kept {
+    std::shared_ptr<const JournalEntry> entry;
+    std::size_t bytes;
+  };
   mutable std::mutex mutex_;
-  std::deque<JournalEntry> entries_;
-  std::size_t body_bytes_ = 0;
+  std::deque<Kept> entries_;
+  std::size_t bytes_ = 0;
 };
+
+// What an entry costs in memory, roughly: everything it holds and its containers' overhead.
+std::size_t journal_entry_bytes(const JournalEntry& entry);
+// The JSON array of the page's entries, as compact text; stops adding entries once the text
+// passes `max_bytes` (always one at least), so that one answer stays bounded. How many entries
+// it holds is returned in `count`.
+std::string journal_page_text(const JournalPage& page, std::size_t max_bytes, std::size_t& count);
 
 // "2026-12-21T13:47:28.123456Z".
 std::string journal_time_text(std::int64_t time_us);

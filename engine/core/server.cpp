@@ -6,6 +6,7 @@
 #include "engine/core/cors.hpp"
 #include "engine/core/request_body.hpp"
 #include "engine/core/request_log.hpp"
+#include "engine/core/sources/admin.hpp"
 #include "engine/core/sources/sources.hpp"
 
 namespace respondo {
@@ -103,9 +104,22 @@ void journal_request(SharedState& shared, const AppState& state, const http::Req
     entry.query = request.target.substr(q + 1, end == std::string::npos ? end : end - q - 1);
   }
   entry.headers = request.headers;
+  if (!state.config.general.journal_secrets) {
+    // Whoever reads the journal need not see the application's credentials.
+    for (auto& [name, value] : entry.headers) {
+      if (name == "authorization" || name == "proxy-authorization" || name == "cookie") {
+        value = "[redacted]";
+      }
+    }
+  }
   entry.body = request.body;
-  if (answer) entry.status = answer->status;
+  // A reset or a close sends no answer at all.
+  if (answer && answer->fault != http::Fault::reset && answer->fault != http::Fault::close) {
+    entry.status = answer->status;
+  }
   entry.source = origin;
+  // A name the dynamic directory does not hold is as missing as a path no rule names.
+  if (entry.source == "dyn" && entry.status == 404u) entry.source = "not_found";
   if (entry.source == "not_found" && state.config.url.paths) {
     std::vector<const std::string*> paths;
     paths.reserve(state.config.url.paths->size());
@@ -124,6 +138,17 @@ asio::awaitable<Result<Response>> handle_request(http::Request request,
   const auto& admin = state->config.general.admin_path;
   const std::int64_t time_us = admin ? now_us() : 0;
   const char* origin = "";
+  if (admin && is_admin_path(uri_path, *admin)) {
+    // Neither journaled nor with the CORS headers of the other answers, whatever the mode.
+    if (auto refused = sources::admin_refusal(request, state->config)) {
+      log_request(uri_path, request, nullptr, state->config.general.verbose);
+      co_return std::move(*refused);
+    }
+    std::vector<std::string> unused;
+    auto answer = co_await dispatch(request, *shared, *state, uri_path, unused, origin);
+    if (answer) sources::admin_cors(*answer, request);
+    co_return answer;
+  }
   const CorsMode mode = state->config.general.cors;
   if (mode == CorsMode::fixed) {
     std::vector<std::string> unused;
@@ -137,9 +162,7 @@ asio::awaitable<Result<Response>> handle_request(http::Request request,
     // The browser waits for this before the real request: no middleware, rule or delay.
     log_request(uri_path, request, nullptr, state->config.general.verbose);
     Result<Response> answer = preflight_response(cors);
-    if (admin && !is_admin_path(uri_path, *admin)) {
-      journal_request(*shared, *state, request, uri_path, time_us, "preflight", answer);
-    }
+    if (admin) journal_request(*shared, *state, request, uri_path, time_us, "preflight", answer);
     co_return answer;
   }
   std::vector<std::string> exposed;

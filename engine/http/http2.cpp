@@ -861,6 +861,7 @@ int Http2Connection::on_header(nghttp2_session* session, const nghttp2_frame* fr
   if (field_name.starts_with(':')) {
     if (field_name == ":method") stream->request.method = field_value;
     if (field_name == ":path") stream->request.target = field_value;
+    if (field_name == ":authority") stream->request.authority = field_value;
     return 0;
   }
   stream->request.headers.emplace_back(field_name, field_value);

@@ -34,6 +34,7 @@ struct Request {
   std::string body;             // the whole body
   std::string peer = {};        // the client's address, without port
   bool tls = false;             // arrived over TLS
+  std::string authority = {};   // HTTP/2's :authority (HTTP/1.1 has its host header)
 };
 
 // How an answer may end its connection or stream instead of completing, as a faulty server

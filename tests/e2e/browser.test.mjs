@@ -113,12 +113,12 @@ function withTimeout(promise, what, ms = STEP_TIMEOUT_MS) {
 // Chromium with the DevTools protocol on fds 3 (commands in) and 4 (replies and events out),
 // each message a JSON text ended by a NUL byte.
 class Browser {
-  static async launch(t) {
+  static async launch(t, extraArgs = []) {
     const profile = await fs.mkdtemp(path.join(os.tmpdir(), 'respondo-chromium-'));
     const args = [
       '--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      `--user-data-dir=${profile}`, '--remote-debugging-pipe',
+      `--user-data-dir=${profile}`, '--remote-debugging-pipe', ...extraArgs,
     ];
     // The sandbox cannot start as root; for everyone else it stays on.
     if (process.getuid() === 0) args.push('--no-sandbox');
@@ -327,5 +327,64 @@ test(
       `${markup}.html: failed to read file - No such file or directory`,
     ]);
     assert.deepEqual(failures, []);
+  },
+);
+
+test(
+  'the admin endpoints: a page on another origin can neither read nor empty the journal, a listed one can; a rebound host name is refused',
+  { skip: installed ? false : `chromium is not installed at ${CHROMIUM} (scripts/setup installs it)`, timeout: 120000 },
+  async (t) => {
+    const pageUrl = await servePage(t);
+    const pageOrigin = pageUrl.slice(0, -1);
+    const files = { 'pages/rebind.html': '<!doctype html><title>rebind</title>' };
+    const config = (general) =>
+      `[general]\nadmin_path = "/__respondo"\ndyn_data_dir = "pages"\n${general}\n` +
+      `[url.raw_paths]\n"/users" = { text = "[]" }\n`;
+    const engines = {
+      fixed: await start(t, { config: config(''), files }),
+      browser: await start(t, { config: config('cors = "browser"'), files }),
+      listed: await start(t, { config: config(`admin_origins = ["${pageOrigin}"]`), files }),
+    };
+    const journal = async (engine) =>
+      JSON.parse((await engine.h1('GET', '/__respondo/requests')).body.toString());
+    for (const engine of Object.values(engines)) {
+      await engine.h1('GET', '/users', { headers: { authorization: 'Bearer s3cret' } });
+    }
+    // rebind.test stands for an attacker's name that resolves to the engine's address.
+    const browser = await Browser.launch(t, ['--host-resolver-rules=MAP rebind.test 127.0.0.1']);
+    const evaluate = await browser.open(pageUrl);
+    const probe = (url, init = {}) =>
+      `fetch(${JSON.stringify(url)}, ${JSON.stringify(init)}).then(` +
+      `async (r) => ({ status: r.status, body: await r.text(), total: r.headers.get('x-total-count') }),` +
+      ` (e) => ({ error: String(e) }))`;
+    const failed = { error: 'TypeError: Failed to fetch' };
+
+    for (const mode of ['fixed', 'browser']) {
+      const base = `http://127.0.0.1:${engines[mode].port}/__respondo`;
+      for (const url of [`${base}/requests`, `${base}/rules`]) {
+        assert.deepEqual(await evaluate(probe(url)), failed, `${mode}: ${url}`);
+      }
+      assert.deepEqual(await evaluate(probe(`${base}/requests`, { method: 'DELETE' })), failed, mode);
+      assert.equal((await journal(engines[mode])).length, 1, `${mode}: the journal was not emptied`);
+    }
+
+    const listed = `http://127.0.0.1:${engines.listed.port}/__respondo/requests`;
+    const read = await evaluate(probe(listed));
+    assert.equal(read.status, 200, JSON.stringify(read));
+    assert.equal(read.total, '1');
+    assert.equal(JSON.parse(read.body)[0].headers.authorization, '[redacted]');
+    assert.ok(!read.body.includes('s3cret'));
+    assert.deepEqual(await evaluate(probe(listed, { method: 'DELETE' })), { status: 204, body: '', total: null });
+    assert.deepEqual(await journal(engines.listed), []);
+
+    // DNS rebinding: the attacker's page, on the engine's own port under its own name, reads
+    // the journal as a same-origin page would, without any Origin header.
+    const port = engines.fixed.port;
+    const rebound = await browser.open(`http://rebind.test:${port}/rebind.html`);
+    assert.equal(await rebound('document.title'), 'rebind');
+    const attempt = await rebound(probe('/__respondo/requests'));
+    assert.equal(attempt.status, 403, JSON.stringify(attempt));
+    assert.ok(!attempt.body.includes('s3cret'));
+    assert.match(attempt.body, /not the host `rebind\.test:\d+`/);
   },
 );

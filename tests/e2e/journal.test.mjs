@@ -2,7 +2,7 @@
 // check which calls its application made.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start, run, CORS, h2many } from './lib.mjs';
+import { start, run, h2many, RawClient } from './lib.mjs';
 
 const CONFIG = `
 [general]
@@ -88,7 +88,7 @@ test('filters combine; DELETE empties the journal; admin requests are not journa
 
   for (const [query, message] of [
     ['?since=yesterday', /`since` must be a time/],
-    ['?colour=red', /unknown filter `colour`/],
+    ['?colour=red', /unknown filter `colour` \(method, path, since, limit or offset\)/],
   ]) {
     const res = await engine.h1('GET', `/__respondo/requests${query}`);
     assert.equal(res.status, 400);
@@ -97,7 +97,7 @@ test('filters combine; DELETE empties the journal; admin requests are not journa
 
   const cleared = await engine.h1('DELETE', '/__respondo/requests');
   assert.equal(cleared.status, 204);
-  assert.deepEqual(cleared.headers.slice(0, 3), CORS);
+  assert.deepEqual(cleared.headers.filter(([name]) => name.startsWith('access-control-')), []);
   assert.deepEqual(await journal(engine), []);
 
   const other = await engine.h1('GET', '/__respondo/nothing');
@@ -111,12 +111,17 @@ test('filters combine; DELETE empties the journal; admin requests are not journa
   assert.deepEqual(await journal(engine), []);
 });
 
-test('the rules endpoint lists the loaded rules', async (t) => {
-  const engine = await start(t, { config: CONFIG });
+test('the rules endpoint lists the loaded rules, a method table one item per method', async (t) => {
+  const engine = await start(t, {
+    config: `${CONFIG}"login" = { POST = { code = 201, text = "in" }, GET = { text = "form" }, "*" = { code = 405 } }\n`,
+  });
   const res = await engine.h1('GET', '/__respondo/rules');
   assert.equal(res.status, 200);
-  assert.deepEqual(res.headers.slice(0, 3), CORS);
+  assert.deepEqual(res.headers.filter(([name]) => name.startsWith('access-control-')), []);
   assert.deepEqual(JSON.parse(res.body.toString()), [
+    { path: '/login', method: '*', code: 405, wait_more: 0 },
+    { path: '/login', method: 'GET', code: 200, text: 'form', wait_more: 0 },
+    { path: '/login', method: 'POST', code: 201, text: 'in', wait_more: 0 },
     { path: '/orders', code: 200, text: '[]', wait_more: 0 },
     { path: '/users', code: 200, text: '{"users": []}', wait_more: 0 },
     { path: '/users/1', code: 201, wait_more: 0 },
@@ -145,10 +150,16 @@ test('under concurrent load the journal holds exactly the requests sent, up to i
       Array.from({ length: 500 }, (_, i) => ({ method: 'GET', target: `/users?m=${sent + i}` })),
     );
   }
-  const last = await journal(engine);
+  const last = await journal(engine, '?limit=10000');
   assert.equal(last.length, 10_000);
   assert.equal(last[0].query, 'm=0');
   assert.equal(last.at(-1).query, `m=${more - 1}`);
+  // Without a limit, the first 1,000 of them.
+  const res = await engine.h1('GET', '/__respondo/requests');
+  const page = JSON.parse(res.body.toString());
+  assert.equal(page.length, 1000);
+  assert.equal(page.at(-1).query, 'm=999');
+  assert.deepEqual(res.headers.find(([name]) => name === 'x-total-count'), ['x-total-count', '10000']);
 });
 
 test('an admin path that clashes with a rule ends the load naming both', async (t) => {
@@ -167,4 +178,100 @@ test('an admin path that clashes with a rule ends the load naming both', async (
   }
   // A rule that merely shares the first letters is no clash.
   await start(t, { config: `[general]\nadmin_path = "/api"\n[url.raw_paths]\n"apis" = { text = "x" }\n` });
+});
+
+test('limit and offset page the matching entries; X-Total-Count counts them all', async (t) => {
+  const engine = await start(t, { config: CONFIG });
+  for (let i = 0; i < 25; i++) await engine.h1(i % 5 === 0 ? 'POST' : 'GET', `/users?n=${i}`);
+  const numbers = (entries) => entries.map((e) => Number(e.query.slice(2)));
+  const range = (from, to) => Array.from({ length: to - from }, (_, i) => from + i);
+  const cases = [
+    ['', range(0, 25), 25],
+    ['?limit=10', range(0, 10), 25],
+    ['?limit=10&offset=20', range(20, 25), 25],
+    ['?offset=24', [24], 25],
+    ['?offset=25', [], 25],
+    ['?offset=1000', [], 25],
+    ['?limit=0', [], 25],
+    ['?method=POST&limit=2&offset=1', [5, 10], 5],
+    ['?path=/orders&limit=3', [], 0],
+  ];
+  for (const [query, expected, total] of cases) {
+    const res = await engine.h1('GET', `/__respondo/requests${query}`);
+    assert.equal(res.status, 200, query);
+    assert.deepEqual(numbers(JSON.parse(res.body.toString())), expected, query);
+    assert.deepEqual(res.headers.find(([name]) => name === 'x-total-count'), ['x-total-count', String(total)], query);
+  }
+  for (const query of ['?limit=-1', '?limit=ten', '?offset=', '?limit=1e3', '?offset=99999999999999999999']) {
+    const res = await engine.h1('GET', `/__respondo/requests${query}`);
+    assert.equal(res.status, 400, query);
+    assert.match(res.body.toString(), /`(limit|offset)` must be a whole number/, query);
+  }
+});
+
+test('headers count toward the journal budget, and a page of large entries stops at about 16 MiB', async (t) => {
+  // A budget of 4 MiB instead of 256, so that a test fills it quickly.
+  const budget = 4 << 20;
+  const engine = await start(t, { config: CONFIG, env: { RESPONDO_JOURNAL_BUDGET: String(budget) } });
+  const big = 'h'.repeat(50_000);
+  const sent = 200;
+  await h2many(
+    engine.port,
+    Array.from({ length: sent }, (_, i) => ({ method: 'GET', target: `/users?n=${i}`, headers: { 'x-big': big } })),
+  );
+  const kept = await journal(engine, '?limit=10000');
+  assert.ok(kept.length < budget / big.length, `${kept.length} entries of 50 KB kept in a budget of 4 MiB`);
+  assert.ok(kept.length > budget / big.length / 2, `only ${kept.length} kept`);
+  assert.equal(kept.at(-1).query, `n=${sent - 1}`, 'the newest stay');
+  assert.equal(kept[0].headers['x-big'], big);
+
+  // Bodies of 1 MiB: 20 of them (with the real budget) would make a page of 20 MiB.
+  const large = await start(t, { config: CONFIG });
+  const body = JSON.stringify({ text: 'b'.repeat((1 << 20) - 20) });
+  for (let i = 0; i < 20; i++) await large.h1('POST', `/users?n=${i}`, { body });
+  const res = await large.h1('GET', '/__respondo/requests');
+  const first = JSON.parse(res.body.toString());
+  assert.ok(first.length >= 15 && first.length < 20, `${first.length} entries in the page`);
+  assert.ok(res.body.length < 18 << 20, `a page of ${res.body.length} bytes`);
+  assert.deepEqual(res.headers.find(([name]) => name === 'x-total-count'), ['x-total-count', '20']);
+  const rest = await journal(large, `?offset=${first.length}`);
+  assert.deepEqual(
+    [...first, ...rest].map((e) => e.query),
+    Array.from({ length: 20 }, (_, i) => `n=${i}`),
+  );
+});
+
+test('a reset or close fault is journaled without a status; a partial one with its status', async (t) => {
+  const engine = await start(t, {
+    config: `${CONFIG}"reset" = { text = "x", fault = "reset" }\n"close" = { text = "x", fault = "close" }\n"partial" = { text = "xxxxxxxx", fault = "partial" }\n`,
+  });
+  for (const path of ['/reset', '/close', '/partial']) {
+    const client = await RawClient.connect(engine.port);
+    await client.write(`GET ${path} HTTP/1.1\r\nhost: localhost\r\n\r\n`);
+    assert.ok(await client.waitClosed(), path);
+    client.destroy();
+  }
+  await h2many(engine.port, [{ target: '/reset' }]).catch(() => {});
+  const entries = await journal(engine);
+  assert.deepEqual(
+    entries.map((e) => [e.path, e.protocol, e.status]),
+    [
+      ['/reset', 'HTTP/1.1', null],
+      ['/close', 'HTTP/1.1', null],
+      ['/partial', 'HTTP/1.1', 200],
+      ['/reset', 'HTTP/2.0', null],
+    ],
+  );
+});
+
+test('a name the dynamic directory does not hold is journaled as not_found, with suggestions', async (t) => {
+  const engine = await start(t, {
+    config: `[general]\nadmin_path = "/__respondo"\ndyn_data_dir = "dyn"\n[url.raw_paths]\n"users" = { text = "[]" }\n"orders" = { text = "[]" }\n`,
+    files: { 'dyn/report.json': '{"ok":true}' },
+  });
+  assert.equal((await engine.h1('GET', '/report.json')).status, 200);
+  assert.equal((await engine.h1('GET', '/usres')).status, 404);
+  const [found, missing] = await journal(engine);
+  assert.deepEqual([found.source, found.status, found.suggestions], ['dyn', 200, undefined]);
+  assert.deepEqual([missing.source, missing.status, missing.suggestions], ['not_found', 404, ['/users', '/orders']]);
 });
