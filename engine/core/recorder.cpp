@@ -20,6 +20,7 @@
 #include "engine/core/config.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/json/json5.hpp"
+#include "engine/lib/atomic_file.hpp"
 #include "engine/lib/fd_io.hpp"
 #include "engine/lib/http_token.hpp"
 #include "engine/lib/utf8.hpp"
@@ -201,29 +202,10 @@ Result<void> make_directories(const std::string& path) {
   return {};
 }
 
-// Written beside the target and renamed over it: a reader sees the old or the new file whole.
+// A reader sees the old or the new file whole, and a crash leaves one of them.
 Result<void> write_atomically(const std::string& path, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  const std::string temporary =
-      path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return make_error(temporary + ": cannot create file - " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return make_error(temporary + ": cannot write file - " + why);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return make_error(path + ": cannot write file - " + why);
+  if (auto written = write_file_atomically(path, bytes); !written) {
+    return make_error(path + ": cannot write file - " + written.error());
   }
   return {};
 }

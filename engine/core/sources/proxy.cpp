@@ -8,6 +8,7 @@
 #include "engine/core/proxy_client.hpp"
 #include "engine/core/recorder.hpp"
 #include "engine/core/sources/sources.hpp"
+#include "engine/lib/blocking.hpp"
 
 namespace respondo::sources {
 namespace {
@@ -158,8 +159,10 @@ asio::awaitable<Result<Response>> proxied(RequestContext& context, Answer&) {
     const auto q = target.find('?');
     std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
     if (const auto hash = query.find('#'); hash != std::string::npos) query.resize(hash);
-    auto recorded =
-        proxy.recorder->record(method, context.uri_path, query, *upstream, proxy.redact);
+    // Writing the files may block on the disk: not on this loop.
+    auto recorded = co_await run_blocking([&] {
+      return proxy.recorder->record(method, context.uri_path, query, *upstream, proxy.redact);
+    });
     if (!recorded) log_warn(target::server, "[proxy] not recorded: " + recorded.error());
   }
   co_return client_answer(*upstream, method == "HEAD");
