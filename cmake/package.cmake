@@ -42,7 +42,13 @@ add_custom_command(
   DEPENDS respondo ${RESPONDO_PACKAGE_FILES}/changelog
   COMMENT "Making the manual page and the bash completion from respondo --help"
   VERBATIM)
-add_custom_target(respondo_package_files ALL
+# Sanitizer builds are not packaged (and a ThreadSanitizer binary may not start outside setarch -R).
+if(RESPONDO_SANITIZE)
+  set(build_with_all "")
+else()
+  set(build_with_all ALL)
+endif()
+add_custom_target(respondo_package_files ${build_with_all}
   DEPENDS ${manual}.gz ${completion} ${RESPONDO_PACKAGE_FILES}/changelog.gz)
 # respondesk has the same options and page.
 file(CREATE_LINK respondo ${RESPONDO_PACKAGE_FILES}/respondesk-completion SYMBOLIC)
