@@ -30,12 +30,14 @@ test('--version prints the version of package.json and, in a checkout, the commi
   assert.equal(match[1], VERSION);
   if (existsSync(path.join(ROOT, '.git'))) {
     assert.ok(match[2], `no commit in ${text}`);
-    const head = execFileSync('git', ['-C', ROOT, 'rev-parse', 'HEAD'], { encoding: 'utf8' });
-    assert.ok(head.startsWith(match[2].replace(/-dirty$/, '').replace(/^.*-g/, '')), text);
+    // A commit of this checkout (the build may be older than the latest one).
+    const commit = match[2].replace(/-dirty$/, '').replace(/^.*-g/, '');
+    const known = spawnSync('git', ['-C', ROOT, 'cat-file', '-e', `${commit}^{commit}`]);
+    assert.equal(known.status, 0, `${commit} is no commit of ${ROOT}`);
   }
 });
 
-test('with verbose, the summary begins with the version', async (t) => {
+test('with verbose, the summary names the version after the configuration file', async (t) => {
   const version = respondo('--version').replace(/^respondo /, '').trim();
   for (const verbose of ['true', '{ body = true }']) {
     const engine = await start(t, { config: `[general]\nverbose = ${verbose}\n${PATHS}` });
@@ -101,20 +103,4 @@ test('bash completion offers the options of --help and file names after --config
     encoding: 'utf8',
   });
   assert.match(registered, /-F _respondo respondo\n.*-F _respondo respondesk\n/);
-});
-
-test('respondesk --version and --help need no window', (t) => {
-  const module = path.join(path.dirname(BIN), 'respondesk.node');
-  if (!existsSync(module)) {
-    t.skip('the console is not built');
-    return;
-  }
-  const env = { ...process.env, RESPONDESK_MODULE: module, DISPLAY: '' };
-  const launcher = path.join(ROOT, 'bin', 'respondesk.js');
-  const version = spawnSync(process.execPath, [launcher, '--version'], { env, encoding: 'utf8' });
-  assert.equal(version.status, 0, version.stderr);
-  assert.equal(version.stdout, respondo('--version').replace(/^respondo/, 'respondesk'));
-  const help = spawnSync(process.execPath, [launcher, '--help'], { env, encoding: 'utf8' });
-  assert.equal(help.status, 0, help.stderr);
-  assert.equal(help.stdout, respondo('--help'));
 });

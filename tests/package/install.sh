@@ -50,7 +50,7 @@ step "building the package with scripts/package"
 (cd "$work" && "$project/scripts/package" "$build") >"$work/package.log" 2>&1 ||
   { cat "$work/package.log"; fail "scripts/package failed"; }
 debs=("$work"/respondo_*_amd64.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single respondo_*_amd64.deb: ${debs[*]}"
+{ [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ]; } || fail "no single respondo_*_amd64.deb: ${debs[*]}"
 deb=${debs[0]}
 echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
 
@@ -124,7 +124,7 @@ cp "$deb" "$root/tmp/"
 inside_ok "apt install of the package failed" "cd /tmp && apt-get install -y -q ./$(basename "$deb")"
 inside "dpkg-query -W -f='\${Package}\n' | sort" >"$work/after"
 pulled=$(comm -13 "$work/before" "$work/after" | grep -vx respondo)
-echo "pulled $(echo "$pulled" | wc -w) packages: $(echo $pulled)"
+echo "pulled $(echo "$pulled" | wc -w) packages: $(echo "$pulled" | tr '\n' ' ')"
 build_only=$(echo "$pulled" | grep -E -- '-dev$|^(gcc|g\+\+|cpp|clang|llvm|binutils|make|cmake|build-essential)(-|$)')
 [ -z "$build_only" ] || fail "the package pulled build packages: $build_only"
 inside 'dpkg -L respondo' >"$work/files" || fail "dpkg -L respondo failed"
