@@ -8,12 +8,26 @@ const path = require('node:path');
 
 const modulePath = process.env.RESPONDESK_MODULE || path.join(__dirname, '..');
 let napiRun;
+let version;
 try {
-  ({ napiRun } = require(modulePath));
+  ({ napiRun, version } = require(modulePath));
 } catch (error) {
   console.error(`respondesk: cannot load the console module (${error.message}).`);
   console.error('Build it first: cmake -S . -B build && cmake --build build');
   process.exit(1);
+}
+
+// Neither opens a window. The options are respondo's, so its help is shown (it lies beside the
+// module: in build/, and in the installed package).
+const options = process.argv.slice(2);
+if (options.includes('--version')) {
+  console.log(`respondesk ${version}`);
+  process.exit(0);
+}
+if (options.includes('--help') || options.includes('-h')) {
+  const respondo = path.join(path.dirname(require.resolve(modulePath)), 'respondo');
+  const help = require('node:child_process').spawnSync(respondo, ['--help'], { stdio: 'inherit' });
+  process.exit(help.status ?? 1);
 }
 
 napiRun().then(

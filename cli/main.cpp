@@ -18,6 +18,8 @@
 #include "engine/lib/app.hpp"
 #include "engine/lib/options.hpp"
 #include "engine/lib/runtime.hpp"
+#include "engine/lib/version.hpp"
+#include "manual.hpp"
 
 namespace {
 
@@ -39,6 +41,7 @@ constexpr const char* usage =
     "                       change, without closing the listener (a failed reload keeps\n"
     "                       the running ones)\n"
     "  -h, --help           show this help\n"
+    "      --version        print the version and the commit it was built from\n"
     "\n"
     "Without a configuration file the server answers from ./respondo-dyn-data when it\n"
     "exists, and with a greeting otherwise.\n"
@@ -100,6 +103,19 @@ int main(int argc, char** argv) {
   for (const auto& arg : args) {
     if (arg == "--help" || arg == "-h") {
       std::cout << usage;
+      return 0;
+    }
+    if (arg == "--version") {
+      std::cout << "respondo " << respondo::version_text() << '\n';
+      return 0;
+    }
+    // For the build: the manual page and the completion come from the usage above.
+    if (arg == "--manpage") {
+      std::cout << respondo::cli::manual_page(usage, respondo::version_text());
+      return 0;
+    }
+    if (arg == "--bash-completion") {
+      std::cout << respondo::cli::bash_completion(usage);
       return 0;
     }
   }

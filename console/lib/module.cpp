@@ -13,6 +13,7 @@
 #include "console/lib/console_run.hpp"
 #include "engine/lib/app.hpp"
 #include "engine/lib/runtime.hpp"
+#include "engine/lib/version.hpp"
 
 namespace respondo::console {
 
@@ -184,6 +185,14 @@ extern "C" __attribute__((visibility("default"))) napi_value napi_register_modul
   status = napi_set_named_property(env, exports, "napiRun", function);
   if (status != napi_ok) {
     throw_status(env, status, "Failed to register function `napi_run`");
+    return nullptr;
+  }
+
+  napi_value version;
+  if (napi_create_string_utf8(env, respondo::version_text(), NAPI_AUTO_LENGTH, &version) !=
+          napi_ok ||
+      napi_set_named_property(env, exports, "version", version) != napi_ok) {
+    throw_status(env, napi_generic_failure, "Failed to register `version`");
     return nullptr;
   }
 

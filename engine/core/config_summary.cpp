@@ -2,6 +2,7 @@
 #include "engine/core/config.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/core/sources/sources.hpp"
+#include "engine/lib/version.hpp"
 
 namespace respondo {
 namespace {
@@ -17,6 +18,9 @@ void add_source_lines(const Config& config, SummaryPlace place, std::vector<std:
 std::vector<std::string> Config::summary_records() const {
   std::vector<std::string> records;
   const std::string line = "------";
+  if (general.verbose.header || general.verbose.body) {
+    records.push_back(std::string("[version] ") + version_text());
+  }
   add_source_lines(*this, SummaryPlace::first, records);
   records.push_back("[response wait] " +
                     (general.response_wait != 0

@@ -23,9 +23,10 @@ before(async () => {
 });
 after(stopAll);
 
-test('registration puts only napiRun on the exports', () => {
+test('registration puts only napiRun and the version on the exports', () => {
   const loaded = createRequire(import.meta.url)(modulePath);
-  assert.deepEqual(Object.keys(loaded), ['napiRun']);
+  assert.deepEqual(Object.keys(loaded), ['napiRun', 'version']);
+  assert.match(loaded.version, /^\d+\.\d+\.\d+( \(\S+\))?$/);
   assert.equal(typeof loaded.napiRun, 'function');
   assert.equal(loaded.napiRun.name, 'napiRun');
 });

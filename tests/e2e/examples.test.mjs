@@ -5,7 +5,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { start, RawClient, parseH1Responses, CORS } from './lib.mjs';
+import { execFileSync } from 'node:child_process';
+import { BIN, start, RawClient, parseH1Responses, CORS } from './lib.mjs';
+
+// With `verbose`, the summary names the version after the configuration file.
+const VERSION_LINE = `[version] ${execFileSync(BIN, ['--version'], { encoding: 'utf8' }).trim().replace(/^respondo /, '')}`;
 
 const EXAMPLES = fileURLToPath(new URL('../../examples/', import.meta.url));
 
@@ -63,6 +67,7 @@ test('the example configuration answers every path as before', async (t) => {
   }
   const summary = [
     '[config] ./respondo.toml',
+    VERSION_LINE,
     '[response wait] 100 milliseconds',
     '[verbose] header = Yes, body = Yes',
     '------',

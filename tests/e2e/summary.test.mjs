@@ -1,7 +1,11 @@
 // The configuration summary on stdout at start, and the colour codes when colour is forced.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start, rawExchange } from './lib.mjs';
+import { execFileSync } from 'node:child_process';
+import { BIN, start, rawExchange } from './lib.mjs';
+
+// With `verbose`, the summary names the version after the configuration file.
+const VERSION_LINE = `[version] ${execFileSync(BIN, ['--version'], { encoding: 'utf8' }).trim().replace(/^respondo /, '')}`;
 
 const POST = 'POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 7\r\n\r\n{"a":1}';
 
@@ -93,6 +97,7 @@ f = "f.json"
     engine.stdout,
     [
       '[config] full.toml',
+      VERSION_LINE,
       '[always] {"hi": 1}',
       '[response wait] -',
       '[verbose] header = Yes, body = No',
@@ -133,12 +138,12 @@ test('summary edge cases', async (t) => {
     [
       'verbose true sets both flags',
       '[general]\nalways = "1"\nverbose = true\n',
-      [...head('1'), '[response wait] -', '[verbose] header = Yes, body = Yes', '------'],
+      [head('1')[0], VERSION_LINE, head('1')[1], '[response wait] -', '[verbose] header = Yes, body = Yes', '------'],
     ],
     [
       'verbose body only',
       '[general]\nalways = "1"\nverbose = { body = true }\n',
-      [...head('1'), '[response wait] -', '[verbose] header = No, body = Yes', '------'],
+      [head('1')[0], VERSION_LINE, head('1')[1], '[response wait] -', '[verbose] header = No, body = Yes', '------'],
     ],
     [
       'verbose of another type sets both false',

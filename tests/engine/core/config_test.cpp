@@ -13,6 +13,7 @@
 
 #include "engine/core/logger.hpp"
 #include "engine/json/json5.hpp"
+#include "engine/lib/version.hpp"
 #include "tests/engine/core/temp_dir.hpp"
 
 namespace respondo {
@@ -508,7 +509,9 @@ TEST(ConfigSummary, RecordsInOrder) {
   sparse.url.path_prefix = "api";
   sparse.url.headers = HeaderMap{};
   sparse.url.paths = PathMap{};
+  // With `verbose`, the version comes first.
   EXPECT_EQ(sparse.summary_records(), (std::vector<std::string>{
+                                          std::string("[version] ") + version_text(),
                                           "[always] {\"a\": 1}",
                                           "[response wait] -",
                                           "[verbose] header = Yes, body = No",
