@@ -438,6 +438,38 @@ test('a handshake that stalls ends at the head time-out', async (t) => {
   assert.match(engine.afterGreeting(), /error serving connection: no complete TLS handshake within 1 s\n/);
 });
 
+test('TLS 1.2 takes ECDHE with AEAD suites only, in the server\'s order; TLS 1.3 as before', async (t) => {
+  const dir = await tempDir(t);
+  const made = await exec('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'key.pem',
+    '-out', 'cert.pem', '-days', '2', '-subj', '/CN=localhost', '-addext', 'subjectAltName = DNS:localhost'], { cwd: dir });
+  assert.equal(made.code, 0, made.stderr);
+  const engine = await start(t, { dir, files: FILES, config: `[listener]\ntls = { cert = "cert.pem", key = "key.pem" }\n${RULES}` });
+  // The suite a handshake with these client settings agrees on, or null when it fails.
+  const agreed = (args) => new Promise((resolve) => {
+    execFile('openssl', ['s_client', '-connect', `127.0.0.1:${engine.port}`, ...args], { timeout: 60000, encoding: 'utf8' },
+      (error, stdout) => {
+        const cipher = /Cipher is (\S+)/.exec(stdout)?.[1];
+        resolve(error || !cipher || cipher === '(NONE)' ? null : cipher);
+      }).stdin.end();
+  });
+  const cases = [
+    // static RSA key exchange (no forward secrecy), CBC with SHA-1 or SHA-256
+    [['-tls1_2', '-cipher', 'AES128-SHA'], null],
+    [['-tls1_2', '-cipher', 'AES256-SHA256'], null],
+    [['-tls1_2', '-cipher', 'ECDHE-RSA-AES128-SHA'], null],
+    [['-tls1_2', '-cipher', 'ECDHE-RSA-AES128-GCM-SHA256'], 'ECDHE-RSA-AES128-GCM-SHA256'],
+    [['-tls1_2', '-cipher', 'ECDHE-RSA-CHACHA20-POLY1305'], 'ECDHE-RSA-CHACHA20-POLY1305'],
+    // the client would rather have the others: the server's order wins
+    [['-tls1_2', '-cipher', 'ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256'],
+      'ECDHE-RSA-AES128-GCM-SHA256'],
+    [['-tls1_3'], 'TLS_AES_256_GCM_SHA384'],
+  ];
+  for (const [args, expected] of cases) {
+    assert.equal(await agreed(args), expected, args.join(' '));
+  }
+  assert.equal((await curl(['-s', '--cacert', path.join(dir, 'cert.pem'), `https://localhost:${engine.port}/items`])).stdout.toString(), '[1,2]');
+});
+
 const chromium = spawnSync(CHROMIUM, ['--version'], { encoding: 'utf8' }).status === 0;
 
 test(
