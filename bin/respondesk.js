@@ -6,6 +6,44 @@
 
 const path = require('node:path');
 
+const usage = `Usage: respondesk [-c FILE] [-p PORT] [--middleware FILE] [--init] [--watch]
+
+Opens the Respondesk window with the Respondo mock HTTP server running inside it, in the
+current directory, until the window is closed.
+
+Options:
+  -c, --config FILE    configuration file (default: ./respondo.toml when it exists)
+  -p, --port PORT      listen on this port instead of the configured one
+      --middleware FILE
+                       middleware script (default: ./respondo-middleware.mws when it
+                       exists)
+      --init           write ./respondo.toml and ./respondo-middleware.mws when they
+                       are missing, then start with them
+      --watch          reload the configuration and the middleware when their files
+                       change
+  -h, --help           show this help
+
+The configuration keys and the middleware basics: build/respondo --help
+`;
+
+// The options, each taking the next argument as its value unless that begins with "-" (as the
+// engine reads them); anything else is refused before the window opens.
+const options = ['-c', '--config', '-p', '--port', '--middleware', '--init', '--watch', '-h', '--help'];
+
+const args = process.argv.slice(2);
+if (args.includes('-h') || args.includes('--help')) {
+  process.stdout.write(usage);
+  process.exit(0);
+}
+for (let i = 0; i < args.length; i++) {
+  if (!options.includes(args[i])) {
+    const what = args[i].startsWith('-') ? 'unknown option' : 'unexpected argument';
+    process.stderr.write(`respondesk: ${what} \`${args[i]}\`\n\n${usage}`);
+    process.exit(2);
+  }
+  if (i + 1 < args.length && !args[i + 1].startsWith('-')) i++; // its value
+}
+
 const modulePath = process.env.RESPONDESK_MODULE || path.join(__dirname, '..');
 let napiRun;
 try {
