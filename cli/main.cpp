@@ -47,6 +47,7 @@ constexpr const char* usage =
     "Configuration file (TOML):\n"
     "  [listener]      ip_address (default \"127.0.0.1\"), port (default 3001)\n"
     "                  timeouts = { header, body, idle, send }: seconds, 0 for none\n"
+    "                  max_body: the largest request body in bytes (default 1048576)\n"
     "                  tls = { cert = \"cert.pem\", key = \"key.pem\" } or \"self-signed\":\n"
     "                  HTTPS on the same port\n"
     "  [general]       dyn_data_dir: answer URL paths from the files of this directory\n"

@@ -168,6 +168,8 @@ http::ServeOptions serve_options(const Config& config, std::shared_ptr<http::Idl
                                  std::shared_ptr<asio::ssl::context> tls) {
   http::ServeOptions options{timeouts_of(config.listener.timeouts), std::move(idle), {}};
   options.tls = std::move(tls);
+  options.body_limit = {config.listener.max_body, "listener.max_body"};
+  options.report_refusal = report_failed_answer;
   if (config.general.cors == CorsMode::browser) {
     // A page reads the transport's refusals (400, 408, 413, 431) as it reads any answer.
     options.refusal = [](const std::vector<http::Header>& fields) {

@@ -33,6 +33,7 @@ struct ListenerConfig {
   std::uint16_t port = 3001;
   TimeoutsConfig timeouts;
   std::optional<TlsConfig> tls;
+  std::uint64_t max_body = 1024 * 1024;  // bytes of a request body, else 413
 };
 
 struct VerboseConfig {

@@ -83,7 +83,23 @@ class Loader {
     if (const auto* node = listener.get("tls")) {
       if (auto r = read_tls(*node, p); !r) return r;
     }
+    if (const auto* node = listener.get("max_body")) {
+      if (auto r = read_max_body(*node, p); !r) return r;
+    }
     if (const auto* node = listener.get("timeouts")) return read_timeouts(*node, p);
+    return {};
+  }
+
+  // Bodies are held whole in memory (and in the journal): a limit beyond 1 GiB is a mistake.
+  Result<void> read_max_body(const toml::node& node, const std::string& p) {
+    constexpr std::int64_t kMost = 1024 * 1024 * 1024;
+    const auto* bytes = node.as_integer();
+    if (!bytes || bytes->get() < 1 || bytes->get() > kMost) {
+      return make_error(
+          p + ": Invalid `listener.max_body`: must be a whole number of bytes from 1 to " +
+          std::to_string(kMost) + ", found " + toml_text(node));
+    }
+    config_.listener.max_body = static_cast<std::uint64_t>(bytes->get());
     return {};
   }
 

@@ -150,10 +150,11 @@ boost::asio::awaitable<boost::system::error_code> send_file(Transport& socket,
 // The two protocols, each taking over the socket after detection with the bytes read so far.
 boost::asio::awaitable<Result<void>> serve_http1(Transport socket, ReadBuffer buffer,
                                                  Handler handler, RefusalHeaders refusal,
-                                                 Watchdog& watchdog);
+                                                 BodyLimit body_limit, Watchdog& watchdog);
 // `idle` (may be null) learns when the HTTP/2 connection has no stream open.
 boost::asio::awaitable<Result<void>> serve_http2(Transport socket, ReadBuffer buffer,
                                                  Handler handler, RefusalHeaders refusal,
+                                                 BodyLimit body_limit, RefusalReport report,
                                                  const Timeouts& timeouts,
                                                  std::shared_ptr<IdleConnections> idle);
 

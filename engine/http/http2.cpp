@@ -12,7 +12,8 @@
 // nghttp2 would end the whole connection once the peer has acknowledged the setting, so the
 // acknowledgement is kept from it (the setting is the only one we change).
 // Limits of ours, so that no peer can make memory grow without bound:
-// - a request body of at most 1048576 bytes per stream (as over HTTP/1.1), else 413;
+// - a request body of at most the BodyLimit per stream (as over HTTP/1.1), else 413 with the
+//   limit's text, told to the RefusalReport;
 // - request header fields of at most 64 KiB per stream (counted as HPACK does: name, value and
 //   32 bytes each), else the connection ends with GOAWAY ENHANCE_YOUR_CALM: decoding block after
 //   block of them is work without end;
@@ -71,7 +72,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
-constexpr std::size_t kMaxBody = 1024 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxHandlers = 100;
 constexpr std::size_t kMaxUnsent = 2 * 1024 * 1024;
@@ -165,12 +165,14 @@ void report_body_failure(std::string_view cause) {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(Transport socket, ReadBuffer buffer, std::shared_ptr<const Handler> handler,
-                  RefusalHeaders refusal, Strand strand, const Timeouts& timeouts,
-                  std::shared_ptr<IdleConnections> idle)
+                  RefusalHeaders refusal, BodyLimit body_limit, RefusalReport report, Strand strand,
+                  const Timeouts& timeouts, std::shared_ptr<IdleConnections> idle)
       : socket_(std::move(socket)),
         buffer_(std::move(buffer)),
         handler_(std::move(handler)),
         refusal_(std::move(refusal)),
+        body_limit_(std::move(body_limit)),
+        report_(std::move(report)),
         strand_(std::move(strand)),
         ended_(strand_),
         clock_(strand_),
@@ -249,6 +251,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   ReadBuffer buffer_;
   std::shared_ptr<const Handler> handler_;
   RefusalHeaders refusal_;
+  BodyLimit body_limit_;
+  RefusalReport report_;
   Strand strand_;
   asio::steady_timer ended_;  // run() waits on it for finish()
   asio::steady_timer clock_;  // for the time-outs
@@ -872,11 +876,14 @@ int Http2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t 
   Stream* stream = connection->find(stream_id);
   if (stream == nullptr || stream->settled || stream->complete) return 0;
   std::string& body = stream->request.body;
-  if (body.size() + len > kMaxBody) {
+  if (body.size() + len > connection->body_limit_.bytes) {
     // Answer at once; the rest of the upload is read and dropped.
     stream->settled = true;
     std::string().swap(body);
     Response too_large{413, refusal_headers(connection->refusal_, stream->request.headers), {}};
+    too_large.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+    too_large.body = body_limit_text(connection->body_limit_);
+    if (connection->report_) connection->report_(stream->request, 413, too_large.body);
     if (!connection->submit(stream_id, *stream, std::move(too_large))) {
       connection->reset(stream_id, NGHTTP2_INTERNAL_ERROR);
     }
@@ -1004,13 +1011,15 @@ asio::io_context::executor_type loop_of(const asio::any_io_executor& executor) {
 }  // namespace
 
 asio::awaitable<Result<void>> serve_http2(Transport socket, ReadBuffer buffer, Handler handler,
-                                          RefusalHeaders refusal, const Timeouts& timeouts,
+                                          RefusalHeaders refusal, BodyLimit body_limit,
+                                          RefusalReport report, const Timeouts& timeouts,
                                           std::shared_ptr<IdleConnections> idle) {
   // The socket may come bound to a strand of the caller's: build ours on the loop beneath.
   Strand strand = asio::make_strand(loop_of(socket.get_executor()));
   auto connection = std::make_shared<Http2Connection>(
       std::move(socket), std::move(buffer), std::make_shared<const Handler>(std::move(handler)),
-      std::move(refusal), strand, timeouts, std::move(idle));
+      std::move(refusal), std::move(body_limit), std::move(report), strand, timeouts,
+      std::move(idle));
   co_return co_await asio::co_spawn(strand, connection->run(), asio::use_awaitable);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,9 @@ struct Response {
   Fault fault = Fault::none;
   // When set, sent in place of `body`, without a copy (a kept conversion of a file).
   SharedBytes shared_body = nullptr;
+  // Why the answer reports a failure of the request or of the data, for the handler's own log;
+  // empty for answers meant as they are. The transport does not read it.
+  std::string failure = {};
 
   std::string_view body_view() const {
     return shared_body ? shared_body->view : std::string_view(body);
@@ -90,6 +94,20 @@ struct Timeouts {
   std::chrono::seconds send{60};    // for the peer to take any part of an answer
 };
 
+// The largest request body a connection takes, else 413.
+struct BodyLimit {
+  std::uint64_t bytes = 1024 * 1024;
+  std::string setting;  // where the limit is set, named in the 413's text; may be empty
+};
+
+// The 413's text: "request body larger than N bytes", and the setting in parentheses.
+std::string body_limit_text(const BodyLimit& limit);
+
+// Told of a request that the transport refuses while its connection goes on (HTTP/2: a body
+// over the limit), with the status sent and why.
+using RefusalReport =
+    std::function<void(const Request& request, unsigned status, const std::string& why)>;
+
 class IdleConnections;
 
 struct ServeOptions {
@@ -99,6 +117,8 @@ struct ServeOptions {
   RefusalHeaders refusal;
   // Set: a connection whose first byte begins a TLS handshake is served over TLS with it.
   std::shared_ptr<boost::asio::ssl::context> tls = nullptr;
+  BodyLimit body_limit = {};
+  RefusalReport report_refusal = nullptr;  // may be unset
 };
 
 // The connections of a listener that wait for a next request, so that the longest waiting can be

@@ -74,6 +74,12 @@ const FAULTS = [
     `[listener]\ntimeouts = { idle = "75" }\n${RULE}`,
     'c.toml: Invalid `listener.timeouts.idle`: must be a whole number of seconds (0 for none), found "75"',
   ],
+  ...[['-1', '-1'], ['0', '0'], ['a float', '1.5'], ['a string', '"1m"'], ['over 1 GiB', '1073741825'],
+    ['absurdly huge', '9223372036854775807']].map(([what, value]) => [
+    `max_body ${what}`,
+    `[listener]\nmax_body = ${value}\n${RULE}`,
+    `c.toml: Invalid \`listener.max_body\`: must be a whole number of bytes from 1 to 1073741824, found ${value}`,
+  ]),
   [
     'data file missing',
     '[url]\ndata_dir = "d"\n[url.paths]\na = "nope.json"\n',
