@@ -91,6 +91,7 @@ constexpr std::string_view kClosedEarly = "connection closed before message comp
 class FrameScanner {
  public:
   void feed(const std::uint8_t* data, std::size_t n) {
+    seen_ = std::min(kPrefaceSize, seen_ + n);
     while (n > 0) {
       if (skip_ > 0) {
         const std::size_t k = std::min(skip_, n);
@@ -111,9 +112,14 @@ class FrameScanner {
     }
   }
   bool at_boundary() const { return skip_ == 0 && header_size_ == 0; }
+  // Bytes are of the connection preface (none yet counts, too).
+  bool in_preface() const { return seen_ < kPrefaceSize; }
+  bool untouched() const { return seen_ == 0; }
 
  private:
-  std::size_t skip_ = 24;  // the connection preface comes first
+  static constexpr std::size_t kPrefaceSize = 24;
+  std::size_t skip_ = kPrefaceSize;  // the connection preface comes first
+  std::size_t seen_ = 0;             // of the preface, up to its size
   std::uint8_t header_[9] = {};
   std::size_t header_size_ = 0;
 };
@@ -440,6 +446,12 @@ void Http2Connection::on_read_error(const boost::system::error_code& ec) {
   if (ec != asio::error::eof) {
     peer_gone_ = true;
     return finish(make_error(ec.message()));
+  }
+  // A client that leaves before it has said anything (a spare connection of a pool) just goes,
+  // as over HTTP/1.1.
+  if (frames_.untouched() && buffer_.size() == 0) return finish(Result<void>{});
+  if (frames_.in_preface()) {
+    return finish(make_error("connection closed in the middle of the HTTP/2 connection preface"));
   }
   if (!frames_.at_boundary() || buffer_.size() > 0) {
     return finish(make_error("connection closed in the middle of an HTTP/2 frame"));

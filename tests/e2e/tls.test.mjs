@@ -438,6 +438,34 @@ test('a handshake that stalls ends at the head time-out', async (t) => {
   assert.match(engine.afterGreeting(), /error serving connection: no complete TLS handshake within 1 s\n/);
 });
 
+test('a client that leaves before its first HTTP/2 frame is no error, with ALPN h2 as with http/1.1', async (t) => {
+  const engine = await start(t, { config: selfSigned, files: FILES });
+  const preface = 'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n';
+  // s_client without -ign_eof: the handshake, the input, then close_notify and the close.
+  const leave = (alpn, input) => new Promise((resolve) => {
+    const child = spawn('openssl', ['s_client', '-connect', `127.0.0.1:${engine.port}`, '-alpn', alpn],
+      { stdio: ['pipe', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), REQUEST_TIMEOUT_MS);
+    child.on('close', () => { clearTimeout(timer); resolve(stderr); });
+    child.stdin.on('error', () => {});
+    child.stdin.end(input);
+  });
+  const quiet = [['h2', ''], ['h2', preface], ['http/1.1', '']];
+  for (const [alpn, input] of quiet) await leave(alpn, input);
+  // One that leaves within the preface did begin something.
+  await leave('h2', preface.slice(0, 10));
+  const said = await engine.until(() => /connection preface/.test(engine.afterGreeting()));
+  assert.ok(said, engine.describe());
+  // Whatever the quiet ones would log is out by the time a later request's record is.
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.equal((await curl(['-sk', '--http2', `https://localhost:${engine.port}/items`])).stdout.toString(), '[1,2]');
+  await engine.until(() => /<- \/items /.test(engine.afterGreeting()));
+  const errors = engine.afterGreeting().split('\n').filter((l) => l.includes('error serving connection'));
+  assert.deepEqual(errors, ['error serving connection: connection closed in the middle of the HTTP/2 connection preface']);
+});
+
 test('TLS 1.2 takes ECDHE with AEAD suites only, in the server\'s order; TLS 1.3 as before', async (t) => {
   const dir = await tempDir(t);
   const made = await exec('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'key.pem',
