@@ -8,10 +8,11 @@
 //   or the sum of the chunk sizes), else 413 with the limit's text and close.
 // Beast leaves chunk-size lines and the trailer section unbounded; we allow 64 KiB of unparsed
 // bytes there (else 400 and close).
-// Time-outs (ServeOptions): a request head must be whole within `header` of its first byte
-// (else 408), body bytes may pause for at most `body` (else 408), the next request on a kept
-// connection may take `idle` (then the connection closes quietly), and a peer that takes
-// nothing of an answer for `send` loses the connection.
+// Time-outs (ServeOptions): a request head must be whole within `header` of its first byte, the
+// first one within `header` of the connection's opening (else 408), body bytes may pause for at
+// most `body` (else 408), the next request on a kept connection may take `idle` (then the
+// connection closes quietly), and a peer that takes nothing of an answer for `send` loses the
+// connection.
 //
 // While a handler waits, one read stays outstanding on the socket: what it reads is the next
 // pipelined request, and the end of the connection (or an error) cancels the handler's waits at
@@ -226,7 +227,7 @@ class Http1Connection {
   RefusalHeaders refusal_;
   BodyLimit body_limit_;
   Watchdog& watchdog_;
-  bool first_ = true;  // no request served yet: the head time-out runs from the start
+  bool first_ = true;  // no request served yet: the head time-out runs from the opening
   std::string head_;
   std::optional<RequestParser> parser_;
 
@@ -278,11 +279,14 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   beast::error_code ec;
   const Timeouts& timeouts = watchdog_.timeouts();
 
-  // The head's time runs from its first byte; before that, from the previous answer.
-  bool head_begun = first_ || buffer_.size() > 0;
-  first_ = false;
-  watchdog_.expect(head_begun ? Waiting::head : Waiting::idle,
-                   head_begun ? timeouts.header : timeouts.idle);
+  // The head's time runs from its first byte; before that, from the previous answer. The first
+  // head of a connection keeps the time that runs from its opening (a TLS handshake included).
+  const bool first = std::exchange(first_, false);
+  bool head_begun = first || buffer_.size() > 0;
+  if (!first) {
+    watchdog_.expect(head_begun ? Waiting::head : Waiting::idle,
+                     head_begun ? timeouts.header : timeouts.idle);
+  }
   while (!parser.is_header_done()) {
     if (!parser.got_some()) skip_empty_lines();
     if (buffer_.size() > 0) {

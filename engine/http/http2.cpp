@@ -172,7 +172,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(Transport socket, ReadBuffer buffer, std::shared_ptr<const Handler> handler,
                   RefusalHeaders refusal, BodyLimit body_limit, RefusalReport report, Strand strand,
-                  const Timeouts& timeouts, std::shared_ptr<IdleConnections> idle)
+                  const Timeouts& timeouts, Clock::time_point preface_deadline,
+                  std::shared_ptr<IdleConnections> idle)
       : socket_(std::move(socket)),
         buffer_(std::move(buffer)),
         handler_(std::move(handler)),
@@ -183,8 +184,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         ended_(strand_),
         clock_(strand_),
         timeouts_(timeouts),
+        preface_deadline_(preface_deadline),
         registry_(std::move(idle)) {
-    for (const auto limit : {timeouts_.body, timeouts_.idle, timeouts_.send}) {
+    const auto header =
+        preface_deadline_ == Clock::time_point::max() ? std::chrono::seconds(0) : timeouts_.header;
+    for (const auto limit : {header, timeouts_.body, timeouts_.idle, timeouts_.send}) {
       if (limit.count() > 0 && (period_.count() == 0 || limit < period_)) period_ = limit;
     }
   }
@@ -263,7 +267,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::steady_timer ended_;  // run() waits on it for finish()
   asio::steady_timer clock_;  // for the time-outs
   Timeouts timeouts_;
-  std::chrono::seconds period_{0};  // the shortest time-out; none: no timer
+  Clock::time_point preface_deadline_;  // for the connection preface to be whole
+  std::chrono::seconds period_{0};      // the shortest time-out; none: no timer
   Clock::time_point last_read_ = Clock::now();
   Clock::time_point last_close_ = Clock::now();     // a stream ended or the connection began
   Clock::time_point send_progress_ = Clock::now();  // answer bytes last taken or owed since
@@ -645,6 +650,15 @@ void Http2Connection::on_clock() {
     peer_gone_ = true;
     return finish(Result<void>{});
   }
+  if (frames_.in_preface() && preface_deadline_ != Clock::time_point::max()) {
+    // As a request head over HTTP/1.1: a client that said nothing just goes.
+    if (now >= preface_deadline_) {
+      return finish(frames_.untouched()
+                        ? Result<void>{}
+                        : make_error(timeout_message(Waiting::head, timeouts_.header)));
+    }
+    next = std::min(next, preface_deadline_);
+  }
   if (streams_.empty() && handlers_ == 0) {
     if (ran_out(timeouts_.idle, std::max(last_read_, last_close_))) {
       going_away_ = true;
@@ -1025,13 +1039,14 @@ asio::io_context::executor_type loop_of(const asio::any_io_executor& executor) {
 asio::awaitable<Result<void>> serve_http2(Transport socket, ReadBuffer buffer, Handler handler,
                                           RefusalHeaders refusal, BodyLimit body_limit,
                                           RefusalReport report, const Timeouts& timeouts,
+                                          Clock::time_point preface_deadline,
                                           std::shared_ptr<IdleConnections> idle) {
   // The socket may come bound to a strand of the caller's: build ours on the loop beneath.
   Strand strand = asio::make_strand(loop_of(socket.get_executor()));
   auto connection = std::make_shared<Http2Connection>(
       std::move(socket), std::move(buffer), std::make_shared<const Handler>(std::move(handler)),
       std::move(refusal), std::move(body_limit), std::move(report), strand, timeouts,
-      std::move(idle));
+      preface_deadline, std::move(idle));
   co_return co_await asio::co_spawn(strand, connection->run(), asio::use_awaitable);
 }
 

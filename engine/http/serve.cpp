@@ -593,11 +593,14 @@ asio::awaitable<Result<void>> serve_detected(Transport socket, Handler handler,
   }
   try {
     if (http2) {
+      // The preface has the rest of the head's time (none left if it ran out just now).
+      const auto preface_deadline =
+          watchdog.expired() == Waiting::head ? Watchdog::Clock::now() : watchdog.deadline();
       watchdog.retire();
       co_return co_await serve_http2(std::move(socket), std::move(buffer), std::move(handler),
                                      std::move(options.refusal), std::move(options.body_limit),
                                      std::move(options.report_refusal), watchdog.timeouts(),
-                                     watchdog.idle_connections());
+                                     preface_deadline, watchdog.idle_connections());
     }
     co_return co_await serve_http1(std::move(socket), std::move(buffer), std::move(handler),
                                    std::move(options.refusal), std::move(options.body_limit),

@@ -88,7 +88,8 @@ using Handler = std::function<boost::asio::awaitable<Result<Response>>(Request)>
 
 // How long a connection may wait for its peer; zero: without limit.
 struct Timeouts {
-  std::chrono::seconds header{60};  // for a whole request head, from its first byte
+  std::chrono::seconds header{60};  // for a whole request head, from its first byte (the
+                                    // first one: from the connection's opening)
   std::chrono::seconds body{60};    // between two reads of a request body
   std::chrono::seconds idle{75};    // for the next request (HTTP/2: with no stream open)
   std::chrono::seconds send{60};    // for the peer to take any part of an answer

@@ -498,6 +498,46 @@ test('TLS 1.2 takes ECDHE with AEAD suites only, in the server\'s order; TLS 1.3
   assert.equal((await curl(['-s', '--cacert', path.join(dir, 'cert.pem'), `https://localhost:${engine.port}/items`])).stdout.toString(), '[1,2]');
 });
 
+test('the head time-out counts from the opening of the connection, a TLS handshake included', async (t) => {
+  const engine = await start(t, { config: `[listener]\ntls = "self-signed"\ntimeouts = { header = 2 }\n${RULES}`, files: FILES });
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // Connects, says the first bytes of a head at 1.6 s, and tells how long after the opening
+  // the engine closed and what it answered.
+  const slowHead = (socket) => new Promise((resolve) => {
+    const opened = Date.now();
+    let data = '';
+    socket.setEncoding('latin1');
+    socket.on('data', (chunk) => { data += chunk; });
+    socket.on('error', () => {});
+    socket.on('close', () => resolve({ after: Date.now() - opened, data }));
+    sleep(1600).then(() => socket.write('GET /items HTTP/1.1\r\n'));
+  });
+  const [plain, secure] = await Promise.all([
+    slowHead(net.connect({ port: engine.port, host: '127.0.0.1' })),
+    slowHead(tls.connect({ port: engine.port, host: '127.0.0.1', rejectUnauthorized: false, ALPNProtocols: ['http/1.1'] })),
+  ]);
+  for (const [what, got] of [['cleartext', plain], ['TLS', secure]]) {
+    assert.match(got.data, /^HTTP\/1\.1 408 /, what);
+    // From the first byte it would be 3.6 s.
+    assert.ok(got.after < 3000, `${what}: closed ${got.after} ms after the opening`);
+  }
+  // With ALPN h2 the connection preface is the head: one that stops half-way, and one that never
+  // comes, end at the same time (the first with the head's error line), not at the idle time-out.
+  const h2Stalls = await Promise.all(['PRI * HTTP/2.0\r\n', ''].map((input) => new Promise((resolve) => {
+    const socket = tls.connect({ port: engine.port, host: '127.0.0.1', rejectUnauthorized: false, ALPNProtocols: ['h2'] });
+    const opened = Date.now();
+    socket.on('secureConnect', () => socket.write(input));
+    socket.on('error', () => {});
+    socket.on('data', () => {});
+    socket.on('close', () => resolve(Date.now() - opened));
+  })));
+  for (const after of h2Stalls) assert.ok(after < 3000, `h2: closed ${after} ms after the opening`);
+  // the two HTTP/1.1 heads and the half preface; the silent one goes quietly
+  await engine.until(() => engine.afterGreeting().match(/error serving connection/g)?.length >= 3);
+  const lines = engine.afterGreeting().split('\n').filter((l) => l.startsWith('error serving connection'));
+  assert.deepEqual(lines, Array(3).fill('error serving connection: no complete request head within 2 s'));
+});
+
 const chromium = spawnSync(CHROMIUM, ['--version'], { encoding: 'utf8' }).status === 0;
 
 test(
