@@ -133,8 +133,9 @@ struct Config {
   std::optional<ProxyConfig> proxy;
   std::optional<std::string> config_path;
 
-  // With a path: reads and checks the file. Without: the config-less modes. Logs the summary.
-  static Result<Config> load(const std::optional<std::string>& path);
+  // With a path: reads and checks the file. Without: the config-less modes. Logs the summary,
+  // unless the caller does so itself (once it knows the port it listens on).
+  static Result<Config> load(const std::optional<std::string>& path, bool summary = true);
 
   std::string listener_address() const;
   void rebase_data_dir(const std::string& old_dir, const std::string& new_dir);

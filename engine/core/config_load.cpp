@@ -286,7 +286,7 @@ class Loader {
   Config& config_;
 };
 
-Result<Config> load_file(const std::string& path) {
+Result<Config> load_file(const std::string& path, bool summary) {
   Config config;
   config.config_path = path;
   log_info(target::config, "[config] " + path);
@@ -304,11 +304,11 @@ Result<Config> load_file(const std::string& path) {
   }
 
   if (auto r = Loader(config).load(doc); !r) return std::move(r).take_error();
-  config.print_summary();
+  if (summary) config.print_summary();
   return config;
 }
 
-Config load_config_less() {
+Config load_config_less(bool summary) {
   Config config;
   struct stat st;
   const std::string dir = dyn_data_dir_default;
@@ -322,16 +322,16 @@ Config load_config_less() {
     log_warn(target::config, "config-less mode: `always` option is activated, because\nboth `" +
                                  file + "` file and `" + dir + "/` directory are missing\n");
   }
-  config.print_summary();
+  if (summary) config.print_summary();
   return config;
 }
 
 }  // namespace
 
-Result<Config> Config::load(const std::optional<std::string>& path) {
+Result<Config> Config::load(const std::optional<std::string>& path, bool summary) {
   try {
-    if (!path) return load_config_less();
-    return load_file(*path);
+    if (!path) return load_config_less(summary);
+    return load_file(*path, summary);
   } catch (const std::exception& error) {
     return make_error((path ? *path + ": " : std::string()) + error.what());
   }

@@ -170,6 +170,20 @@ test('an unknown option or a stray argument prints the usage to stderr and exits
   }
 });
 
+test('the summary\'s admin line names the port listened on: -p, and -p 0 the one the system chose', async (t) => {
+  const configured = await freePort();
+  const config = `[listener]\nport = ${configured}\n[general]\nadmin_path = "/__respondo"\n${CONFIG}`;
+  const given = await start(t, { config });
+  assert.match(given.stdout, new RegExp(`\\n\\[admin\\] http://127\\.0\\.0\\.1:${given.port}/__respondo/requests\\n`), given.describe());
+  const chosen = await start(t, { config, port: 0 });
+  const url = chosen.greetingUrl();
+  const port = Number(url.split(':').pop());
+  assert.ok(port > 0 && port !== configured, chosen.describe());
+  assert.ok(chosen.stdout.includes(`\n[admin] ${url}/__respondo/requests\n`), chosen.describe());
+  chosen.port = port;
+  assert.equal((await chosen.h1('GET', '/which')).body.toString(), 'default');
+});
+
 // Removes // line comments and nested /* */ block comments outside strings.
 function withoutComments(source) {
   let out = '';

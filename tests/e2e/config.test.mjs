@@ -195,8 +195,8 @@ test('a configuration path that is a directory fails to load', async (t) => {
   assert.ok(result.firstErrLine.length > 0, result.engine.describe());
 });
 
-// The summary's query URL shows the configured listener address, which the -p override does not
-// touch; so it reveals the port that was read from the file.
+// Started without -p, on the port read from the file, which the greeting and the summary's
+// query URL show (a case whose port is taken meanwhile is skipped).
 test('listener.port keeps its low 16 bits; other types keep the default', async (t) => {
   const cases = [
     ['70000', '4464'],
@@ -207,15 +207,16 @@ test('listener.port keeps its low 16 bits; other types keep the default', async 
   ];
   for (const [value, shown] of cases) {
     await t.test(`port = ${value}`, async (t) => {
+      if (!(await portIsFree(Number(shown)))) return t.skip(`port ${shown} is in use`);
       const engine = await start(t, {
+        port: false,
         config: `[listener]\nport = ${value}\n[url]\ndata_dir_query_path = "sw"\n${RULE}`,
       });
       assert.ok(
         engine.stdout.includes(`\n[data_dir_query_url] http://127.0.0.1:${shown}/sw\n`),
         engine.describe(),
       );
-      // the override wins for the actual listener
-      assert.equal(engine.greetingUrl(), `http://127.0.0.1:${engine.port}`);
+      assert.equal(engine.greetingUrl(), `http://127.0.0.1:${shown}`);
     });
   }
 });
