@@ -6,6 +6,45 @@
 
 const path = require('node:path');
 
+const usage = `Usage: respondesk [-c FILE] [-p PORT] [--middleware FILE] [--init] [--watch]
+
+Opens the Respondesk window with the Respondo mock HTTP server running inside it, in the
+current directory, until the window is closed.
+
+Options:
+  -c, --config FILE    configuration file (default: ./respondo.toml when it exists)
+  -p, --port PORT      listen on this port instead of the configured one
+      --middleware FILE
+                       middleware script (default: ./respondo-middleware.mws when it
+                       exists)
+      --init           write ./respondo.toml and ./respondo-middleware.mws when they
+                       are missing, then start with them
+      --watch          reload the configuration and the middleware when their files
+                       change
+  -h, --help           show this help
+      --version        print the version and the commit it was built from
+
+The configuration keys and the middleware basics: respondo --help
+`;
+
+// The options, each taking the next argument as its value unless that begins with "-" (as the
+// engine reads them); anything else is refused before the window opens.
+const options = ['-c', '--config', '-p', '--port', '--middleware', '--init', '--watch', '-h', '--help', '--version'];
+
+const args = process.argv.slice(2);
+if (args.includes('-h') || args.includes('--help')) {
+  process.stdout.write(usage);
+  process.exit(0);
+}
+for (let i = 0; i < args.length; i++) {
+  if (!options.includes(args[i])) {
+    const what = args[i].startsWith('-') ? 'unknown option' : 'unexpected argument';
+    process.stderr.write(`respondesk: ${what} \`${args[i]}\`\n\n${usage}`);
+    process.exit(2);
+  }
+  if (i + 1 < args.length && !args[i + 1].startsWith('-')) i++; // its value
+}
+
 const modulePath = process.env.RESPONDESK_MODULE || path.join(__dirname, '..');
 let napiRun;
 let version;
@@ -17,17 +56,10 @@ try {
   process.exit(1);
 }
 
-// Neither opens a window. The options are respondo's, so its help is shown (it lies beside the
-// module: in build/, and in the installed package).
-const options = process.argv.slice(2);
-if (options.includes('--version')) {
+// No window for the version either.
+if (args.includes('--version')) {
   console.log(`respondesk ${version}`);
   process.exit(0);
-}
-if (options.includes('--help') || options.includes('-h')) {
-  const respondo = path.join(path.dirname(require.resolve(modulePath)), 'respondo');
-  const help = require('node:child_process').spawnSync(respondo, ['--help'], { stdio: 'inherit' });
-  process.exit(help.status ?? 1);
 }
 
 napiRun().then(

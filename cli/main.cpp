@@ -1,5 +1,6 @@
 // respondo: the mock server engine without the desktop console. Log lines go to standard
-// output; a fatal failure goes to standard error and ends the process with status 1.
+// output; a fatal failure goes to standard error and ends the process with status 1, an unknown
+// option with the usage and status 2.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -49,6 +50,7 @@ constexpr const char* usage =
     "Configuration file (TOML):\n"
     "  [listener]      ip_address (default \"127.0.0.1\"), port (default 3001)\n"
     "                  timeouts = { header, body, idle, send }: seconds, 0 for none\n"
+    "                  max_body: the largest request body in bytes (default 1048576)\n"
     "                  tls = { cert = \"cert.pem\", key = \"key.pem\" } or \"self-signed\":\n"
     "                  HTTPS on the same port\n"
     "  [general]       dyn_data_dir: answer URL paths from the files of this directory\n"
@@ -85,6 +87,9 @@ constexpr const char* usage =
     "print(x). Values: strings, integers, floats, booleans, (), arrays [..], maps #{..}\n"
     "with property access (body.user?.name).\n";
 
+// The executable's own options, beside the engine's: anything else stops the start.
+const std::vector<std::string> own_options = {"-h", "--help", "--version"};
+
 [[noreturn]] void finish(int status) {
   respondo::drain_engine_log();
   std::fflush(stdout);
@@ -118,6 +123,13 @@ int main(int argc, char** argv) {
       std::cout << respondo::cli::bash_completion(usage);
       return 0;
     }
+  }
+  if (auto unknown = respondo::EngineArgs::unknown_argument(args, own_options)) {
+    std::cerr << "respondo: "
+              << (unknown->starts_with('-') ? "unknown option" : "unexpected argument") << " `"
+              << *unknown << "`\n\n"
+              << usage;
+    return 2;
   }
 
   // Signals are taken by one waiting thread, never by the workers.

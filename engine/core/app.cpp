@@ -168,6 +168,8 @@ http::ServeOptions serve_options(const Config& config, std::shared_ptr<http::Idl
                                  std::shared_ptr<asio::ssl::context> tls) {
   http::ServeOptions options{timeouts_of(config.listener.timeouts), std::move(idle), {}};
   options.tls = std::move(tls);
+  options.body_limit = {config.listener.max_body, "listener.max_body"};
+  options.report_refusal = report_failed_answer;
   if (config.general.cors == CorsMode::browser) {
     // A page reads the transport's refusals (400, 408, 413, 431) as it reads any answer.
     options.refusal = [](const std::vector<http::Header>& fields) {
@@ -300,12 +302,16 @@ asio::awaitable<void> reload(std::shared_ptr<LiveReload> live, bool config_chang
   std::optional<Result<Config>> loaded;
   {
     HeldLog::Scope scope(held);
-    loaded.emplace(Config::load(args.config_path));
+    loaded.emplace(Config::load(args.config_path, false));
+    if (*loaded && args.port) {
+      // -p 0 keeps the port the system chose at the start.
+      (*loaded)->listener.port = *args.port != 0 ? *args.port : live->address.port();
+    }
+    if (*loaded) (*loaded)->print_summary();
   }
   if (!*loaded) co_return reload_failed(*live, path, loaded->error());
   auto state = std::make_shared<AppState>();
   state->config = std::move(**loaded);
-  if (args.port) state->config.listener.port = *args.port;
 
   const std::string address_text = state->config.listener_address();
   tcp::endpoint address = live->address;
@@ -344,6 +350,8 @@ asio::awaitable<void> reload(std::shared_ptr<LiveReload> live, bool config_chang
     auto bound = bind_listener(io_context_of(co_await asio::this_coro::executor), address);
     if (!bound) co_return reload_failed(*live, path, bound.error());
     next_listener = std::make_unique<tcp::acceptor>(std::move(*bound));
+    boost::system::error_code unknown;
+    if (const auto local = next_listener->local_endpoint(unknown); !unknown) address = local;
   }
 
   // Swapped before the record goes out: whoever reads it gets the new answers.
@@ -403,22 +411,36 @@ asio::awaitable<Result<App>> App::create(EngineArgs args, std::optional<LogSink>
                                          bool keep_ansi_colors) {
   EngineLogger::install(std::move(log_sink), keep_ansi_colors);
 
-  auto loaded = Config::load(args.config_path);
+  // The summary names the port listened on (-p 0: the one the system chose), so it waits for
+  // the listener.
+  auto loaded = Config::load(args.config_path, false);
   if (!loaded) co_return std::move(loaded).take_error();
   Config config = std::move(*loaded);
   if (args.port) config.listener.port = *args.port;
+
+  auto endpoint = co_await resolve_listener(config.listener_address());
+  if (!endpoint) {
+    config.print_summary();
+    co_return std::move(endpoint).take_error();
+  }
+  auto listener = bind_listener(io_context_of(co_await asio::this_coro::executor), *endpoint);
+  if (!listener) {
+    config.print_summary();
+    co_return std::move(listener).take_error();
+  }
+  boost::system::error_code unknown;
+  if (const auto bound = listener->local_endpoint(unknown); !unknown) {
+    *endpoint = bound;
+    config.listener.port = bound.port();
+  }
+  config.print_summary();
+
   std::shared_ptr<asio::ssl::context> tls;
   if (config.listener.tls) {
     auto context = tls_context(*config.listener.tls);
     if (!context) co_return std::move(context).take_error();
     tls = std::move(*context);
   }
-
-  auto endpoint = co_await resolve_listener(config.listener_address());
-  if (!endpoint) co_return std::move(endpoint).take_error();
-
-  auto listener = bind_listener(io_context_of(co_await asio::this_coro::executor), *endpoint);
-  if (!listener) co_return std::move(listener).take_error();
 
   auto state = std::make_shared<AppState>();
   state->config = std::move(config);

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 namespace respondo {
@@ -70,6 +72,11 @@ const char* const middleware_template =
     "// return;\n";
 
 namespace {
+
+// Every option of the engine; each takes the next argument as its value unless that begins
+// with "-" (--init and --watch ignore theirs).
+constexpr std::string_view kOptions[] = {"-c",           "--config", "-p",     "--port",
+                                         "--middleware", "--init",   "--watch"};
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -150,6 +157,19 @@ Result<EngineArgs> EngineArgs::from_args(const std::vector<std::string>& argv) {
     return make_error("middleware file was specified but didn't exist: " + *args.middleware_path);
   }
   return args;
+}
+
+std::optional<std::string> EngineArgs::unknown_argument(const std::vector<std::string>& argv,
+                                                        const std::vector<std::string>& own) {
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    const bool known =
+        std::find(std::begin(kOptions), std::end(kOptions), arg) != std::end(kOptions) ||
+        std::find(own.begin(), own.end(), arg) != own.end();
+    if (!known) return arg;
+    if (i + 1 < argv.size() && !argv[i + 1].starts_with('-')) ++i;  // its value
+  }
+  return std::nullopt;
 }
 
 Result<EngineArgs> EngineArgs::from_process() {

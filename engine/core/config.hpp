@@ -36,6 +36,7 @@ struct ListenerConfig {
   std::uint16_t port = 3001;
   TimeoutsConfig timeouts;
   std::optional<TlsConfig> tls;
+  std::uint64_t max_body = 1024 * 1024;  // bytes of a request body, else 413
 };
 
 struct VerboseConfig {
@@ -152,8 +153,9 @@ struct Config {
   std::optional<ProxyConfig> proxy;
   std::optional<std::string> config_path;
 
-  // With a path: reads and checks the file. Without: the config-less modes. Logs the summary.
-  static Result<Config> load(const std::optional<std::string>& path);
+  // With a path: reads and checks the file. Without: the config-less modes. Logs the summary,
+  // unless the caller does so itself (once it knows the port it listens on).
+  static Result<Config> load(const std::optional<std::string>& path, bool summary = true);
 
   std::string listener_address() const;
   void rebase_data_dir(const std::string& old_dir, const std::string& new_dir);

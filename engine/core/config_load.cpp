@@ -83,7 +83,23 @@ class Loader {
     if (const auto* node = listener.get("tls")) {
       if (auto r = read_tls(*node, p); !r) return r;
     }
+    if (const auto* node = listener.get("max_body")) {
+      if (auto r = read_max_body(*node, p); !r) return r;
+    }
     if (const auto* node = listener.get("timeouts")) return read_timeouts(*node, p);
+    return {};
+  }
+
+  // Bodies are held whole in memory (and in the journal): a limit beyond 1 GiB is a mistake.
+  Result<void> read_max_body(const toml::node& node, const std::string& p) {
+    constexpr std::int64_t kMost = 1024 * 1024 * 1024;
+    const auto* bytes = node.as_integer();
+    if (!bytes || bytes->get() < 1 || bytes->get() > kMost) {
+      return make_error(
+          p + ": Invalid `listener.max_body`: must be a whole number of bytes from 1 to " +
+          std::to_string(kMost) + ", found " + toml_text(node));
+    }
+    config_.listener.max_body = static_cast<std::uint64_t>(bytes->get());
     return {};
   }
 
@@ -299,7 +315,7 @@ class Loader {
   Config& config_;
 };
 
-Result<Config> load_file(const std::string& path) {
+Result<Config> load_file(const std::string& path, bool summary) {
   Config config;
   config.config_path = path;
   log_info(target::config, "[config] " + path);
@@ -317,11 +333,11 @@ Result<Config> load_file(const std::string& path) {
   }
 
   if (auto r = Loader(config).load(doc); !r) return std::move(r).take_error();
-  config.print_summary();
+  if (summary) config.print_summary();
   return config;
 }
 
-Config load_config_less() {
+Config load_config_less(bool summary) {
   Config config;
   struct stat st;
   const std::string dir = dyn_data_dir_default;
@@ -335,16 +351,16 @@ Config load_config_less() {
     log_warn(target::config, "config-less mode: `always` option is activated, because\nboth `" +
                                  file + "` file and `" + dir + "/` directory are missing\n");
   }
-  config.print_summary();
+  if (summary) config.print_summary();
   return config;
 }
 
 }  // namespace
 
-Result<Config> Config::load(const std::optional<std::string>& path) {
+Result<Config> Config::load(const std::optional<std::string>& path, bool summary) {
   try {
-    if (!path) return load_config_less();
-    return load_file(*path);
+    if (!path) return load_config_less(summary);
+    return load_file(*path, summary);
   } catch (const std::exception& error) {
     return make_error((path ? *path + ": " : std::string()) + error.what());
   }

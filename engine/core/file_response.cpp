@@ -186,7 +186,9 @@ Result<Response> file_response(const std::string& path, const PathConfig* rule,
 Result<Response> file_response(const std::string& path, const PathConfig* rule,
                                const HeaderMap* headers, ConversionMemo* memo) {
   const auto is_directory = [&] {
-    return response_builder(400, nullptr, nullptr, path + " is directory");
+    auto response = response_builder(400, nullptr, nullptr, path + " is directory");
+    if (response) response->failure = response->body;
+    return response;
   };
   // The system would read the name only up to a NUL and open another file.
   if (path.find('\0') != std::string::npos) {

@@ -71,6 +71,7 @@ Response not_found_response() {
 
 Response internal_error_response(std::string message) {
   Response response = with_cors(500);
+  response.failure = message;
   response.body = std::move(message);
   return response;
 }
@@ -78,6 +79,7 @@ Response internal_error_response(std::string message) {
 Response status_text_response(unsigned status, std::string text) {
   Response response = with_cors(status);
   response.headers.emplace_back("content-type", "text/plain");
+  if (status >= 400) response.failure = text;
   response.body = std::move(text);
   return response;
 }

@@ -22,8 +22,9 @@ Result<Response> json_response_builder(unsigned status, const PathConfig* rule,
 // 200 with the content type (text/plain when none).
 Response text_response(std::string text, std::string_view content_type = "text/plain");
 Response not_found_response();
+// A failure (logged as one): the message is the body.
 Response internal_error_response(std::string message);
-// Any status with the CORS headers and a text body.
+// Any status with the CORS headers and a text body; from 400 on, a failure the text explains.
 Response status_text_response(unsigned status, std::string text);
 
 }  // namespace respondo

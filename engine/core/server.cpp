@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "engine/core/cors.hpp"
+#include "engine/core/logger.hpp"
 #include "engine/core/request_body.hpp"
 #include "engine/core/request_log.hpp"
 #include "engine/core/sources/admin.hpp"
@@ -48,9 +49,8 @@ asio::awaitable<Result<Response>> dispatch(const http::Request& request, SharedS
   if (!parsed && state.config.proxy) parsed = std::optional<nlohmann::json>();
   if (!parsed) {
     origin = "bad_request";
-    std::string message = parsed.error();
-    std::cerr << message + "\n" << std::flush;
-    co_return status_text_response(400, std::move(message));
+    std::cerr << parsed.error() + "\n" << std::flush;
+    co_return status_text_response(400, parsed.error());
   }
   const std::optional<nlohmann::json>& body_value = *parsed;
   RequestContext context{request, shared, state, uri_path, body_value ? &*body_value : nullptr, {}};
@@ -129,7 +129,19 @@ void journal_request(SharedState& shared, const AppState& state, const http::Req
   shared.journal.add(std::move(entry));
 }
 
+// A failed answer says so in the log, where the console shows it beside the request's record.
+void report_if_failed(const http::Request& request, const Result<Response>& answer) {
+  if (answer && !answer->failure.empty()) {
+    report_failed_answer(request, answer->status, answer->failure);
+  }
+}
+
 }  // namespace
+
+void report_failed_answer(const http::Request& request, unsigned status, const std::string& why) {
+  log_warn(target::server, "answered " + std::to_string(status) + " to " + request.method + " " +
+                               std::string(target_path(request.target)) + ": " + why);
+}
 
 asio::awaitable<Result<Response>> handle_request(http::Request request,
                                                  std::shared_ptr<SharedState> shared) {
@@ -153,6 +165,7 @@ asio::awaitable<Result<Response>> handle_request(http::Request request,
   if (mode == CorsMode::fixed) {
     std::vector<std::string> unused;
     auto answer = co_await dispatch(request, *shared, *state, uri_path, unused, origin);
+    report_if_failed(request, answer);
     if (admin) journal_request(*shared, *state, request, uri_path, time_us, origin, answer);
     co_return answer;
   }
@@ -168,6 +181,7 @@ asio::awaitable<Result<Response>> handle_request(http::Request request,
   std::vector<std::string> exposed;
   auto answer = co_await dispatch(request, *shared, *state, uri_path, exposed, origin);
   if (answer) apply_cors(*answer, mode, cors, exposed);
+  report_if_failed(request, answer);
   if (admin) journal_request(*shared, *state, request, uri_path, time_us, origin, answer);
   co_return answer;
 }

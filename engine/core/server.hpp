@@ -22,4 +22,7 @@ std::string_view target_path(std::string_view target);
 boost::asio::awaitable<Result<Response>> handle_request(http::Request request,
                                                         std::shared_ptr<SharedState> shared);
 
+// The WARN record of a failed answer: "answered 500 to GET /users: why".
+void report_failed_answer(const http::Request& request, unsigned status, const std::string& why);
+
 }  // namespace respondo

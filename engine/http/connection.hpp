@@ -88,6 +88,8 @@ class Watchdog {
   void clear() { expect(Waiting::nothing, std::chrono::seconds(0)); }
   // The wait that ran out since the last expect(), or nothing.
   Waiting expired() const { return expired_; }
+  // When the current wait runs out; the maximum without a limit.
+  Clock::time_point deadline() const { return deadline_; }
   // Ends the wait at once (the idle connection is to close).
   void expire(Waiting what);
   // No more waking: the rest of the connection keeps time itself.
@@ -150,11 +152,12 @@ boost::asio::awaitable<boost::system::error_code> send_file(Transport& socket,
 // The two protocols, each taking over the socket after detection with the bytes read so far.
 boost::asio::awaitable<Result<void>> serve_http1(Transport socket, ReadBuffer buffer,
                                                  Handler handler, RefusalHeaders refusal,
-                                                 Watchdog& watchdog);
-// `idle` (may be null) learns when the HTTP/2 connection has no stream open.
-boost::asio::awaitable<Result<void>> serve_http2(Transport socket, ReadBuffer buffer,
-                                                 Handler handler, RefusalHeaders refusal,
-                                                 const Timeouts& timeouts,
-                                                 std::shared_ptr<IdleConnections> idle);
+                                                 BodyLimit body_limit, Watchdog& watchdog);
+// `idle` (may be null) learns when the HTTP/2 connection has no stream open. The connection
+// preface must be whole by `preface_deadline` (the head time-out of the connection's opening).
+boost::asio::awaitable<Result<void>> serve_http2(
+    Transport socket, ReadBuffer buffer, Handler handler, RefusalHeaders refusal,
+    BodyLimit body_limit, RefusalReport report, const Timeouts& timeouts,
+    std::chrono::steady_clock::time_point preface_deadline, std::shared_ptr<IdleConnections> idle);
 
 }  // namespace respondo::http

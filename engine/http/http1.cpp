@@ -1,21 +1,24 @@
 // HTTP/1.1 (and 1.0) on one connection. Beast's basic_parser reads each request straight into
 // a Request; the response head is written by hand and sent with the body in one gather write.
 //
-// Limits, all Beast defaults that we keep:
-// - request head (request line and header fields): at most 8192 bytes, else 431 and close;
-// - request body: at most 1048576 bytes (content-length, or the sum of the chunk sizes), else
-//   413 and close.
+// Limits:
+// - request head (request line and header fields): at most 8192 bytes (Beast's default), else
+//   431 and close;
+// - request body: at most the BodyLimit (1048576 bytes by default, as Beast's; content-length,
+//   or the sum of the chunk sizes), else 413 with the limit's text and close.
 // Beast leaves chunk-size lines and the trailer section unbounded; we allow 64 KiB of unparsed
 // bytes there (else 400 and close).
-// Time-outs (ServeOptions): a request head must be whole within `header` of its first byte
-// (else 408), body bytes may pause for at most `body` (else 408), the next request on a kept
-// connection may take `idle` (then the connection closes quietly), and a peer that takes
-// nothing of an answer for `send` loses the connection.
+// Time-outs (ServeOptions): a request head must be whole within `header` of its first byte, the
+// first one within `header` of the connection's opening (else 408), body bytes may pause for at
+// most `body` (else 408), the next request on a kept connection may take `idle` (then the
+// connection closes quietly), and a peer that takes nothing of an answer for `send` loses the
+// connection.
 //
 // While a handler waits, one read stays outstanding on the socket: what it reads is the next
 // pipelined request, and the end of the connection (or an error) cancels the handler's waits at
 // once, as a reset stream does over HTTP/2. A client that sends its requests and leaves so holds
 // nothing in the engine.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -56,6 +59,7 @@ constexpr std::size_t kMaxReadAhead = 64 * 1024;
 constexpr std::string_view kClosedEarly = "connection closed before message completed";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kSendFileFrom = 16 * 1024;
+constexpr std::uint64_t kReserveAtMost = 1024 * 1024;
 
 char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -113,8 +117,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
-    // Beast has already held the length against the body limit.
-    if (length) request.body.reserve(static_cast<std::size_t>(*length));
+    // Beast has already held the length against the body limit. A large body grows as its
+    // bytes come: a client that only claims one takes no more memory than it sends.
+    if (length) request.body.reserve(static_cast<std::size_t>(std::min(*length, kReserveAtMost)));
   }
 
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
@@ -166,11 +171,12 @@ thread_local Http1Connection* t_waiting_handler = nullptr;
 class Http1Connection {
  public:
   Http1Connection(Transport socket, ReadBuffer buffer, Handler handler, RefusalHeaders refusal,
-                  Watchdog& watchdog)
+                  BodyLimit body_limit, Watchdog& watchdog)
       : socket_(std::move(socket)),
         buffer_(std::move(buffer)),
         handler_(std::move(handler)),
         refusal_(std::move(refusal)),
+        body_limit_(std::move(body_limit)),
         watchdog_(watchdog),
         read_done_(socket_.get_executor()) {
     watchdog_.watch(&socket_);
@@ -200,8 +206,10 @@ class Http1Connection {
   }
   // The end of the connection after a write failed.
   Result<void> write_failed(const error_code& ec);
-  // Answers `status` (CORS headers, no body), then the connection ends with `message`.
-  asio::awaitable<Result<void>> reject(unsigned status, std::string message);
+  // Answers `status` (CORS headers, and `text` as the body), then the connection ends with
+  // `message`.
+  asio::awaitable<Result<void>> reject(unsigned status, std::string message,
+                                       std::string_view text = {});
   // The answer to what the parser refused: 431 or 413 for its limits, else 400 with `what`.
   asio::awaitable<Result<void>> reject_refused(const beast::error_code& ec, std::string_view what);
   void build_head(const Response& response, bool send_length, bool http10, bool keep_alive,
@@ -217,8 +225,9 @@ class Http1Connection {
   ReadBuffer buffer_;
   Handler handler_;
   RefusalHeaders refusal_;
+  BodyLimit body_limit_;
   Watchdog& watchdog_;
-  bool first_ = true;  // no request served yet: the head time-out runs from the start
+  bool first_ = true;  // no request served yet: the head time-out runs from the opening
   std::string head_;
   std::optional<RequestParser> parser_;
 
@@ -266,14 +275,18 @@ asio::awaitable<Result<void>> Http1Connection::run() {
 asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   close = true;
   RequestParser& parser = parser_.emplace();
+  parser.body_limit(body_limit_.bytes);
   beast::error_code ec;
   const Timeouts& timeouts = watchdog_.timeouts();
 
-  // The head's time runs from its first byte; before that, from the previous answer.
-  bool head_begun = first_ || buffer_.size() > 0;
-  first_ = false;
-  watchdog_.expect(head_begun ? Waiting::head : Waiting::idle,
-                   head_begun ? timeouts.header : timeouts.idle);
+  // The head's time runs from its first byte; before that, from the previous answer. The first
+  // head of a connection keeps the time that runs from its opening (a TLS handshake included).
+  const bool first = std::exchange(first_, false);
+  bool head_begun = first || buffer_.size() > 0;
+  if (!first) {
+    watchdog_.expect(head_begun ? Waiting::head : Waiting::idle,
+                     head_begun ? timeouts.header : timeouts.idle);
+  }
   while (!parser.is_header_done()) {
     if (!parser.got_some()) skip_empty_lines();
     if (buffer_.size() > 0) {
@@ -502,7 +515,8 @@ asio::awaitable<Result<void>> Http1Connection::reject_refused(const beast::error
     co_return co_await reject(431, "request head larger than 8192 bytes");
   }
   if (ec == bhttp::error::body_limit) {
-    co_return co_await reject(413, "request body larger than 1048576 bytes");
+    const std::string text = body_limit_text(body_limit_);
+    co_return co_await reject(413, text, text);
   }
   if (parser_ && !parser_->refusal.empty()) {
     co_return co_await reject(400, std::string(what) + std::string(parser_->refusal));
@@ -510,12 +524,17 @@ asio::awaitable<Result<void>> Http1Connection::reject_refused(const beast::error
   co_return co_await reject(400, std::string(what) + ec.message());
 }
 
-asio::awaitable<Result<void>> Http1Connection::reject(unsigned status, std::string message) {
+asio::awaitable<Result<void>> Http1Connection::reject(unsigned status, std::string message,
+                                                      std::string_view text) {
   static const std::vector<Header> none;
   Response answer{status, refusal_headers(refusal_, parser_ ? parser_->request.headers : none), {}};
+  if (!text.empty()) {
+    answer.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+    answer.body = std::string(text);
+  }
   build_head(answer, true, false, false, false);
   // Best effort: the peer hears why before the connection closes.
-  if (co_await write(head_, {})) broken_ = true;
+  if (co_await write(head_, answer.body)) broken_ = true;
   refused_ = true;
   co_return make_error(std::move(message));
 }
@@ -557,10 +576,11 @@ void handler_waits() {
 }
 
 asio::awaitable<Result<void>> serve_http1(Transport socket, ReadBuffer buffer, Handler handler,
-                                          RefusalHeaders refusal, Watchdog& watchdog) {
+                                          RefusalHeaders refusal, BodyLimit body_limit,
+                                          Watchdog& watchdog) {
   auto executor = socket.get_executor();
   Http1Connection connection(std::move(socket), std::move(buffer), std::move(handler),
-                             std::move(refusal), watchdog);
+                             std::move(refusal), std::move(body_limit), watchdog);
   // Our owner's cancellation is passed on to the connection's task.
   auto owner = (co_await asio::this_coro::cancellation_state).slot();
   if (owner.is_connected()) {

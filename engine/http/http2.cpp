@@ -12,7 +12,8 @@
 // nghttp2 would end the whole connection once the peer has acknowledged the setting, so the
 // acknowledgement is kept from it (the setting is the only one we change).
 // Limits of ours, so that no peer can make memory grow without bound:
-// - a request body of at most 1048576 bytes per stream (as over HTTP/1.1), else 413;
+// - a request body of at most the BodyLimit per stream (as over HTTP/1.1), else 413 with the
+//   limit's text, told to the RefusalReport;
 // - request header fields of at most 64 KiB per stream (counted as HPACK does: name, value and
 //   32 bytes each), else the connection ends with GOAWAY ENHANCE_YOUR_CALM: decoding block after
 //   block of them is work without end;
@@ -71,7 +72,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
-constexpr std::size_t kMaxBody = 1024 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxHandlers = 100;
 constexpr std::size_t kMaxUnsent = 2 * 1024 * 1024;
@@ -91,6 +91,7 @@ constexpr std::string_view kClosedEarly = "connection closed before message comp
 class FrameScanner {
  public:
   void feed(const std::uint8_t* data, std::size_t n) {
+    seen_ = std::min(kPrefaceSize, seen_ + n);
     while (n > 0) {
       if (skip_ > 0) {
         const std::size_t k = std::min(skip_, n);
@@ -111,9 +112,14 @@ class FrameScanner {
     }
   }
   bool at_boundary() const { return skip_ == 0 && header_size_ == 0; }
+  // Bytes are of the connection preface (none yet counts, too).
+  bool in_preface() const { return seen_ < kPrefaceSize; }
+  bool untouched() const { return seen_ == 0; }
 
  private:
-  std::size_t skip_ = 24;  // the connection preface comes first
+  static constexpr std::size_t kPrefaceSize = 24;
+  std::size_t skip_ = kPrefaceSize;  // the connection preface comes first
+  std::size_t seen_ = 0;             // of the preface, up to its size
   std::uint8_t header_[9] = {};
   std::size_t header_size_ = 0;
 };
@@ -165,18 +171,24 @@ void report_body_failure(std::string_view cause) {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(Transport socket, ReadBuffer buffer, std::shared_ptr<const Handler> handler,
-                  RefusalHeaders refusal, Strand strand, const Timeouts& timeouts,
+                  RefusalHeaders refusal, BodyLimit body_limit, RefusalReport report, Strand strand,
+                  const Timeouts& timeouts, Clock::time_point preface_deadline,
                   std::shared_ptr<IdleConnections> idle)
       : socket_(std::move(socket)),
         buffer_(std::move(buffer)),
         handler_(std::move(handler)),
         refusal_(std::move(refusal)),
+        body_limit_(std::move(body_limit)),
+        report_(std::move(report)),
         strand_(std::move(strand)),
         ended_(strand_),
         clock_(strand_),
         timeouts_(timeouts),
+        preface_deadline_(preface_deadline),
         registry_(std::move(idle)) {
-    for (const auto limit : {timeouts_.body, timeouts_.idle, timeouts_.send}) {
+    const auto header =
+        preface_deadline_ == Clock::time_point::max() ? std::chrono::seconds(0) : timeouts_.header;
+    for (const auto limit : {header, timeouts_.body, timeouts_.idle, timeouts_.send}) {
       if (limit.count() > 0 && (period_.count() == 0 || limit < period_)) period_ = limit;
     }
   }
@@ -249,11 +261,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   ReadBuffer buffer_;
   std::shared_ptr<const Handler> handler_;
   RefusalHeaders refusal_;
+  BodyLimit body_limit_;
+  RefusalReport report_;
   Strand strand_;
   asio::steady_timer ended_;  // run() waits on it for finish()
   asio::steady_timer clock_;  // for the time-outs
   Timeouts timeouts_;
-  std::chrono::seconds period_{0};  // the shortest time-out; none: no timer
+  Clock::time_point preface_deadline_;  // for the connection preface to be whole
+  std::chrono::seconds period_{0};      // the shortest time-out; none: no timer
   Clock::time_point last_read_ = Clock::now();
   Clock::time_point last_close_ = Clock::now();     // a stream ended or the connection began
   Clock::time_point send_progress_ = Clock::now();  // answer bytes last taken or owed since
@@ -436,6 +451,12 @@ void Http2Connection::on_read_error(const boost::system::error_code& ec) {
   if (ec != asio::error::eof) {
     peer_gone_ = true;
     return finish(make_error(ec.message()));
+  }
+  // A client that leaves before it has said anything (a spare connection of a pool) just goes,
+  // as over HTTP/1.1.
+  if (frames_.untouched() && buffer_.size() == 0) return finish(Result<void>{});
+  if (frames_.in_preface()) {
+    return finish(make_error("connection closed in the middle of the HTTP/2 connection preface"));
   }
   if (!frames_.at_boundary() || buffer_.size() > 0) {
     return finish(make_error("connection closed in the middle of an HTTP/2 frame"));
@@ -628,6 +649,15 @@ void Http2Connection::on_clock() {
     // The GOAWAY could not be sent in a whole period: the peer reads nothing.
     peer_gone_ = true;
     return finish(Result<void>{});
+  }
+  if (frames_.in_preface() && preface_deadline_ != Clock::time_point::max()) {
+    // As a request head over HTTP/1.1: a client that said nothing just goes.
+    if (now >= preface_deadline_) {
+      return finish(frames_.untouched()
+                        ? Result<void>{}
+                        : make_error(timeout_message(Waiting::head, timeouts_.header)));
+    }
+    next = std::min(next, preface_deadline_);
   }
   if (streams_.empty() && handlers_ == 0) {
     if (ran_out(timeouts_.idle, std::max(last_read_, last_close_))) {
@@ -874,11 +904,14 @@ int Http2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t 
   Stream* stream = connection->find(stream_id);
   if (stream == nullptr || stream->settled || stream->complete) return 0;
   std::string& body = stream->request.body;
-  if (body.size() + len > kMaxBody) {
+  if (body.size() + len > connection->body_limit_.bytes) {
     // Answer at once; the rest of the upload is read and dropped.
     stream->settled = true;
     std::string().swap(body);
     Response too_large{413, refusal_headers(connection->refusal_, stream->request.headers), {}};
+    too_large.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+    too_large.body = body_limit_text(connection->body_limit_);
+    if (connection->report_) connection->report_(stream->request, 413, too_large.body);
     if (!connection->submit(stream_id, *stream, std::move(too_large))) {
       connection->reset(stream_id, NGHTTP2_INTERNAL_ERROR);
     }
@@ -1006,13 +1039,16 @@ asio::io_context::executor_type loop_of(const asio::any_io_executor& executor) {
 }  // namespace
 
 asio::awaitable<Result<void>> serve_http2(Transport socket, ReadBuffer buffer, Handler handler,
-                                          RefusalHeaders refusal, const Timeouts& timeouts,
+                                          RefusalHeaders refusal, BodyLimit body_limit,
+                                          RefusalReport report, const Timeouts& timeouts,
+                                          Clock::time_point preface_deadline,
                                           std::shared_ptr<IdleConnections> idle) {
   // The socket may come bound to a strand of the caller's: build ours on the loop beneath.
   Strand strand = asio::make_strand(loop_of(socket.get_executor()));
   auto connection = std::make_shared<Http2Connection>(
       std::move(socket), std::move(buffer), std::make_shared<const Handler>(std::move(handler)),
-      std::move(refusal), strand, timeouts, std::move(idle));
+      std::move(refusal), std::move(body_limit), std::move(report), strand, timeouts,
+      preface_deadline, std::move(idle));
   co_return co_await asio::co_spawn(strand, connection->run(), asio::use_awaitable);
 }
 

@@ -55,6 +55,12 @@ std::string timeout_message(Waiting what, std::chrono::seconds limit) {
   }
 }
 
+std::string body_limit_text(const BodyLimit& limit) {
+  std::string text = "request body larger than " + std::to_string(limit.bytes) + " bytes";
+  if (!limit.setting.empty()) text += " (" + limit.setting + ")";
+  return text;
+}
+
 struct IdleConnections::State {
   std::mutex mutex;
   std::vector<std::shared_ptr<Entry>> entries;
@@ -500,8 +506,8 @@ asio::awaitable<Result<void>> handshake(Transport& socket, ReadBuffer& buffer, W
 }
 
 asio::awaitable<Result<void>> serve_detected(Transport socket, Handler handler,
-                                             RefusalHeaders refusal, Watchdog& watchdog,
-                                             asio::ssl::context* tls) {
+                                             ServeOptions options, Watchdog& watchdog) {
+  asio::ssl::context* tls = options.tls.get();
   ReadBuffer buffer;
   struct Unwatch {
     Watchdog& watchdog;
@@ -533,13 +539,18 @@ asio::awaitable<Result<void>> serve_detected(Transport socket, Handler handler,
   }
   try {
     if (http2) {
+      // The preface has the rest of the head's time (none left if it ran out just now).
+      const auto preface_deadline =
+          watchdog.expired() == Waiting::head ? Watchdog::Clock::now() : watchdog.deadline();
       watchdog.retire();
       co_return co_await serve_http2(std::move(socket), std::move(buffer), std::move(handler),
-                                     std::move(refusal), watchdog.timeouts(),
-                                     watchdog.idle_connections());
+                                     std::move(options.refusal), std::move(options.body_limit),
+                                     std::move(options.report_refusal), watchdog.timeouts(),
+                                     preface_deadline, watchdog.idle_connections());
     }
     co_return co_await serve_http1(std::move(socket), std::move(buffer), std::move(handler),
-                                   std::move(refusal), watchdog);
+                                   std::move(options.refusal), std::move(options.body_limit),
+                                   watchdog);
   } catch (const std::exception& e) {
     co_return make_error(e.what());
   }
@@ -562,7 +573,7 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket, Handler handl
   Transport transport(std::move(socket));
   if (!ignored) transport.set_peer(remote.address().to_string());
   auto result = co_await serve_detected(std::move(transport), std::move(handler),
-                                        std::move(options.refusal), *watchdog, options.tls.get());
+                                        std::move(options), *watchdog);
   watchdog->stop();
   co_return result;
 }

@@ -63,6 +63,9 @@ struct Response {
   // For a HEAD request only: the content-length to announce instead of the body's (a proxied
   // HEAD answer carries the upstream's).
   std::optional<std::uint64_t> length = std::nullopt;
+  // Why the answer reports a failure of the request or of the data, for the handler's own log;
+  // empty for answers meant as they are. The transport does not read it.
+  std::string failure = {};
 
   std::string_view body_view() const {
     return shared_body ? shared_body->view : std::string_view(body);
@@ -90,11 +93,26 @@ using Handler = std::function<boost::asio::awaitable<Result<Response>>(Request)>
 
 // How long a connection may wait for its peer; zero: without limit.
 struct Timeouts {
-  std::chrono::seconds header{60};  // for a whole request head, from its first byte
+  std::chrono::seconds header{60};  // for a whole request head, from its first byte (the
+                                    // first one: from the connection's opening)
   std::chrono::seconds body{60};    // between two reads of a request body
   std::chrono::seconds idle{75};    // for the next request (HTTP/2: with no stream open)
   std::chrono::seconds send{60};    // for the peer to take any part of an answer
 };
+
+// The largest request body a connection takes, else 413.
+struct BodyLimit {
+  std::uint64_t bytes = 1024 * 1024;
+  std::string setting;  // where the limit is set, named in the 413's text; may be empty
+};
+
+// The 413's text: "request body larger than N bytes", and the setting in parentheses.
+std::string body_limit_text(const BodyLimit& limit);
+
+// Told of a request that the transport refuses while its connection goes on (HTTP/2: a body
+// over the limit), with the status sent and why.
+using RefusalReport =
+    std::function<void(const Request& request, unsigned status, const std::string& why)>;
 
 class IdleConnections;
 
@@ -105,6 +123,8 @@ struct ServeOptions {
   RefusalHeaders refusal;
   // Set: a connection whose first byte begins a TLS handshake is served over TLS with it.
   std::shared_ptr<boost::asio::ssl::context> tls = nullptr;
+  BodyLimit body_limit = {};
+  RefusalReport report_refusal = nullptr;  // may be unset
 };
 
 // The connections of a listener that wait for a next request, so that the longest waiting can be

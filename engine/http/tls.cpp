@@ -41,6 +41,12 @@ using BioPtr = std::unique_ptr<BIO, Free>;
 
 constexpr long kValidDays = 365;
 constexpr std::string_view kAlpn = "\x02h2\x08http/1.1";
+// The widely used "intermediate" server profile without its DHE suites: every client that
+// speaks TLS 1.2 has ECDHE, and DHE would need parameters of its own.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // The library's description of its latest error, and the queue emptied.
 std::string openssl_error() {
@@ -242,8 +248,11 @@ Result<TlsServer> load_tls_server(const std::string& cert_path, const std::strin
   auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   SSL_CTX* ctx = context->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  // A client could otherwise make the server redo the costly half of a handshake at will.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // TLS 1.2 with forward secrecy and AEAD only, in our order (TLS 1.3's suites are all such).
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) return make_error(openssl_error());
+  // No renegotiation: a client could otherwise make the server redo the costly half of a
+  // handshake at will. Our order of suites wins over the client's.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
   if (SSL_CTX_use_certificate(ctx, pair->cert.get()) != 1) {
     return make_error(cert_path + ": " + openssl_error());

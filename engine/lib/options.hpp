@@ -23,8 +23,16 @@ struct EngineArgs {
 
   // Reads the process's own argument list (/proc/self/cmdline), program name first.
   static Result<EngineArgs> from_process();
-  // The same over a given argument list (program name first).
+  // The same over a given argument list (program name first). Arguments it does not know are
+  // left alone: a host program's own share the command line with ours.
   static Result<EngineArgs> from_args(const std::vector<std::string>& argv);
+
+  // The first argument (after the program name) that is neither one of the engine's options,
+  // nor one of `own` (a caller's options, such as "--help"), nor the value after an option; none
+  // when all are known. Each option takes the next argument as its value unless it begins
+  // with "-".
+  static std::optional<std::string> unknown_argument(const std::vector<std::string>& argv,
+                                                     const std::vector<std::string>& own = {});
 };
 
 }  // namespace respondo

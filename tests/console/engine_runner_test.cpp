@@ -361,6 +361,32 @@ TEST(EngineRunner, FailedFirstStartBreaksTheHandover) {
             std::string::npos);
 }
 
+// A failed answer reaches the Server page as a WARN record that says why.
+TEST(EngineRunner, FailedAnswersAreWarningsOfTheLog) {
+  Engine engine;
+  const auto data = engine.dir / "gone.json";
+  std::ofstream(data) << "{}";
+  std::ofstream(engine.dir / "c.toml")
+      << "[listener]\nport = " << engine.port << "\n[url.raw_paths]\n\"/gone\" = \""
+      << data.string() << "\"\n";
+  EngineArgs args;
+  args.config_path = (engine.dir / "c.toml").string();
+  auto paths = start_engine_runner(engine.context, args, engine.log, engine.restarts);
+  ASSERT_EQ(paths.wait_for(20s), std::future_status::ready);
+  fs::remove(data);
+  const std::string url = "http://127.0.0.1:" + std::to_string(engine.port) + "/gone";
+  run_command("curl -s --max-time 5 " + url + " -d 'not json'");
+  run_command("curl -s --max-time 5 " + url);
+  EXPECT_TRUE(eventually([&] {
+    return shared_log().count("[W] answered 400 to POST /gone: ",
+                              "failed to get json value from request body") == 1;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return shared_log().count("[W] answered 500 to GET /gone: ",
+                              "gone.json: failed to read file - No such file or directory") == 1;
+  }));
+}
+
 TEST(EngineRunner, DroppingTheLastSenderLeavesTheEngineRunning) {
   Engine engine;
   EngineArgs args;

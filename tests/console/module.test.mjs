@@ -69,6 +69,31 @@ test('the launcher offers the headless engine when there is no display', () => {
   assert.match(result.stderr, /respondo/);
 });
 
+test('the launcher prints its usage for --help and refuses unknown options, starting nothing', () => {
+  // With a display: were anything started, the window would keep the process alive.
+  const launch = (args) => spawnSync(process.execPath, [path.join(sourceDir, 'bin', 'respondesk.js'), ...args], {
+    cwd: tempDir('launcher-args'),
+    env: { ...process.env, RESPONDESK_MODULE: modulePath, DISPLAY: display },
+    encoding: 'utf8',
+    timeout: 30000,
+  });
+  for (const args of [['--help'], ['-h'], ['-c', 'my.toml', '--help']]) {
+    const result = launch(args);
+    assert.equal(result.status, 0, `${args.join(' ')}: ${result.stderr}`);
+    assert.match(result.stdout, /^Usage: respondesk \[-c FILE\] \[-p PORT\]/);
+    for (const option of ['--config', '--port', '--middleware', '--init', '--watch', '--help']) {
+      assert.ok(result.stdout.includes(option), `the usage names ${option}`);
+    }
+    assert.equal(result.stderr, '');
+  }
+  for (const [args, message] of [[['--bogus'], 'unknown option `--bogus`'], [['-p', '4000', 'stray'], 'unexpected argument `stray`']]) {
+    const result = launch(args);
+    assert.equal(result.status, 2, `${args.join(' ')}: ${result.stderr}`);
+    assert.ok(result.stderr.startsWith(`respondesk: ${message}\n\nUsage: respondesk `), result.stderr);
+    assert.equal(result.stdout, '');
+  }
+});
+
 test('invalid engine arguments reject with the generic panic and show no window', async () => {
   const cases = [
     { args: ['-p', 'abc'], stderr: /env arg `port` is abc - specified but not number/ },

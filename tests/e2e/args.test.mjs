@@ -51,7 +51,6 @@ const FAULTS = [
     ['-c', 'sub/nope.toml'],
     "config file was specified but didn't exist: sub/nope.toml",
   ],
-  ['-p -1', ['-p', '-1'], { prefix: `${PORT_FAULT} - specified but not number: ` }],
   ['-p as the last argument', ['-p'], { prefix: `${PORT_FAULT} - specified but not number: ` }],
   ['-p 65536', ['-p', '65536'], { prefix: `${PORT_FAULT}65536 - specified but not number: ` }],
   ['-p abc', ['-p', 'abc'], { prefix: `${PORT_FAULT}abc - specified but not number: ` }],
@@ -114,12 +113,7 @@ test('options are found wherever they stand; the first occurrence counts', async
     ['-c twice', (p) => ['-c', 'a.toml', '-p', p, '-c', 'b.toml'], 'a', 'a.toml'],
     ['--config after -p', (p) => ['-p', p, '--config', 'b.toml'], 'b', 'b.toml'],
     ['--config then -c', (p) => ['--config', 'b.toml', '-c', 'a.toml', '-p', p], 'b', 'b.toml'],
-    [
-      'unknown arguments are ignored',
-      (p) => ['--verbose', 'x', '-p', p, 'stray', '-z'],
-      'default',
-      './respondo.toml',
-    ],
+    ['--watch and --init ignore the value after them', (p) => ['--watch', 'x', '-p', p], 'default', './respondo.toml'],
     [
       '--init with both defaults present',
       (p) => ['--init', '-p', p],
@@ -151,15 +145,43 @@ test('options are found wherever they stand; the first occurrence counts', async
   }
 });
 
-test('an option written with = is not recognised', async (t) => {
-  const port = await freePort();
-  const engine = await start(t, {
-    config: `[listener]\nport = ${port}\n${CONFIG}`,
-    args: ['--port=1', '-c=x.toml'],
-    port: false,
-  });
-  assert.equal(engine.greetingUrl(), `http://127.0.0.1:${port}`);
-  assert.ok(engine.stdout.startsWith('[config] ./respondo.toml\n'), engine.describe());
+test('an unknown option or a stray argument prints the usage to stderr and exits 2', async (t) => {
+  const cases = [
+    [['--bogus'], 'unknown option `--bogus`'],
+    [['-p', 'PORT', '-z'], 'unknown option `-z`'],
+    // a value never begins with "-"
+    [['-p', '-1'], 'unknown option `-1`'],
+    [['--verbose', 'x', '-p', 'PORT'], 'unknown option `--verbose`'],
+    // written with =, an option is not recognised
+    [['--port=1', '-c=x.toml'], 'unknown option `--port=1`'],
+    [['stray', '-p', 'PORT'], 'unexpected argument `stray`'],
+    [['--init', 'value', 'stray', '-p', 'PORT'], 'unexpected argument `stray`'],
+  ];
+  for (const [argv, message] of cases) {
+    const port = String(await freePort());
+    const args = argv.map((a) => (a === 'PORT' ? port : a));
+    const result = await run(t, { files: { 'respondo.toml': CONFIG }, args, port: false });
+    const where = `${args.join(' ')}\n${result.engine.describe()}`;
+    assert.equal(result.started, false, where);
+    assert.equal(result.code, 2, where);
+    assert.equal(result.firstErrLine, `respondo: ${message}`, where);
+    assert.match(result.stderr, /\nUsage: respondo \[-c FILE\] \[-p PORT\]/, where);
+    assert.equal(result.stdout, '', where);
+  }
+});
+
+test('the summary\'s admin line names the port listened on: -p, and -p 0 the one the system chose', async (t) => {
+  const configured = await freePort();
+  const config = `[listener]\nport = ${configured}\n[general]\nadmin_path = "/__respondo"\n${CONFIG}`;
+  const given = await start(t, { config });
+  assert.match(given.stdout, new RegExp(`\\n\\[admin\\] http://127\\.0\\.0\\.1:${given.port}/__respondo/requests\\n`), given.describe());
+  const chosen = await start(t, { config, port: 0 });
+  const url = chosen.greetingUrl();
+  const port = Number(url.split(':').pop());
+  assert.ok(port > 0 && port !== configured, chosen.describe());
+  assert.ok(chosen.stdout.includes(`\n[admin] ${url}/__respondo/requests\n`), chosen.describe());
+  chosen.port = port;
+  assert.equal((await chosen.h1('GET', '/which')).body.toString(), 'default');
 });
 
 // Removes // line comments and nested /* */ block comments outside strings.

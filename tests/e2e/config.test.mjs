@@ -74,6 +74,12 @@ const FAULTS = [
     `[listener]\ntimeouts = { idle = "75" }\n${RULE}`,
     'c.toml: Invalid `listener.timeouts.idle`: must be a whole number of seconds (0 for none), found "75"',
   ],
+  ...[['-1', '-1'], ['0', '0'], ['a float', '1.5'], ['a string', '"1m"'], ['over 1 GiB', '1073741825'],
+    ['absurdly huge', '9223372036854775807']].map(([what, value]) => [
+    `max_body ${what}`,
+    `[listener]\nmax_body = ${value}\n${RULE}`,
+    `c.toml: Invalid \`listener.max_body\`: must be a whole number of bytes from 1 to 1073741824, found ${value}`,
+  ]),
   [
     'data file missing',
     '[url]\ndata_dir = "d"\n[url.paths]\na = "nope.json"\n',
@@ -189,8 +195,8 @@ test('a configuration path that is a directory fails to load', async (t) => {
   assert.ok(result.firstErrLine.length > 0, result.engine.describe());
 });
 
-// The summary's query URL shows the configured listener address, which the -p override does not
-// touch; so it reveals the port that was read from the file.
+// Started without -p, on the port read from the file, which the greeting and the summary's
+// query URL show (a case whose port is taken meanwhile is skipped).
 test('listener.port keeps its low 16 bits; other types keep the default', async (t) => {
   const cases = [
     ['70000', '4464'],
@@ -201,15 +207,16 @@ test('listener.port keeps its low 16 bits; other types keep the default', async 
   ];
   for (const [value, shown] of cases) {
     await t.test(`port = ${value}`, async (t) => {
+      if (!(await portIsFree(Number(shown)))) return t.skip(`port ${shown} is in use`);
       const engine = await start(t, {
+        port: false,
         config: `[listener]\nport = ${value}\n[url]\ndata_dir_query_path = "sw"\n${RULE}`,
       });
       assert.ok(
         engine.stdout.includes(`\n[data_dir_query_url] http://127.0.0.1:${shown}/sw\n`),
         engine.describe(),
       );
-      // the override wins for the actual listener
-      assert.equal(engine.greetingUrl(), `http://127.0.0.1:${engine.port}`);
+      assert.equal(engine.greetingUrl(), `http://127.0.0.1:${shown}`);
     });
   }
 });

@@ -185,9 +185,15 @@ test('file answers by kind and extension', async (t) => {
       assert.equal(res.body.toString(), 'data/sub is directory');
     });
   }
-  // none of these answers is logged beyond the request record
+  // Beyond the request records, each failed answer (the 500s, the directory's 400) logs why,
+  // and nothing else is logged.
   await engine.waitRecords(2 * (CASES.length + PREFIX_CASES.length + 1));
-  assert.doesNotMatch(engine.afterGreeting(), /^(?!<- )\S/m, engine.describe());
+  const failed = [...CASES.filter((c) => c[3] >= 400), ...PREFIX_CASES, ['dir']].map(([name]) => name);
+  const said = (line) => failed.some((name) => line.startsWith(`answered `) && line.includes(` to GET /${name}: `));
+  await engine.until(() => engine.afterGreeting().split('\n').filter(said).length === 2 * failed.length);
+  const others = engine.afterGreeting().split('\n').filter((l) => l && !l.startsWith('<- ') && !said(l));
+  assert.deepEqual(others, [], engine.describe());
+  assert.equal(engine.afterGreeting().split('\n').filter(said).length, 2 * failed.length, engine.describe());
   assert.equal(engine.stderr, '');
 });
 

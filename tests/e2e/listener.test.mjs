@@ -316,3 +316,36 @@ test('an informational status code is answered 500, never left hanging', async (
   }
   assert.equal((await engine.h1('GET', '/x')).body.toString(), 'x');
 });
+
+test('listener.max_body sets the largest request body; the 413 names the limit and the key', async (t) => {
+  // A JSON string body of `n` bytes.
+  const body = (n) => `"${'a'.repeat(n - 2)}"`;
+  const refusal = (limit) => `request body larger than ${limit} bytes (listener.max_body)`;
+  const small = await start(t, { config: `[listener]\nmax_body = 1000\n${RULES}` });
+  const large = await start(t, { config: `[listener]\nmax_body = 3145728\n${RULES}` });
+  const plain = await start(t, { config: RULES });
+  const cases = [
+    [small, 1000, 200],
+    [small, 1001, 413, refusal(1000)],
+    [large, 2 * 1048576, 200],
+    [large, 3145729, 413, refusal(3145728)],
+    [plain, 1048576, 200],
+    [plain, 1048577, 413, refusal(1048576)],
+  ];
+  for (const [engine, size, status, text] of cases) {
+    for (const send of [h1, h2]) {
+      const res = await send(engine.port, 'POST', '/x', { body: body(size) });
+      const what = `${send.name} ${size} bytes`;
+      assert.equal(res.status, status, what);
+      if (text !== undefined) {
+        assert.equal(res.body.toString(), text, what);
+        assert.ok(res.headers.some(([name, value]) => name === 'content-type' && value.startsWith('text/plain')), what);
+      }
+    }
+  }
+  // Chunked, without a length to refuse at once.
+  const chunked = await rawExchange(small.port,
+    `POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n${body(1001)}\r\n0\r\n\r\n`);
+  assert.match(chunked.statusLine, /^HTTP\/1\.1 413 /);
+  assert.equal(chunked.body.toString(), refusal(1000));
+});

@@ -2,7 +2,9 @@
 // the body shown as the verbose flags say.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start, rawExchange, record } from './lib.mjs';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { start, rawExchange, record, h1, h2 } from './lib.mjs';
 
 const RULES = `
 [url.raw_paths]
@@ -132,4 +134,44 @@ test('a header value that is not visible ASCII is still answered and logged', as
   assert.equal(res.body.toString(), 'x');
   await engine.waitRecords(1);
   assert.ok(engine.afterGreeting().startsWith(`<- /x `), engine.describe());
+});
+
+test('every failed answer writes one record saying why; ordinary answers and 404s write none', async (t) => {
+  const engine = await start(t, {
+    config: `[listener]\nmax_body = 100
+[general]
+admin_path = "/__respondo"
+form_bodies = true
+[url.raw_paths]
+"/x" = { text = "x" }
+"/gone" = "gone.json"
+"/oops" = { code = 500, text = "{}" }
+"/only-get" = { GET = { text = "1" } }
+`,
+    files: { 'gone.json': '{}' },
+  });
+  await fs.rm(path.join(engine.dir, 'gone.json'));
+  const json = { 'content-type': 'application/json' };
+  const cases = [
+    [h1, 'POST', '/x', { body: 'not json', headers: json }, 400,
+      'answered 400 to POST /x: failed to get json value from request body: '],
+    [h2, 'POST', '/x', { body: 'a=1&', headers: { 'content-type': 'multipart/form-data' } }, 400,
+      'answered 400 to POST /x: failed to read form request body: '],
+    [h1, 'GET', '/gone', {}, 500, 'answered 500 to GET /gone: gone.json: failed to read file - No such file or directory'],
+    [h2, 'DELETE', '/only-get', {}, 405, 'answered 405 to DELETE /only-get: no rule for this method (allow: GET)'],
+    [h2, 'POST', '/x', { body: `"${'a'.repeat(200)}"` }, 413,
+      'answered 413 to POST /x: request body larger than 100 bytes (listener.max_body)'],
+    [h1, 'GET', '/__respondo/requests?since=yesterday', {}, 400, 'answered 400 to GET /__respondo/requests: '],
+    [h1, 'GET', '/__respondo/nothing', {}, 404, 'answered 404 to GET /__respondo/nothing: no such admin endpoint'],
+  ];
+  for (const [send, method, target, options, status, line] of cases) {
+    const res = await send(engine.port, method, target, options);
+    assert.equal(res.status, status, `${method} ${target}`);
+    const said = await engine.until(() => engine.afterGreeting().split('\n').filter((l) => l.startsWith(line)).length === 1);
+    assert.ok(said, `${line}\n${engine.describe()}`);
+  }
+  // Answers as configured, and a 404 of no rule, have their request record only.
+  for (const target of ['/oops', '/nowhere', '/x']) await h1(engine.port, 'GET', target);
+  await engine.until(() => engine.afterGreeting().includes(`<- /x (`) && engine.afterGreeting().includes('<- /nowhere ('));
+  assert.equal(engine.afterGreeting().split('\n').filter((l) => l.startsWith('answered ')).length, cases.length, engine.describe());
 });

@@ -103,7 +103,8 @@ f = "f.json"
       '[verbose] header = Yes, body = No',
       '------',
       '[data_dir] d/',
-      '[data_dir_query_url] http://127.0.0.1:7001//switch',
+      // the port listened on (-p), not the configured one
+      `[data_dir_query_url] http://127.0.0.1:${engine.port}//switch`,
       '[path_prefix] api',
       '------',
       '[header] alpha = X-Alpha',

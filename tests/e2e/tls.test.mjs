@@ -438,6 +438,106 @@ test('a handshake that stalls ends at the head time-out', async (t) => {
   assert.match(engine.afterGreeting(), /error serving connection: no complete TLS handshake within 1 s\n/);
 });
 
+test('a client that leaves before its first HTTP/2 frame is no error, with ALPN h2 as with http/1.1', async (t) => {
+  const engine = await start(t, { config: selfSigned, files: FILES });
+  const preface = 'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n';
+  // s_client without -ign_eof: the handshake, the input, then close_notify and the close.
+  const leave = (alpn, input) => new Promise((resolve) => {
+    const child = spawn('openssl', ['s_client', '-connect', `127.0.0.1:${engine.port}`, '-alpn', alpn],
+      { stdio: ['pipe', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), REQUEST_TIMEOUT_MS);
+    child.on('close', () => { clearTimeout(timer); resolve(stderr); });
+    child.stdin.on('error', () => {});
+    child.stdin.end(input);
+  });
+  const quiet = [['h2', ''], ['h2', preface], ['http/1.1', '']];
+  for (const [alpn, input] of quiet) await leave(alpn, input);
+  // One that leaves within the preface did begin something.
+  await leave('h2', preface.slice(0, 10));
+  const said = await engine.until(() => /connection preface/.test(engine.afterGreeting()));
+  assert.ok(said, engine.describe());
+  // Whatever the quiet ones would log is out by the time a later request's record is.
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.equal((await curl(['-sk', '--http2', `https://localhost:${engine.port}/items`])).stdout.toString(), '[1,2]');
+  await engine.until(() => /<- \/items /.test(engine.afterGreeting()));
+  const errors = engine.afterGreeting().split('\n').filter((l) => l.includes('error serving connection'));
+  assert.deepEqual(errors, ['error serving connection: connection closed in the middle of the HTTP/2 connection preface']);
+});
+
+test('TLS 1.2 takes ECDHE with AEAD suites only, in the server\'s order; TLS 1.3 as before', async (t) => {
+  const dir = await tempDir(t);
+  const made = await exec('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'key.pem',
+    '-out', 'cert.pem', '-days', '2', '-subj', '/CN=localhost', '-addext', 'subjectAltName = DNS:localhost'], { cwd: dir });
+  assert.equal(made.code, 0, made.stderr);
+  const engine = await start(t, { dir, files: FILES, config: `[listener]\ntls = { cert = "cert.pem", key = "key.pem" }\n${RULES}` });
+  // The suite a handshake with these client settings agrees on, or null when it fails.
+  const agreed = (args) => new Promise((resolve) => {
+    execFile('openssl', ['s_client', '-connect', `127.0.0.1:${engine.port}`, ...args], { timeout: 60000, encoding: 'utf8' },
+      (error, stdout) => {
+        const cipher = /Cipher is (\S+)/.exec(stdout)?.[1];
+        resolve(error || !cipher || cipher === '(NONE)' ? null : cipher);
+      }).stdin.end();
+  });
+  const cases = [
+    // static RSA key exchange (no forward secrecy), CBC with SHA-1 or SHA-256
+    [['-tls1_2', '-cipher', 'AES128-SHA'], null],
+    [['-tls1_2', '-cipher', 'AES256-SHA256'], null],
+    [['-tls1_2', '-cipher', 'ECDHE-RSA-AES128-SHA'], null],
+    [['-tls1_2', '-cipher', 'ECDHE-RSA-AES128-GCM-SHA256'], 'ECDHE-RSA-AES128-GCM-SHA256'],
+    [['-tls1_2', '-cipher', 'ECDHE-RSA-CHACHA20-POLY1305'], 'ECDHE-RSA-CHACHA20-POLY1305'],
+    // the client would rather have the others: the server's order wins
+    [['-tls1_2', '-cipher', 'ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256'],
+      'ECDHE-RSA-AES128-GCM-SHA256'],
+    [['-tls1_3'], 'TLS_AES_256_GCM_SHA384'],
+  ];
+  for (const [args, expected] of cases) {
+    assert.equal(await agreed(args), expected, args.join(' '));
+  }
+  assert.equal((await curl(['-s', '--cacert', path.join(dir, 'cert.pem'), `https://localhost:${engine.port}/items`])).stdout.toString(), '[1,2]');
+});
+
+test('the head time-out counts from the opening of the connection, a TLS handshake included', async (t) => {
+  const engine = await start(t, { config: `[listener]\ntls = "self-signed"\ntimeouts = { header = 2 }\n${RULES}`, files: FILES });
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // Connects, says the first bytes of a head at 1.6 s, and tells how long after the opening
+  // the engine closed and what it answered.
+  const slowHead = (socket) => new Promise((resolve) => {
+    const opened = Date.now();
+    let data = '';
+    socket.setEncoding('latin1');
+    socket.on('data', (chunk) => { data += chunk; });
+    socket.on('error', () => {});
+    socket.on('close', () => resolve({ after: Date.now() - opened, data }));
+    sleep(1600).then(() => socket.write('GET /items HTTP/1.1\r\n'));
+  });
+  const [plain, secure] = await Promise.all([
+    slowHead(net.connect({ port: engine.port, host: '127.0.0.1' })),
+    slowHead(tls.connect({ port: engine.port, host: '127.0.0.1', rejectUnauthorized: false, ALPNProtocols: ['http/1.1'] })),
+  ]);
+  for (const [what, got] of [['cleartext', plain], ['TLS', secure]]) {
+    assert.match(got.data, /^HTTP\/1\.1 408 /, what);
+    // From the first byte it would be 3.6 s.
+    assert.ok(got.after < 3000, `${what}: closed ${got.after} ms after the opening`);
+  }
+  // With ALPN h2 the connection preface is the head: one that stops half-way, and one that never
+  // comes, end at the same time (the first with the head's error line), not at the idle time-out.
+  const h2Stalls = await Promise.all(['PRI * HTTP/2.0\r\n', ''].map((input) => new Promise((resolve) => {
+    const socket = tls.connect({ port: engine.port, host: '127.0.0.1', rejectUnauthorized: false, ALPNProtocols: ['h2'] });
+    const opened = Date.now();
+    socket.on('secureConnect', () => socket.write(input));
+    socket.on('error', () => {});
+    socket.on('data', () => {});
+    socket.on('close', () => resolve(Date.now() - opened));
+  })));
+  for (const after of h2Stalls) assert.ok(after < 3000, `h2: closed ${after} ms after the opening`);
+  // the two HTTP/1.1 heads and the half preface; the silent one goes quietly
+  await engine.until(() => engine.afterGreeting().match(/error serving connection/g)?.length >= 3);
+  const lines = engine.afterGreeting().split('\n').filter((l) => l.startsWith('error serving connection'));
+  assert.deepEqual(lines, Array(3).fill('error serving connection: no complete request head within 2 s'));
+});
+
 const chromium = spawnSync(CHROMIUM, ['--version'], { encoding: 'utf8' }).status === 0;
 
 test(

@@ -148,7 +148,7 @@ inside 'source /usr/share/bash-completion/completions/respondesk && complete -p 
 step "respondesk --help"
 inside 'respondesk --help' >"$work/help" 2>&1 || { cat "$work/help"; fail "respondesk --help failed"; }
 head -1 "$work/help"
-"$build/respondo" --help | cmp -s - "$work/help" || fail "respondesk --help does not print the usage"
+grep -q '^Usage: respondesk ' "$work/help" || fail "respondesk --help does not print the usage"
 
 step "respondo -p PORT answers curl"
 answered=""

@@ -21,7 +21,9 @@ Claim claim_request(RequestContext& context) {
     claim->build = [](RequestContext&, Answer& answer) -> Result<Response> {
       log_error(target::server, answer.text);
       std::cerr << answer.text + "\n" << std::flush;
-      return internal_error_response(std::move(answer.text));
+      Response failed = internal_error_response(std::move(answer.text));
+      failed.failure.clear();  // its ERROR record says why
+      return failed;
     };
     return claim;
   }

@@ -463,6 +463,7 @@ Result<Response> answer_template_rule(RequestContext& context, Answer& answer) {
 Result<Response> answer_not_allowed(RequestContext&, Answer& answer) {
   auto response = response_builder(405, nullptr, nullptr, {});
   if (response) response->headers.emplace_back("allow", answer.text);
+  if (response) response->failure = "no rule for this method (allow: " + answer.text + ")";
   return response;
 }
 

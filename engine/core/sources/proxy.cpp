@@ -142,15 +142,16 @@ asio::awaitable<Result<Response>> proxied(RequestContext& context, Answer&) {
                           std::chrono::steady_clock::now() - started)
                           .count();
   const std::string took = " (" + std::to_string(millis) + " ms)";
-  if (!upstream) {
-    log_info(target::server,
-             "[proxy] " + method + " " + url + " => 502" + took + ": " + upstream.error());
-    co_return status_text_response(502, "proxy: " + method + " " + url + ": " + upstream.error());
-  }
+  // A 502's [proxy] record is its WARN record.
+  const auto bad_gateway = [&](const std::string& why) {
+    log_warn(target::server, "[proxy] " + method + " " + url + " => 502" + took + ": " + why);
+    Response failed = status_text_response(502, "proxy: " + method + " " + url + ": " + why);
+    failed.failure.clear();
+    return failed;
+  };
+  if (!upstream) co_return bad_gateway(upstream.error());
   if (upstream->status < 200 || upstream->status > 999) {
-    const std::string why = "the upstream answered status " + std::to_string(upstream->status);
-    log_info(target::server, "[proxy] " + method + " " + url + " => 502" + took + ": " + why);
-    co_return status_text_response(502, "proxy: " + method + " " + url + ": " + why);
+    co_return bad_gateway("the upstream answered status " + std::to_string(upstream->status));
   }
   log_info(target::server,
            "[proxy] " + method + " " + url + " => " + std::to_string(upstream->status) + took);

@@ -505,10 +505,10 @@ TEST(Http1, LeavingClientsCancelTheirHandlersAndOthersAreServed) {
 
 // What follows the status line of the transport's own refusals: the same CORS headers as every
 // other answer, so that a browser sees the status.
-const std::string kRefusalTail =
+const std::string kCorsHead =
     "\r\naccess-control-allow-origin: *\r\naccess-control-allow-headers: *\r\n"
-    "access-control-allow-methods: GET, POST, OPTIONS\r\ncontent-length: 0\r\n"
-    "connection: close\r\n\r\n";
+    "access-control-allow-methods: GET, POST, OPTIONS\r\n";
+const std::string kRefusalTail = kCorsHead + "content-length: 0\r\nconnection: close\r\n\r\n";
 
 TEST(Http1, RequestsAfterAnIdleWaitArriveWholeWhateverTheirSizeAndPieces) {
   Server server;
@@ -542,6 +542,7 @@ TEST(Http1, BadRequestsAreAnsweredAndEndTheConnectionWithAnError) {
     std::string bytes;
     std::string status_line;  // of the answer before the close
     std::string error;
+    std::string body = {};  // of the answer, when it says why
   };
   const std::vector<Case> cases = {
       {"\x16\x03\x01"
@@ -551,7 +552,8 @@ TEST(Http1, BadRequestsAreAnsweredAndEndTheConnectionWithAnError) {
       {"GET / HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", "request head larger than 8192 bytes"},
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
-       "HTTP/1.1 413 Payload Too Large", "request body larger than 1048576 bytes"},
+       "HTTP/1.1 413 Payload Too Large", "request body larger than 1048576 bytes",
+       "request body larger than 1048576 bytes"},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400 Bad Request", "invalid HTTP request body: bad chunk"},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
@@ -562,8 +564,14 @@ TEST(Http1, BadRequestsAreAnsweredAndEndTheConnectionWithAnError) {
     RawClient client(server.port());
     client.send(cases[i].bytes);
     const auto answer = client.read_all();
-    if (!cases[i].status_line.empty()) {
+    if (cases[i].body.empty() && !cases[i].status_line.empty()) {
       EXPECT_EQ(answer, cases[i].status_line + kRefusalTail) << i;
+    } else if (!cases[i].body.empty()) {
+      EXPECT_EQ(answer, cases[i].status_line + kCorsHead +
+                            "content-type: text/plain; charset=utf-8\r\ncontent-length: " +
+                            std::to_string(cases[i].body.size()) + "\r\nconnection: close\r\n\r\n" +
+                            cases[i].body)
+          << i;
     }
     const auto ended = server.ended(i + 1);
     ASSERT_EQ(ended.size(), i + 1);
@@ -731,7 +739,8 @@ TEST(Http2, PriorKnowledgeRequests) {
                            too_large.path() + " " + server.url("/size"));
   EXPECT_TRUE(refused.output.starts_with(
       "HTTP/2 413 \r\naccess-control-allow-origin: *\r\naccess-control-allow-headers: *\r\n"
-      "access-control-allow-methods: GET, POST, OPTIONS\r\ncontent-length: 0\r\n"))
+      "access-control-allow-methods: GET, POST, OPTIONS\r\ncontent-type: text/plain; "
+      "charset=utf-8\r\ncontent-length: 38\r\n"))
       << refused.output;
 }
 
