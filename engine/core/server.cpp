@@ -154,11 +154,14 @@ asio::awaitable<Result<Response>> handle_request(http::Request request,
     // Neither journaled nor with the CORS headers of the other answers, whatever the mode.
     if (auto refused = sources::admin_refusal(request, state->config)) {
       log_request(uri_path, request, nullptr, state->config.general.verbose);
-      co_return std::move(*refused);
+      Result<Response> answer = std::move(*refused);
+      report_if_failed(request, answer);
+      co_return answer;
     }
     std::vector<std::string> unused;
     auto answer = co_await dispatch(request, *shared, *state, uri_path, unused, origin);
     if (answer) sources::admin_cors(*answer, request);
+    report_if_failed(request, answer);
     co_return answer;
   }
   const CorsMode mode = state->config.general.cors;
