@@ -23,6 +23,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "engine/lib/atomic_file.hpp"
 #include "engine/lib/fd_io.hpp"
 
 namespace respondo::http {
@@ -166,19 +167,9 @@ Result<Pair> read_pair(const std::string& cert_path, const std::string& key_path
 }
 
 Result<void> write_private_file(const std::string& path, const std::string& text, mode_t mode) {
-  // Written beside and renamed, so that a reader never sees half a key, nor a key whose mode
-  // has yet to be narrowed.
-  const std::string temporary = path + ".new";
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return make_error(temporary + ": " + std::strerror(errno));
-  const bool written = ::fchmod(fd, mode) == 0 && respondo::write_all(fd, text);
-  const int error = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string why = std::strerror(written && closed ? errno : error);
-    ::unlink(temporary.c_str());
-    return make_error(path + ": " + why);
+  // A reader never sees half a key, nor a key whose mode has yet to be narrowed.
+  if (auto written = write_file_atomically(path, text, {.mode = mode}); !written) {
+    return make_error(path + ": " + written.error());
   }
   return {};
 }
