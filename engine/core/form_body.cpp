@@ -1,5 +1,6 @@
 #include "engine/core/form_body.hpp"
 
+#include "engine/lib/url.hpp"
 #include "engine/lib/utf8.hpp"
 
 namespace respondo {
@@ -74,34 +75,9 @@ void add_field(Json& object, std::string name, Json value) {
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 Result<std::string> percent_decode(std::string_view text, std::size_t offset) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      const int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
-      const int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
-      if (high < 0 || low < 0) {
-        return make_error("\"%\" not followed by two hex digits at offset " +
-                          std::to_string(offset + i));
-      }
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  if (!is_valid_utf8(out)) {
+  auto out = url::percent_decode_strict(text, url::Plus::space, offset);
+  if (out && !is_valid_utf8(*out)) {
     return make_error("the field at offset " + std::to_string(offset) + " is not UTF-8 text");
   }
   return out;

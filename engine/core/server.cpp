@@ -9,25 +9,15 @@
 #include "engine/core/request_log.hpp"
 #include "engine/core/sources/admin.hpp"
 #include "engine/core/sources/sources.hpp"
+#include "engine/core/stages/stages.hpp"
+#include "engine/lib/url.hpp"
 
 namespace respondo {
 
 namespace asio = boost::asio;
 
 std::string_view target_path(std::string_view target) {
-  if (target.empty()) return {};
-  if (target.front() != '/') {
-    const auto scheme = target.find("://");
-    if (scheme == std::string_view::npos) {
-      // "*" stays as it is; an authority alone (CONNECT) has no path.
-      return target == "*" ? target : std::string_view{};
-    }
-    const auto slash = target.find('/', scheme + 3);
-    if (slash == std::string_view::npos) return "/";
-    target.remove_prefix(slash);
-  }
-  const auto end = target.find_first_of("?#");
-  return end == std::string_view::npos ? target : target.substr(0, end);
+  return url::split_target(target).path;
 }
 
 std::string normalize_uri_path(std::string_view path) {
@@ -41,27 +31,16 @@ namespace {
 
 // Asks the sources in their order; the first to claim the request answers it, logged and
 // delayed as its answer says.
-asio::awaitable<Result<Response>> dispatch(const http::Request& request, SharedState& shared,
-                                           const AppState& state, const std::string& uri_path,
-                                           std::vector<std::string>& exposed, const char*& origin) {
-  auto parsed = read_request_body(request, state.config.general.form_bodies);
-  // An upstream takes bodies of any kind: for the sources such a body is simply none.
-  if (!parsed && state.config.proxy) parsed = std::optional<nlohmann::json>();
-  if (!parsed) {
-    origin = "bad_request";
-    std::cerr << parsed.error() + "\n" << std::flush;
-    co_return status_text_response(400, parsed.error());
-  }
-  const std::optional<nlohmann::json>& body_value = *parsed;
-  RequestContext context{request, shared, state, uri_path, body_value ? &*body_value : nullptr, {}};
+asio::awaitable<Result<Response>> dispatch(RequestContext& context) {
   for (const sources::Entry* source : sources::in_order) {
     Claim claim = source->answer(context);
     if (!claim) continue;
     Answer& answer = *claim;
-    origin = answer.origin;
+    context.origin = answer.origin;
     if (answer.log != Answer::Log::none) {
-      log_request(uri_path, request, answer.log == Answer::Log::with_body ? context.body : nullptr,
-                  answer.verbose ? *answer.verbose : state.config.general.verbose);
+      log_request(context.uri_path, context.request,
+                  answer.log == Answer::Log::with_body ? context.body : nullptr,
+                  answer.verbose ? *answer.verbose : context.state.config.general.verbose);
     }
     if (answer.wait && !co_await wait_millis(answer.wait)) co_return client_gone();
     if (answer.wait_more && !co_await wait_millis(answer.wait_more)) co_return client_gone();
@@ -72,7 +51,6 @@ asio::awaitable<Result<Response>> dispatch(const http::Request& request, SharedS
     } else {
       response = answer.build(context, answer);
     }
-    exposed = std::move(context.exposed);
     co_return response;
   }
   co_return not_found_response();  // not reached: the last source claims every request
@@ -89,53 +67,6 @@ bool is_admin_path(const std::string& uri_path, const std::string& admin) {
          (uri_path.size() == admin.size() || uri_path[admin.size()] == '/');
 }
 
-// The journal's record of an answered request (the admin endpoints' own requests excepted).
-void journal_request(SharedState& shared, const AppState& state, const http::Request& request,
-                     const std::string& uri_path, std::int64_t time_us, const char* origin,
-                     const Result<Response>& answer) {
-  if (std::string_view(origin) == "admin") return;
-  JournalEntry entry;
-  entry.time_us = time_us;
-  entry.protocol = request.version;
-  entry.method = request.method;
-  entry.path = std::string(target_path(request.target));
-  if (const auto q = request.target.find('?'); q != std::string::npos) {
-    const auto end = request.target.find('#', q);
-    entry.query = request.target.substr(q + 1, end == std::string::npos ? end : end - q - 1);
-  }
-  entry.headers = request.headers;
-  if (!state.config.general.journal_secrets) {
-    // Whoever reads the journal need not see the application's credentials.
-    for (auto& [name, value] : entry.headers) {
-      if (name == "authorization" || name == "proxy-authorization" || name == "cookie") {
-        value = "[redacted]";
-      }
-    }
-  }
-  entry.body = request.body;
-  // A reset or a close sends no answer at all.
-  if (answer && answer->fault != http::Fault::reset && answer->fault != http::Fault::close) {
-    entry.status = answer->status;
-  }
-  entry.source = origin;
-  // A name the dynamic directory does not hold is as missing as a path no rule names.
-  if (entry.source == "dyn" && entry.status == 404u) entry.source = "not_found";
-  if (entry.source == "not_found" && state.config.url.paths) {
-    std::vector<const std::string*> paths;
-    paths.reserve(state.config.url.paths->size());
-    for (const auto& [path, rule] : *state.config.url.paths) paths.push_back(&path);
-    entry.suggestions = closest_paths(uri_path, paths);
-  }
-  shared.journal.add(std::move(entry));
-}
-
-// A failed answer says so in the log, where the console shows it beside the request's record.
-void report_if_failed(const http::Request& request, const Result<Response>& answer) {
-  if (answer && !answer->failure.empty()) {
-    report_failed_answer(request, answer->status, answer->failure);
-  }
-}
-
 }  // namespace
 
 void report_failed_answer(const http::Request& request, unsigned status, const std::string& why) {
@@ -145,48 +76,22 @@ void report_failed_answer(const http::Request& request, unsigned status, const s
 
 asio::awaitable<Result<Response>> handle_request(http::Request request,
                                                  std::shared_ptr<SharedState> shared) {
-  const std::string uri_path = normalize_uri_path(target_path(request.target));
+  const http::RequestView view(request);
+  const std::string uri_path = normalize_uri_path(view.path());
   const std::shared_ptr<const AppState> state = shared->load();
-  const auto& admin = state->config.general.admin_path;
-  const std::int64_t time_us = admin ? now_us() : 0;
-  const char* origin = "";
-  if (admin && is_admin_path(uri_path, *admin)) {
-    // Neither journaled nor with the CORS headers of the other answers, whatever the mode.
-    if (auto refused = sources::admin_refusal(request, state->config)) {
-      log_request(uri_path, request, nullptr, state->config.general.verbose);
-      Result<Response> answer = std::move(*refused);
-      report_if_failed(request, answer);
-      co_return answer;
-    }
-    std::vector<std::string> unused;
-    auto answer = co_await dispatch(request, *shared, *state, uri_path, unused, origin);
-    if (answer) sources::admin_cors(*answer, request);
-    report_if_failed(request, answer);
-    co_return answer;
+  RequestContext context{request, view, *shared, *state, uri_path};
+  if (const auto& admin = state->config.general.admin_path) {
+    context.time_us = now_us();
+    context.admin = is_admin_path(uri_path, *admin);
   }
-  const CorsMode mode = state->config.general.cors;
-  if (mode == CorsMode::fixed) {
-    std::vector<std::string> unused;
-    auto answer = co_await dispatch(request, *shared, *state, uri_path, unused, origin);
-    report_if_failed(request, answer);
-    if (admin) journal_request(*shared, *state, request, uri_path, time_us, origin, answer);
-    co_return answer;
+  std::optional<Result<Response>> answer;
+  for (const stages::RequestStage stage : stages::request_stages) {
+    answer = stage(context);
+    if (answer) break;
   }
-
-  const CorsRequest cors = cors_request(request);
-  if (cors.preflight) {
-    // The browser waits for this before the real request: no middleware, rule or delay.
-    log_request(uri_path, request, nullptr, state->config.general.verbose);
-    Result<Response> answer = preflight_response(cors);
-    if (admin) journal_request(*shared, *state, request, uri_path, time_us, "preflight", answer);
-    co_return answer;
-  }
-  std::vector<std::string> exposed;
-  auto answer = co_await dispatch(request, *shared, *state, uri_path, exposed, origin);
-  if (answer) apply_cors(*answer, mode, cors, exposed);
-  report_if_failed(request, answer);
-  if (admin) journal_request(*shared, *state, request, uri_path, time_us, origin, answer);
-  co_return answer;
+  if (!answer) answer = co_await dispatch(context);
+  for (const stages::AnswerStage stage : stages::answer_stages) stage(context, *answer);
+  co_return std::move(*answer);
 }
 
 }  // namespace respondo

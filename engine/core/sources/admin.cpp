@@ -16,6 +16,7 @@
 #include "engine/core/journal.hpp"
 #include "engine/core/server.hpp"
 #include "engine/core/sources/sources.hpp"
+#include "engine/lib/url.hpp"
 
 namespace respondo::sources {
 namespace {
@@ -26,31 +27,6 @@ namespace asio = boost::asio;
 // with ?offset=.
 constexpr std::size_t kPageBytes = std::size_t{16} << 20;
 constexpr std::size_t kDefaultLimit = 1000;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding, as URLSearchParams writes it: "+" is a space, "%XX" a byte.
-std::string decode_component(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 struct JournalQuery {
   JournalFilter filter;
@@ -66,24 +42,10 @@ Result<std::size_t> read_count(const std::string& name, const std::string& value
   return static_cast<std::size_t>(std::stoull(value));
 }
 
-Result<JournalQuery> read_filter(std::string_view target) {
+Result<JournalQuery> read_filter(const url::Query& query) {
   JournalQuery out;
   JournalFilter& filter = out.filter;
-  const auto q = target.find('?');
-  if (q == std::string_view::npos) return out;
-  std::string_view query = target.substr(q + 1);
-  if (const auto hash = query.find('#'); hash != std::string_view::npos) {
-    query = query.substr(0, hash);
-  }
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    const std::string name = decode_component(pair.substr(0, eq));
-    const std::string value =
-        eq == std::string_view::npos ? std::string() : decode_component(pair.substr(eq + 1));
+  for (const auto& [name, value] : query.items()) {
     if (name == "method") {
       filter.method = value;
     } else if (name == "path") {
@@ -198,7 +160,7 @@ asio::awaitable<Result<Response>> answer_admin_async(RequestContext& context, An
       (method != "GET" && method != "HEAD")) {
     co_return answer_admin(context, answer);
   }
-  auto query = read_filter(context.request.target);
+  auto query = read_filter(context.view.query());
   if (!query) co_return status_text_response(400, query.error());
   JournalPage page = context.shared.journal.page(query->filter, query->offset, query->limit);
   const std::size_t total = page.total;

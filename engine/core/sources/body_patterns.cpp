@@ -122,29 +122,18 @@ void apply_body_patterns(PathConfig& rule, const std::string& uri_path, const Js
 }
 
 std::optional<std::string> query_value(std::string_view target, std::string_view name) {
-  const std::size_t question = target.find('?');
-  if (question == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(question + 1);
-  query = query.substr(0, query.find('#'));
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    if (percent_decode(pair.substr(0, eq), true) != name) continue;
-    if (eq == std::string_view::npos) return std::string();
-    return percent_decode(pair.substr(eq + 1), true);
-  }
-  return std::nullopt;
+  const auto parts = url::split_target(target);
+  if (!parts.has_query) return std::nullopt;
+  const auto value = url::Query(parts.query, url::Plus::space).first(name);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
-void apply_query_patterns(PathConfig& rule, const std::string& url_path, std::string_view target,
+void apply_query_patterns(PathConfig& rule, const std::string& url_path, const url::Query& query,
                           const PatternMap& patterns) {
   const auto entry = patterns.find(url_path);
   if (entry == patterns.end()) return;
   for (const auto& [name, cases] : entry->second) {
-    const auto value = query_value(target, name);
+    const auto value = query.first(name);
     if (!value) continue;
     for (const PatternCase& c : cases) {
       if (c.value == *value) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/config.hpp"
+#include "engine/lib/url.hpp"
 
 namespace respondo {
 
@@ -40,7 +41,7 @@ void apply_body_patterns(PathConfig& rule, const std::string& uri_path, const nl
 std::optional<std::string> query_value(std::string_view target, std::string_view name);
 
 // As apply_body_patterns, with query parameter names in place of jsonpaths.
-void apply_query_patterns(PathConfig& rule, const std::string& url_path, std::string_view target,
+void apply_query_patterns(PathConfig& rule, const std::string& url_path, const url::Query& query,
                           const PatternMap& patterns);
 
 }  // namespace respondo

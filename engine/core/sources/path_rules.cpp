@@ -479,11 +479,9 @@ Result<Response> answer_not_found(RequestContext&, Answer&) {
 }
 
 // The rule of a request's exact query, when `queries` names it.
-const QueryRule* query_rule(const std::vector<QueryRule>& queries, std::string_view target) {
-  const auto mark = target.find('?');
-  if (mark == std::string_view::npos) return nullptr;
-  std::string_view query = target.substr(mark + 1);
-  query = query.substr(0, query.find('#'));
+const QueryRule* query_rule(const std::vector<QueryRule>& queries, const http::RequestView& view) {
+  if (!view.has_query()) return nullptr;
+  const std::string_view query = view.raw_query();
   const auto it =
       std::lower_bound(queries.begin(), queries.end(), query,
                        [](const QueryRule& q, std::string_view v) { return q.query < v; });
@@ -540,7 +538,7 @@ Claim claim_request(RequestContext& context) {
     method = &one->method;
   }
   if (!rule->queries.empty()) {
-    if (const QueryRule* own = query_rule(rule->queries, context.request.target)) {
+    if (const QueryRule* own = query_rule(rule->queries, context.view)) {
       rule = &own->rule;
     }
   }
@@ -562,7 +560,7 @@ Claim claim_request(RequestContext& context) {
 
   // The request's own copy of the rule, made only when a pattern or a capture could change it.
   const bool query = config.url.query_patterns && config.url.query_patterns->count(key) &&
-                     context.request.target.find('?') != std::string::npos;
+                     context.view.has_query();
   const bool body =
       context.body && config.url.paths_patterns && config.url.paths_patterns->count(key);
   if (query || body || (match && !match->captures.empty())) {
@@ -570,7 +568,7 @@ Claim claim_request(RequestContext& context) {
     PathConfig& own = *claim->own_rule;
     own.methods.clear();
     own.queries.clear();
-    if (query) apply_query_patterns(own, key, context.request.target, *config.url.query_patterns);
+    if (query) apply_query_patterns(own, key, context.view.query(), *config.url.query_patterns);
     if (body) apply_body_patterns(own, key, *context.body, *config.url.paths_patterns);
     if (own.src != rule->src) claim->origin = "pattern";
     if (match && names_no_file(*match, own)) {

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/lib/url.hpp"
+
 namespace respondo {
 namespace {
 
@@ -52,13 +54,6 @@ Shape shape_of(std::string_view url_path) {
     shape.rest = true;
   }
   return shape;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A value that, put into a file name, could leave the data directory or cut the name short.
@@ -196,7 +191,7 @@ std::optional<TemplateMatch> PathTemplates::match(std::string_view uri_path) con
   const Shape shape = shape_of(*best.key);
   for (std::size_t i = 0; i < shape.segments.size(); ++i) {
     if (!is_capture_segment(shape.segments[i])) continue;
-    std::string value = percent_decode(segments[i]);
+    std::string value = url::percent_decode(segments[i]);
     match.unsafe = match.unsafe || unsafe_capture(value, false);
     match.captures.emplace_back(
         std::string(shape.segments[i].substr(1, shape.segments[i].size() - 2)), std::move(value));
@@ -207,7 +202,7 @@ std::optional<TemplateMatch> PathTemplates::match(std::string_view uri_path) con
       if (i > shape.segments.size()) rest += '/';
       rest += segments[i];
     }
-    std::string value = percent_decode(rest);
+    std::string value = url::percent_decode(rest);
     match.unsafe = match.unsafe || unsafe_capture(value, true);
     match.captures.emplace_back("*", std::move(value));
   }
@@ -263,25 +258,6 @@ std::string substitute_captures(std::string_view text,
     ++i;
   }
   out.append(text.substr(i));
-  return out;
-}
-
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += plus_is_space && c == '+' ? ' ' : c;
-  }
   return out;
 }
 

@@ -56,7 +56,4 @@ std::string substitute_captures(std::string_view text,
                                 const std::vector<std::pair<std::string, std::string>>& captures,
                                 bool json_strings = false);
 
-// %XX sequences decoded; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text, bool plus_is_space = false);
-
 }  // namespace respondo

@@ -14,19 +14,28 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/app_state.hpp"
+#include "engine/core/cors.hpp"
 #include "engine/core/responses.hpp"
+#include "engine/http/request_view.hpp"
 
 namespace respondo {
 
-// What every source sees of one request.
+// What every stage and source sees of one request, and what they learn of it on the way.
 struct RequestContext {
   const http::Request& request;
+  const http::RequestView& view;  // the request parsed once: path, query, headers, cookies
   SharedState& shared;
   const AppState& state;
   const std::string& uri_path;
-  const nlohmann::json* body;  // null when the request has none
+  const nlohmann::json* body = nullptr;  // null when the request has none
   // The custom header names of the rule that answered, for the browser mode's expose-headers.
-  std::vector<std::string> exposed;
+  std::vector<std::string> exposed = {};
+  // Which source or stage answered, as the request journal names it.
+  const char* origin = "";
+  bool admin = false;        // under general.admin_path
+  CorsRequest cors = {};     // what a browser asks of CORS (browser mode only)
+  std::int64_t time_us = 0;  // when it came, for the journal (with general.admin_path)
+  std::optional<nlohmann::json> body_value = {};  // what `body` points to
 };
 
 struct Answer;

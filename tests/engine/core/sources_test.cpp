@@ -17,7 +17,8 @@ Claimed first_claim(SharedState& shared, const std::string& uri_path,
                     const nlohmann::json* body = nullptr) {
   const auto state = shared.load();
   const http::Request request{"GET", "HTTP/1.1", uri_path, {}, ""};
-  RequestContext context{request, shared, *state, uri_path, body, {}};
+  const http::RequestView view(request);
+  RequestContext context{request, view, shared, *state, uri_path, body};
   for (std::size_t i = 0; i < std::size(sources::in_order); ++i) {
     if (Claim claim = sources::in_order[i]->answer(context)) return {i, std::move(*claim)};
   }
