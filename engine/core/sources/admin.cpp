@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/core/collections/admin_state.hpp"
 #include "engine/core/journal.hpp"
 #include "engine/core/server.hpp"
 #include "engine/core/sources/sources.hpp"
@@ -130,6 +131,7 @@ Claim claim_request(RequestContext& context) {
   if (!path.starts_with(*admin) || (path.size() > admin->size() && path[admin->size()] != '/')) {
     return std::nullopt;
   }
+  if (auto state = collections::admin_claim(context, path.substr(admin->size()))) return state;
   Claim claim(std::in_place);
   claim->origin = "admin";
   claim->build = answer_admin;
