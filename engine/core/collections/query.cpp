@@ -51,6 +51,15 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// A number parameter read as the JSON reader would.
+std::optional<double> as_number(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double d = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return d;
+}
+
 struct Suffix {
   std::string_view text;
   Filter::Op op;
@@ -92,6 +101,7 @@ Result<void> add_filter(ListQuery& query, const std::string& name, const std::st
     }
   }
   filter->values.push_back(value);
+  filter->numbers.push_back(as_number(value));
   return {};
 }
 
@@ -114,34 +124,22 @@ Result<void> read_reserved(ListQuery& query, const std::string& name, const std:
   return {};  // other "_" parameters are left to the application
 }
 
-// A number parameter read as the JSON reader would.
-std::optional<double> as_number(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  const double d = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  return d;
-}
-
-bool equals(const nlohmann::json& field, const std::string& value) {
+bool equals(const nlohmann::json& field, const std::string& value,
+            const std::optional<double>& number) {
   switch (field.type()) {
     case nlohmann::json::value_t::string:
       return field.get_ref<const std::string&>() == value;
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-      if (value == field.dump()) return true;
-      [[fallthrough]];
-    case nlohmann::json::value_t::number_float: {
-      const auto d = as_number(value);
-      return d && *d == field.get<double>();
-    }
+    case nlohmann::json::value_t::number_float:
+      return number && *number == field.get<double>();
     case nlohmann::json::value_t::boolean:
       return value == (field.get<bool>() ? "true" : "false");
     case nlohmann::json::value_t::null:
       return value == "null";
     case nlohmann::json::value_t::array:
       for (const auto& element : field) {
-        if (!element.is_structured() && equals(element, value)) return true;
+        if (!element.is_structured() && equals(element, value, number)) return true;
       }
       return false;
     default:
@@ -151,9 +149,9 @@ bool equals(const nlohmann::json& field, const std::string& value) {
 
 // Negative, zero or positive as the field is below, at or above the value; none when they do
 // not compare (different types).
-std::optional<int> compare(const nlohmann::json& field, const std::string& value) {
+std::optional<int> compare(const nlohmann::json& field, const std::string& value,
+                           const std::optional<double>& d) {
   if (field.is_number()) {
-    const auto d = as_number(value);
     if (!d) return std::nullopt;
     const double f = field.get<double>();
     return f < *d ? -1 : f > *d ? 1 : 0;
@@ -187,21 +185,21 @@ bool passes(const nlohmann::json& item, const Filter& filter) {
   switch (filter.op) {
     case Filter::Op::eq:
       if (!field) return false;
-      for (const auto& value : filter.values) {
-        if (equals(*field, value)) return true;
+      for (std::size_t i = 0; i < filter.values.size(); ++i) {
+        if (equals(*field, filter.values[i], filter.numbers[i])) return true;
       }
       return false;
     case Filter::Op::ne:
       if (!field) return true;
-      for (const auto& value : filter.values) {
-        if (equals(*field, value)) return false;
+      for (std::size_t i = 0; i < filter.values.size(); ++i) {
+        if (equals(*field, filter.values[i], filter.numbers[i])) return false;
       }
       return true;
     case Filter::Op::gte:
     case Filter::Op::lte:
       if (!field) return false;
-      for (const auto& value : filter.values) {
-        const auto order = compare(*field, value);
+      for (std::size_t i = 0; i < filter.values.size(); ++i) {
+        const auto order = compare(*field, filter.values[i], filter.numbers[i]);
         if (!order || (filter.op == Filter::Op::gte ? *order < 0 : *order > 0)) return false;
       }
       return true;
@@ -213,32 +211,6 @@ bool passes(const nlohmann::json& item, const Filter& filter) {
       return false;
   }
   return false;
-}
-
-int rank(const nlohmann::json* value) {
-  if (!value) return 0;
-  if (value->is_null()) return 1;
-  if (value->is_boolean()) return 2;
-  if (value->is_number()) return 3;
-  if (value->is_string()) return 4;
-  return 5;
-}
-
-int order(const nlohmann::json* a, const nlohmann::json* b) {
-  const int ra = rank(a), rb = rank(b);
-  if (ra != rb) return ra < rb ? -1 : 1;
-  switch (ra) {
-    case 2:
-      return static_cast<int>(a->get<bool>()) - static_cast<int>(b->get<bool>());
-    case 3: {
-      const double x = a->get<double>(), y = b->get<double>();
-      return x < y ? -1 : x > y ? 1 : 0;
-    }
-    case 4:
-      return a->get_ref<const std::string&>().compare(b->get_ref<const std::string&>());
-    default:
-      return 0;
-  }
 }
 
 }  // namespace
@@ -293,13 +265,34 @@ bool matches(const nlohmann::json& item, const ListQuery& query) {
   return !query.search || contains_text(item, *query.search);
 }
 
-bool sorts_before(const nlohmann::json& a, const nlohmann::json& b,
-                  const std::vector<SortKey>& keys) {
-  for (const auto& key : keys) {
-    const int o = order(field_at(a, key.path), field_at(b, key.path));
-    if (o != 0) return key.descending ? o > 0 : o < 0;
+namespace {
+
+int rank(const nlohmann::json* value) {
+  if (!value) return 0;
+  if (value->is_null()) return 1;
+  if (value->is_boolean()) return 2;
+  if (value->is_number()) return 3;
+  if (value->is_string()) return 4;
+  return 5;
+}
+
+}  // namespace
+
+int order(const nlohmann::json* a, const nlohmann::json* b) {
+  const int ra = rank(a), rb = rank(b);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  switch (ra) {
+    case 2:
+      return static_cast<int>(a->get<bool>()) - static_cast<int>(b->get<bool>());
+    case 3: {
+      const double x = a->get<double>(), y = b->get<double>();
+      return x < y ? -1 : x > y ? 1 : 0;
+    }
+    case 4:
+      return a->get_ref<const std::string&>().compare(b->get_ref<const std::string&>());
+    default:
+      return 0;
   }
-  return false;
 }
 
 }  // namespace respondo::collections

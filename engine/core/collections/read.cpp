@@ -162,11 +162,7 @@ Result<Response> list_answer(RequestContext& context, const http::RequestView& v
       if (matches(item->value, query)) hits.push_back(item.get());
     }
   }
-  if (!query.sort.empty()) {
-    std::stable_sort(hits.begin(), hits.end(), [&](const Item* a, const Item* b) {
-      return sorts_before(a->value, b->value, query.sort);
-    });
-  }
+  if (!query.sort.empty()) sort_by(hits, query.sort);
   const auto [from, to] = window(query, hits.size());
   std::string body = "[";
   for (std::size_t i = from; i < to; ++i) {
