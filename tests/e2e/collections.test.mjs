@@ -3,6 +3,7 @@
 // endpoints that export, replace and reset them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
 import { start, run, CORS, JSON_TYPE } from './lib.mjs';
 
 const USERS = [
@@ -370,4 +371,39 @@ test('a seed or collection that does not load ends the start with its message', 
     assert.notEqual(result.code, 0);
     assert.match(result.stderr, message, line);
   }
+});
+
+test("the README's Collections example runs as written", async (t) => {
+  const readme = await fs.readFile(new URL('../../README.md', import.meta.url), 'utf8');
+  const section = readme.slice(readme.indexOf('## Collections'));
+  const config = /```toml\n([\s\S]*?)```/.exec(section)[1];
+  const seeds = {};
+  for (const [, text, file] of /```sh\n([\s\S]*?)```/.exec(section)[1].matchAll(/echo '(.*)' > (\S+)/g)) {
+    seeds[file] = text;
+  }
+  assert.deepEqual(Object.keys(seeds), ['data/users.json', 'data/posts.json', 'data/profile.json']);
+  const engine = await start(t, { config, files: seeds });
+  let res = await call(engine, 'h1', 'POST', '/api/v1/users', { name: 'bob', age: 25 });
+  assert.equal(res.header('location'), '/api/v1/users/2');
+  res = await call(engine, 'h1', 'GET', '/api/v1/users?_page=1&_limit=10');
+  assert.equal(res.header('x-total-count'), '2');
+  res = await call(engine, 'h1', 'POST', '/__respondo/state/reset');
+  assert.deepEqual(res.json, { reset: ['posts', 'profile', 'sessions', 'users'] });
+});
+
+test('the browser mode lets a page read the paging headers', async (t) => {
+  const engine = await start(t, {
+    config: '[general]\ncors = "browser"\n\n[collections]\n"items" = "items.json"\n',
+    files: { 'items.json': '[{"id":1},{"id":2},{"id":3}]' },
+  });
+  const res = await engine.h1('GET', '/items?_page=1&_limit=2', { headers: { origin: 'http://app.test' } });
+  const headers = Object.fromEntries(res.headers);
+  assert.equal(headers['access-control-allow-origin'], 'http://app.test');
+  assert.equal(headers['access-control-expose-headers'], 'x-total-count, link');
+  assert.equal(headers['x-total-count'], '3');
+  const preflight = await engine.h1('OPTIONS', '/items/1', {
+    headers: { origin: 'http://app.test', 'access-control-request-method': 'PATCH' },
+  });
+  assert.equal(preflight.status, 204);
+  assert.match(Object.fromEntries(preflight.headers)['access-control-allow-methods'], /PATCH/);
 });
