@@ -365,8 +365,13 @@ test('a seed or collection that does not load ends the start with its message', 
     ['"a/b" = "x.json"', {}, /a collection's name is letters/],
     ['"users" = 3', {}, /expected a seed file name or a table/],
   ];
-  for (const [line, files, message] of cases) {
-    const result = await run(t, { config: `[collections]\n${line}\n`, files });
+  for (const [line, files, message] of [
+    ...cases.map((c) => [`[collections]\n${c[0]}`, c[1], c[2]]),
+    ['[general]\nadmin_path = "/users"\n[collections]\n"users" = "u.json"', { 'u.json': '[]' }, /`general.admin_path` \/users clashes with the collection at \/users/],
+    ['[state]\npath = "no/such/dir/s.sqlite3"\n[collections]\n"users" = "u.json"', { 'u.json': '[]' }, /state store .*no\/such\/dir\/s\.sqlite3: cannot open/],
+    ['[state]\npath = 3\n[collections]\n"users" = "u.json"', { 'u.json': '[]' }, /`state.path` must be a file name, found 3/],
+  ]) {
+    const result = await run(t, { config: `${line}\n`, files });
     assert.equal(result.started, false, line);
     assert.notEqual(result.code, 0);
     assert.match(result.stderr, message, line);

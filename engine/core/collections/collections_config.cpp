@@ -280,6 +280,19 @@ Result<void> read_config(const toml::table& doc, Config& config, const std::stri
   return {};
 }
 
+Result<void> check(const Config& config) {
+  const auto& admin = config.general.admin_path;
+  if (!admin || !config.collections) return {};
+  for (const auto& collection : config.collections->list) {
+    const std::string& path = collection.url_path;
+    if (path.starts_with(*admin) && (path.size() == admin->size() || path[admin->size()] == '/')) {
+      return make_error("`general.admin_path` " + *admin + " clashes with the collection at " +
+                        path + ": choose another admin_path or name");
+    }
+  }
+  return {};
+}
+
 void summary(const Config& config, SummaryPlace place, std::vector<std::string>& records) {
   if (place != SummaryPlace::last || !config.collections) return;
   for (const auto& collection : config.collections->list) {

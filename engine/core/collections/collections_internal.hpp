@@ -28,6 +28,7 @@ namespace respondo::collections {
 
 // Reading the configuration (collections_config.cpp).
 Result<void> read_config(const toml::table& doc, Config& config, const std::string& file);
+Result<void> check(const Config& config);
 void summary(const Config& config, SummaryPlace place, std::vector<std::string>& records);
 // A whole number id (also one written as a string of digits).
 std::optional<std::uint64_t> id_number(const nlohmann::json& id);

@@ -32,6 +32,12 @@ Result<std::shared_ptr<Table>> load_table(const state::Transaction& t,
   return table;
 }
 
+// A changed seed file, or a change in how items are read, seeds the collection again.
+bool changed_shape(const CollectionConfig& before, const CollectionConfig& now) {
+  return before.seed_digest != now.seed_digest || before.seed != now.seed ||
+         before.id_field != now.id_field || before.singular != now.singular;
+}
+
 bool in_store(const state::Transaction& t, const CollectionConfig& collection) {
   return t.get(Spaces(collection.name).meta, "next_seq").has_value();
 }
@@ -173,8 +179,7 @@ boost::asio::awaitable<Result<std::shared_ptr<Runtime>>> Runtime::carry(
                                                Changes& changes) -> Result<std::string> {
     for (const auto& collection : config->list) {
       const CollectionConfig* old = find_collection(*before, collection.name);
-      if (!in_store(t, collection) ||
-          (old && (old->seed_digest != collection.seed_digest || old->seed != collection.seed))) {
+      if (!in_store(t, collection) || (old && changed_shape(*old, collection))) {
         seed(t, collection, changes);
         if (old) reseeded->push_back(collection.name);
       } else if (!old) {

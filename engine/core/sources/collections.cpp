@@ -33,6 +33,7 @@ const Entry collections{
          [](const Config& config) {
            return config.collections && !config.collections->list.empty();
          },
+     .check = collections::check,
      .summary = collections::summary,
      .read_root = collections::read_config},
 };
