@@ -210,7 +210,11 @@ boost::asio::awaitable<Result<std::string>> Runtime::write(WriteBody body) {
     Changes changes;
   };
   auto pending = std::make_shared<Pending>();
-  auto self = shared_from_this();
+  // The coroutine keeps the runtime alive until it resumes, after the completion; the store's
+  // own callbacks only point to it. Were they to hold it, the runtime (and with it the store)
+  // could end on the store's thread, which cannot wait for itself.
+  const auto keep = shared_from_this();
+  Runtime* self = this;
   auto start = [self, pending, body = std::move(body)](state::Completion done) mutable {
     self->store_->update(
         [self, pending, body](state::Transaction& t) -> Result<std::string> {
