@@ -223,12 +223,47 @@ Routes routes_of(const AppState& state) {
                  method,
                  rule.wait_jitter,
                  faults[static_cast<int>(rule.fault)],
-                 rule.fault_rate};
+                 rule.fault_rate,
+                 {}};
   };
   for (const auto& [url_path, rule] : *state.config.url.paths) {
     if (rule.methods.empty()) routes.push_back(route(url_path, rule, {}));
     for (const auto& [method, one] : rule.methods) routes.push_back(route(url_path, one, method));
   }
+  return routes;
+}
+
+// A collection's paths: the list, an item, and the children under an item.
+void add_collection_routes(const CollectionsConfig& config, Routes& routes) {
+  const auto add = [&](const CollectionConfig& collection, std::string url_path,
+                       std::string methods) {
+    Route route;
+    route.url_path = std::move(url_path);
+    route.method = std::move(methods);
+    route.collection = collection.name;
+    if (!collection.seed_path.empty()) route.src = collection.seed_path;
+    routes.push_back(std::move(route));
+  };
+  for (const auto& collection : config.list) {
+    if (collection.singular) {
+      add(collection, collection.url_path, "GET, PUT, PATCH");
+      continue;
+    }
+    add(collection, collection.url_path, "GET, POST");
+    add(collection, collection.url_path + "/{id}", "GET, PUT, PATCH, DELETE");
+    for (const auto& child : config.list) {
+      for (const auto& [relation, parent] : child.belongs_to) {
+        if (parent == collection.name) {
+          add(child, collection.url_path + "/{id}/" + child.name, "GET, POST");
+        }
+      }
+    }
+  }
+}
+
+Routes all_routes_of(const AppState& state) {
+  Routes routes = routes_of(state);
+  if (state.config.collections) add_collection_routes(*state.config.collections, routes);
   return routes;
 }
 
@@ -374,7 +409,7 @@ asio::awaitable<void> reload(std::shared_ptr<LiveReload> live, bool config_chang
   } else if (tls_changed) {
     log_greeting(live->address, live->options.tls != nullptr);
   }
-  if (live->report) live->report({true, path, {}, routes_of(*state), live->address});
+  if (live->report) live->report({true, path, {}, all_routes_of(*state), live->address});
 }
 
 // The files a start used, and the default ones a start would use once they appear; then the
@@ -456,7 +491,7 @@ asio::awaitable<Result<App>> App::create(EngineArgs args, std::optional<LogSink>
 }
 
 Routes App::routes() const {
-  return routes_of(*state_);
+  return all_routes_of(*state_);
 }
 
 void drain_engine_log() {
