@@ -86,8 +86,8 @@ for (const proto of ['h1', 'h2']) {
     assert.equal(res.header('location'), '/api/v1/users/5');
     res = await c('POST', '/api/v1/users', { id: 10, name: 'fay' });
     assert.equal(res.status, 201);
-    res = await c('POST', '/api/v1/users', { name: 'gil' });
-    assert.equal(res.json.id, 11, 'the next id is one more than the largest');
+    res = await c('POST', '/api/v1/users', { name: 'gil', id: null });
+    assert.equal(res.json.id, 11, 'the next id is one more than the largest; a null id is none');
     res = await c('POST', '/api/v1/users', { id: 2, name: 'again' });
     assert.equal(res.status, 409);
     assert.match(res.json.error, /already has an item with id 2/);

@@ -63,7 +63,7 @@ Result<void> fill_ids(nlohmann::json& items, const CollectionConfig& collection,
       return make_error(where + "item " + std::to_string(index) + " is not an object");
     }
     auto it = item.find(collection.id_field);
-    if (it == item.end()) {
+    if (it == item.end() || it->is_null()) {
       item[collection.id_field] =
           collection.id_kind == IdKind::uuid ? nlohmann::json(new_uuid()) : nlohmann::json(next++);
       it = item.find(collection.id_field);

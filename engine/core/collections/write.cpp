@@ -72,7 +72,7 @@ Result<std::string> post_item(state::Transaction& t, Changes& changes,
   const std::uint64_t seq = meta_number(t, spaces, "next_seq", 0);
   std::uint64_t next_id = meta_number(t, spaces, "next_id", 1);
   auto field = item.find(collection.id_field);
-  if (field == item.end()) {
+  if (field == item.end() || field->is_null()) {  // a form's empty id: one is given
     item[collection.id_field] =
         collection.id_kind == IdKind::uuid ? nlohmann::json(new_uuid()) : nlohmann::json(next_id);
     field = item.find(collection.id_field);
