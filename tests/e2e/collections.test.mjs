@@ -340,6 +340,15 @@ test('the summary shows one line per collection', async (t) => {
   }
 });
 
+test('an unknown key in [state] is named, and the start goes on', async (t) => {
+  const engine = await start(t, {
+    config: '[state]\npth = "x.sqlite3"\n\n[collections]\n"items" = "items.json"\n',
+    files: { 'items.json': '[]' },
+  });
+  assert.match(engine.stdout + engine.stderr, /unknown key state\.pth, did you mean state\.path\?/);
+  assert.match(engine.stdout, /\[state\] in memory\n/);
+});
+
 test('a CSV seed gives its records', async (t) => {
   const engine = await startEngine(t, '[collections]\n"people" = "people.csv"\n', {
     'people.csv': 'id,name\n1,ann\n2,bob\n',

@@ -194,4 +194,14 @@ test('--watch keeps the state over a reload and seeds again from a changed seed'
   );
   res = await request(undefined, engine.port, 'GET', '/things');
   assert.deepEqual(res.json, [{ id: 5, fresh: true }]);
+
+  // A seed saved broken keeps what is served, and says why.
+  await request(undefined, engine.port, 'POST', '/things', { after: 'reseed' });
+  await fs.writeFile(path.join(engine.dir, 'things.json'), '[{"id":');
+  assert.ok(
+    await engine.until(() => /\[collections\] (other|things): things\.json: Invalid json content/.test(engine.stdout + engine.stderr), 5000),
+    engine.describe(),
+  );
+  res = await request(undefined, engine.port, 'GET', '/things');
+  assert.deepEqual(res.json, [{ id: 5, fresh: true }, { id: 6, after: 'reseed' }]);
 });

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/core/collections/collections_internal.hpp"
+#include "engine/core/logger.hpp"
 #include "engine/core/sources/configure.hpp"
 #include "engine/json/csv.hpp"
 #include "engine/json/json5.hpp"
@@ -238,7 +239,9 @@ Result<void> read_state(const toml::node& node, CollectionsConfig& out, const st
   if (!table) return make_error(file + ": Invalid [state] section");
   for (auto&& [key, value] : *table) {
     if (key.str() != "path") {
-      return make_error(file + ": Invalid `state." + key_text(key) + "`: unknown key (path)");
+      // As in the other sections of settings: said, and the load goes on.
+      log_warn(target::config, "unknown key state." + key_text(key) + ", did you mean state.path?");
+      continue;
     }
     const auto* s = value.as_string();
     if (!s || s->get().empty() || s->get().find('\0') != std::string::npos) {
