@@ -144,6 +144,7 @@ test('with [state] path a SIGKILL under load loses no answered write', async (t)
 
   const again = await start(t, { dir });
   const res = await request(undefined, again.port, 'GET', '/things');
+  assert.ok(again.stdout.includes(`[collection] /things continues from the state store (${res.json.length} items)\n`), again.stdout);
   const stored = new Map(res.json.map((item) => [item.id, item]));
   let answered = 0;
   clients.forEach((client, c) => {

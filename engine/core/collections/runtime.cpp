@@ -149,7 +149,10 @@ boost::asio::awaitable<Result<std::shared_ptr<Runtime>>> Runtime::open(
   auto runtime = std::shared_ptr<Runtime>(new Runtime(std::move(*store)));
   runtime->config_ = config;
   // Named first: g++ 12 destroys a temporary made inside a co_await expression twice.
-  WriteBody bring = [config](state::Transaction& t, Changes& changes) -> Result<std::string> {
+  // What a restart found in the store, for the log: the summary counts the seeds.
+  auto found = std::make_shared<std::vector<std::string>>();
+  WriteBody bring = [config, found](state::Transaction& t,
+                                    Changes& changes) -> Result<std::string> {
     for (const auto& collection : config->list) {
       if (!in_store(t, collection)) {
         seed(t, collection, changes);
@@ -157,12 +160,16 @@ boost::asio::awaitable<Result<std::shared_ptr<Runtime>>> Runtime::open(
       }
       auto table = load_table(t, collection);
       if (!table) return std::move(table).take_error();
+      const std::size_t n = (*table)->order.size();
+      found->push_back("[collection] " + collection.url_path + " continues from the state store (" +
+                       std::to_string(n) + (n == 1 ? " item)" : " items)"));
       changes.push_back({collection.name, std::move(*table), {}});
     }
     return std::string();
   };
   auto brought = co_await runtime->write(std::move(bring));
   if (!brought) co_return std::move(brought).take_error();
+  for (auto& line : *found) log_info(target::config, std::move(line));
   co_return runtime;
 }
 
