@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import http from 'node:http';
+import http2 from 'node:http2';
 import path from 'node:path';
 import { start, tempDir } from './lib.mjs';
 
@@ -30,13 +31,41 @@ function request(agent, port, method, target, body) {
   });
 }
 
+// The same over one HTTP/2 session (a quarter of the clients).
+function h2request(session, method, target, body) {
+  return new Promise((resolve, reject) => {
+    const headers = { ':method': method, ':path': target };
+    if (body !== undefined) headers['content-type'] = 'application/json';
+    const stream = session.request(headers);
+    let status;
+    const chunks = [];
+    stream.setTimeout(10000, () => stream.close(http2.constants.NGHTTP2_CANCEL));
+    stream.on('response', (h) => { status = h[':status']; });
+    stream.on('data', (chunk) => chunks.push(chunk));
+    stream.on('end', () => {
+      const text = Buffer.concat(chunks).toString();
+      if (status === undefined) reject(new Error(`${method} ${target}: no answer`));
+      else resolve({ status, json: text ? JSON.parse(text) : undefined });
+    });
+    stream.on('error', reject);
+    stream.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
 // Each client creates items of its own, patches them and the shared item 1 (a field of its
-// own there), deletes some and reads the list, one request at a time. What was sent and what
+// own there), deletes some and reads the list, one request at a time; every fourth over HTTP/2. What was sent and what
 // was answered is kept per client.
 function startClients(port, { until }) {
   const clients = [];
   for (let c = 0; c < CLIENTS; ++c) {
     const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    let session = null;
+    if (c % 4 === 0) {
+      session = http2.connect(`http://127.0.0.1:${port}`);
+      session.on('error', () => {});
+    }
+    const send = (method, target, body) =>
+      session ? h2request(session, method, target, body) : request(agent, port, method, target, body);
     const client = {
       items: new Map(), // id -> { sent, answered, deleteSent, deleted }
       shared: { sent: 0, answered: 0 },
@@ -53,7 +82,7 @@ function startClients(port, { until }) {
         try {
           if (pick === 0 || live.length === 0) {
             client.postsSent++;
-            const res = await request(agent, port, 'POST', '/things', { owner: c, v: 0 });
+            const res = await send('POST', '/things', { owner: c, v: 0 });
             assert.equal(res.status, 201);
             client.postsAnswered++;
             client.ids.push(res.json.id);
@@ -61,21 +90,21 @@ function startClients(port, { until }) {
           } else if (pick === 3) {
             const [id, item] = live[0];
             item.deleteSent = true;
-            const res = await request(agent, port, 'DELETE', `/things/${id}`);
+            const res = await send('DELETE', `/things/${id}`);
             assert.equal(res.status, 204);
             item.deleted = true;
           } else if (pick === 5) {
             const k = ++client.shared.sent;
-            const res = await request(agent, port, 'PATCH', '/things/1', { [`c${c}`]: k });
+            const res = await send('PATCH', '/things/1', { [`c${c}`]: k });
             assert.equal(res.status, 200);
             client.shared.answered = k;
           } else if (pick === 6) {
-            const res = await request(agent, port, 'GET', '/things?_sort=id&_page=1&_limit=5');
+            const res = await send('GET', '/things?_sort=id&_page=1&_limit=5');
             assert.equal(res.status, 200);
           } else {
             const [id, item] = live[live.length - 1];
             const k = ++item.sent;
-            const res = await request(agent, port, 'PATCH', `/things/${id}`, { v: k });
+            const res = await send('PATCH', `/things/${id}`, { v: k });
             assert.equal(res.status, 200);
             assert.equal(res.json.v, k);
             item.answered = k;
@@ -87,6 +116,7 @@ function startClients(port, { until }) {
         }
       }
       agent.destroy();
+      session?.destroy();
     })();
   }
   return clients;
