@@ -77,7 +77,8 @@ void append_item(std::string& out, const Item& item, const Relations& relations)
     if (!id) continue;
     const auto seq = expand.parents->ids.find(*id);
     if (seq == expand.parents->ids.end()) continue;
-    value[expand.name] = expand.parents->order.at(seq->second)->value;
+    const auto parent = expand.parents->order.find(seq->second);
+    if (parent != expand.parents->order.end()) value[expand.name] = parent->second->value;
   }
   json::append_canonical(out, value);
 }
@@ -194,7 +195,9 @@ Result<Response> item_answer(RequestContext& context, const Target& target,
     if (!table->order.empty()) item = table->order.begin()->second.get();
   } else if (table) {
     if (const auto seq = table->ids.find(*target.id); seq != table->ids.end()) {
-      item = table->order.at(seq->second).get();
+      if (const auto at = table->order.find(seq->second); at != table->order.end()) {
+        item = at->second.get();
+      }
     }
   }
   if (!item) {
