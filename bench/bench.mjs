@@ -11,7 +11,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
-import { generate, DYN_PROBE, RULES_MANY, RULES_FEW, POST_BODY, ruleName } from './lib/data.mjs';
+import { generate, DYN_PROBE, RULES_MANY, RULES_FEW, POST_BODY, PERSON_PROBE, PEOPLE, PEOPLE_QUERY, ruleName } from './lib/data.mjs';
 import { h2load, wrk } from './lib/load.mjs';
 import { allowedCpus, busySeconds, cpuSeconds, freePort, peakRss, processTree, resetPeak, run, sleep, startServer, stopAll, stopServer } from './lib/procs.mjs';
 import { renderReport, evaluateTargets } from './lib/report.mjs';
@@ -26,7 +26,7 @@ const USAGE = `Usage: bench/run [options]   (or: node bench/bench.mjs [options] 
   --duration S        seconds per measured run (default 10; quick 2)
   --only LIST         comma-separated case ids (json1k,json1k-h2,json1k-tls,json1k-tls-h2,json200k,json200k-h2,
                       json1k-indented,json200k-indented,json5-200k,csv200k and their -h2 forms,
-                      csv,text,middleware,post,dyn,rules, micro); start-up times are always measured
+                      csv,text,middleware,post,dyn,rules,coll-id,coll-list,coll-post, micro); start-up times are always measured
   --no-peers          engine and nginx only
   --engine PATH       the respondo executable (default: build-bench/respondo)
   --micro PATH        the micro-benchmark executable (default: build-bench/bench/micro/respondo_micro)
@@ -171,6 +171,8 @@ async function main() {
     await engineDef('engine-many', 'engine/rules-many.toml');
     await engineDef('engine-templates', 'engine/rules-templates.toml');
     await engineDef('engine-tls', 'engine/main-tls.toml');
+    await engineDef('engine-coll', 'engine/collections.toml');
+    await engineDef('engine-coll-durable', 'engine/collections-durable.toml');
     const nginxDef = async (name, writer) => {
       const p = await port();
       const h2 = await port();
@@ -187,6 +189,8 @@ async function main() {
       };
       await js('json-server', 'json-server/db.json');
       await js('json-server-many', 'json-server/db-many.json');
+      await js('json-server-people', 'json-server/people.json');
+      await js('json-server-people-post', 'json-server/people-post.json');
       const mk = async (name, writer) => {
         const p = await port();
         const file = writer({ port: p });
@@ -239,6 +243,12 @@ async function main() {
         entries: [E('engine-few', `/${ruleName(RULES_FEW / 2)}`, { label: `engine, ${RULES_FEW} rules`, base: true }), E('engine-many', `/${r5}`, { label: `engine, ${RULES_MANY} rules`, ref: true }), E('nginx-many', `/${r5}`, { label: `nginx, ${RULES_MANY} locations` }), E('json-server-many', `/${r5}`, { label: `json-server, ${RULES_MANY} keys` }), E('mockoon-many', `/${r5}`, { label: `mockoon, ${RULES_MANY} routes` })] },
       { id: 'templates', title: `${RULES_MANY.toLocaleString('en')} path templates vs ${RULES_FEW} exact rules`, proto: 'h1',
         entries: [E('engine-few', `/${ruleName(RULES_FEW / 2)}`, { label: `engine, ${RULES_FEW} exact rules`, base: true }), E('engine-templates', `/${r5}/42`, { label: `engine, ${RULES_MANY} templates`, ref: true })] },
+      { id: 'coll-id', title: `collection of ${PEOPLE.toLocaleString('en')} items, GET by id`, proto: 'h1',
+        entries: [E('engine-coll', `/people/${PERSON_PROBE}`, { label: 'engine, collection', ref: true }), E('engine-coll', `/person${PERSON_PROBE}`, { label: 'engine, same item by file rule', base: true }), E('json-server-people', `/people/${PERSON_PROBE}`)] },
+      { id: 'coll-list', title: `collection of ${PEOPLE.toLocaleString('en')} items, filtered, sorted, paged GET`, proto: 'h1',
+        entries: [E('engine-coll', `/people?${PEOPLE_QUERY}`, { label: 'engine, collection' }), E('json-server-people', `/people?${PEOPLE_QUERY}`)] },
+      { id: 'coll-post', title: 'collection POST, durable (SQLite file, group commit) for the engine', proto: 'h1', method: 'POST', script: 'wrk/post-person.lua',
+        entries: [E('engine-coll-durable', '/people', { label: 'engine, [state] path' }), E('json-server-people-post', '/people', { label: 'json-server (rewrites db file)' })] },
     ];
     const cases = allCases.filter((c) => !opt.only || opt.only.has(c.id)).map((c) => ({ ...c, entries: peersOf(c.entries) }));
     const needed = new Set(cases.flatMap((c) => c.entries.map((e) => e.server)));
@@ -288,7 +298,7 @@ async function main() {
       if (c.proto === 'h2') {
         return h2load({ url: e.url, seconds, threads: cores.threads, clients: 16, streams: 10, cores: cores.loadList, warmup: opt.warmup });
       }
-      return wrk({ url: e.url, seconds, threads: cores.threads, connections: 64, cores: cores.loadList, script: c.method === 'POST' ? postScript : null });
+      return wrk({ url: e.url, seconds, threads: cores.threads, connections: 64, cores: cores.loadList, script: c.script ? path.join(work, c.script) : c.method === 'POST' ? postScript : null });
     };
 
     const total = cases.reduce((s, c) => s + c.entries.length, 0) * opt.rounds;

@@ -12,6 +12,10 @@ export const RULES_FEW = 10;
 export const DYN_PROBE = 'f05000.json';
 export const TEXT_BODY = '{"message":"created","ok":true,"id":4711}';
 export const POST_BODY = '{"remember":true,"user":{"id":7,"name":"admin"}}';
+// The collection workloads: 1,000 people, one of them by id, a filtered, sorted, paged list.
+export const PEOPLE = 1000;
+export const PERSON_PROBE = 500;
+export const PEOPLE_QUERY = 'active=true&score_gte=20&_sort=score,name&_order=desc,asc&_page=2&_limit=10';
 
 // Deterministic pseudo-random numbers, so every run serves the same bytes.
 function rng(seed) {
@@ -177,6 +181,18 @@ dyn_data_dir = "dyn"
 `;
 }
 
+// The same 1,000 people as a collection (in memory, or kept in an SQLite file) and one of them
+// as a file rule, for the GET-by-id comparison.
+function engineCollectionsToml(durable) {
+  return `# 1,000 people as a collection${durable ? ', every write committed to an SQLite file' : ''}.
+${durable ? '[state]\npath = "people.sqlite3"\n\n' : ''}[url.paths]
+"person${PERSON_PROBE}" = "data/person.json"
+
+[collections]
+"people" = "data/people.json"
+`;
+}
+
 export function ruleName(i) {
   return `r${String(i).padStart(5, '0')}`;
 }
@@ -330,6 +346,16 @@ export async function generate(work, { commons, nginxWorkers }) {
   w('engine/rules-many.toml', engineRulesToml(RULES_MANY));
   w('engine/rules-templates.toml', engineTemplatesToml(RULES_MANY));
   w('engine/choose.mws', MIDDLEWARE);
+  const rand = rng(9);
+  const people = Array.from({ length: PEOPLE }, (_, i) => person(rand, i + 1));
+  w('data/people.json', canonical(people));
+  w('data/person.json', canonical(people[PERSON_PROBE - 1]));
+  w('engine/collections.toml', engineCollectionsToml(false));
+  w('engine/collections-durable.toml', engineCollectionsToml(true));
+  w('wrk/post-person.lua', `wrk.method = "POST"\nwrk.body = '{"name":"new","active":true}'\nwrk.headers["Content-Type"] = "application/json"\n`);
+  // json-server rewrites its whole file at every write: the POST run has a file of its own.
+  w('json-server/people.json', JSON.stringify({ people }));
+  w('json-server/people-post.json', JSON.stringify({ people }));
   w('wrk/post.lua', `wrk.method = "POST"\nwrk.body = '${POST_BODY}'\nwrk.headers["Content-Type"] = "application/json"\n`);
   const db = { small, large };
   w('json-server/db.json', JSON.stringify(db));

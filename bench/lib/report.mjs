@@ -54,6 +54,21 @@ export function evaluateTargets(cases, startups, micro, consoleRss) {
   check('200 KB JSON, HTTP/1.1: ≥ 0.3 × nginx', vs('json200k', isNginx), (v) => v >= 0.3);
   check('200 KB JSON, HTTP/1.1: ≥ 20 × json-server', vs('json200k', (e) => e.server === 'json-server'), (v) => v >= 20);
   check('200 KB JSON, HTTP/1.1: ≥ 20 × Mockoon CLI (its faster variant)', bestMockoon('json200k'), (v) => v >= 20);
+  // Collections: an item by id against the same bytes by a file rule, a list query, durable writes.
+  const baseVs = (id) => {
+    const c = byId[id];
+    const ref = refOf(c), base = baseOf(c);
+    return ref && base ? rps(ref) / rps(base) : NaN;
+  };
+  const jsonServerVs = (id) => vs(id, (e) => e.server.startsWith('json-server'));
+  check('collection GET by id: ≥ 0.5 × the same item by a file rule', baseVs('coll-id'), (v) => v >= 0.5);
+  const listRps = rps(refOf(byId['coll-list']));
+  add('collection filtered, sorted, paged GET over 1,000 items: ≥ 20,000 req/s', listRps, fmt(listRps), Number.isFinite(listRps) ? listRps >= 20000 : null);
+  const postRps = rps(refOf(byId['coll-post']));
+  add('collection POST with [state] path: ≥ 20,000 durable writes/s', postRps, fmt(postRps), Number.isFinite(postRps) ? postRps >= 20000 : null);
+  for (const [id, what] of [['coll-id', 'GET by id'], ['coll-list', 'list query'], ['coll-post', 'POST']]) {
+    check(`collection ${what}: ≥ 50 × json-server`, jsonServerVs(id), (v) => v >= 50);
+  }
   // Files as users write them, against nginx sending them as they are.
   for (const [id, what, h1, h2] of [['json1k-indented', '1 KB JSON, indented', 1.0, 1.0],
     ['json200k-indented', '200 KB JSON, indented, keys unsorted', 0.6, 0.8],

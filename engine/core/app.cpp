@@ -22,6 +22,7 @@
 
 #include "engine/core/app_state.hpp"
 #include "engine/core/args.hpp"
+#include "engine/core/collections/collections_internal.hpp"
 #include "engine/core/config.hpp"
 #include "engine/core/cors.hpp"
 #include "engine/core/file_watcher.hpp"
@@ -224,12 +225,47 @@ Routes routes_of(const AppState& state) {
                  method,
                  rule.wait_jitter,
                  faults[static_cast<int>(rule.fault)],
-                 rule.fault_rate};
+                 rule.fault_rate,
+                 {}};
   };
   for (const auto& [url_path, rule] : *state.config.url.paths) {
     if (rule.methods.empty()) routes.push_back(route(url_path, rule, {}));
     for (const auto& [method, one] : rule.methods) routes.push_back(route(url_path, one, method));
   }
+  return routes;
+}
+
+// A collection's paths: the list, an item, and the children under an item.
+void add_collection_routes(const CollectionsConfig& config, Routes& routes) {
+  const auto add = [&](const CollectionConfig& collection, std::string url_path,
+                       std::string methods) {
+    Route route;
+    route.url_path = std::move(url_path);
+    route.method = std::move(methods);
+    route.collection = collection.name;
+    if (!collection.seed_path.empty()) route.src = collection.seed_path;
+    routes.push_back(std::move(route));
+  };
+  for (const auto& collection : config.list) {
+    if (collection.singular) {
+      add(collection, collection.url_path, "GET, PUT, PATCH");
+      continue;
+    }
+    add(collection, collection.url_path, "GET, POST");
+    add(collection, collection.url_path + "/{id}", "GET, PUT, PATCH, DELETE");
+    for (const auto& child : config.list) {
+      for (const auto& [relation, parent] : child.belongs_to) {
+        if (parent == collection.name) {
+          add(child, collection.url_path + "/{id}/" + child.name, "GET, POST");
+        }
+      }
+    }
+  }
+}
+
+Routes all_routes_of(const AppState& state) {
+  Routes routes = routes_of(state);
+  if (state.config.collections) add_collection_routes(*state.config.collections, routes);
   return routes;
 }
 
@@ -354,6 +390,17 @@ asio::awaitable<void> reload(std::shared_ptr<LiveReload> live, bool config_chang
     if (const auto local = next_listener->local_endpoint(unknown); !unknown) address = local;
   }
 
+  if (state->config.collections) {
+    // The state carries on; a new collection or a changed seed is seeded now.
+    // Named first: g++ 12 destroys temporaries made inside a co_await expression twice.
+    std::shared_ptr<collections::Runtime> running = live->shared->load()->collections;
+    auto carried =
+        co_await collections::Runtime::carry(std::move(running), state->config.collections);
+    if (!carried) co_return reload_failed(*live, path, carried.error());
+    state->collections = std::move(*carried);
+  } else {
+    state->collections = live->shared->load()->collections;
+  }
   // Swapped before the record goes out: whoever reads it gets the new answers.
   live->shared->replace(state);
   const bool tls_changed = tls != live->options.tls;
@@ -370,13 +417,20 @@ asio::awaitable<void> reload(std::shared_ptr<LiveReload> live, bool config_chang
   } else if (tls_changed) {
     log_greeting(live->address, live->options.tls != nullptr);
   }
-  if (live->report) live->report({true, path, {}, routes_of(*state), live->address});
+  if (live->report) live->report({true, path, {}, all_routes_of(*state), live->address});
 }
 
-// The files a start used, and the default ones a start would use once they appear.
-std::vector<std::string> watched_files(const EngineArgs& args) {
-  return {args.config_path.value_or(default_config_file),
-          args.middleware_path.value_or(default_middleware_file)};
+// The files a start used, and the default ones a start would use once they appear; then the
+// collections' seeds, whose change seeds their collection again.
+std::vector<std::string> watched_files(const EngineArgs& args, const Config& config) {
+  std::vector<std::string> files{args.config_path.value_or(default_config_file),
+                                 args.middleware_path.value_or(default_middleware_file)};
+  if (config.collections) {
+    for (const auto& collection : config.collections->list) {
+      if (!collection.seed_path.empty()) files.push_back(collection.seed_path);
+    }
+  }
+  return files;
 }
 
 asio::awaitable<void> watch_files(std::shared_ptr<LiveReload> live, FileWatcher watcher) {
@@ -385,7 +439,7 @@ asio::awaitable<void> watch_files(std::shared_ptr<LiveReload> live, FileWatcher 
     if (!changed || live->stopped) co_return;
     std::string thrown;
     try {
-      co_await reload(live, !changed->empty() && changed->front() == 0);
+      co_await reload(live, !changed->empty() && changed->front() != 1);
     } catch (const std::exception& e) {
       thrown = e.what();
     }
@@ -447,6 +501,11 @@ asio::awaitable<Result<App>> App::create(EngineArgs args, std::optional<LogSink>
   auto middleware = compile_middleware(args);
   if (!middleware) co_return std::move(middleware).take_error();
   state->middleware = std::move(*middleware);
+  if (state->config.collections) {
+    auto opened = co_await collections::Runtime::open(state->config.collections);
+    if (!opened) co_return std::move(opened).take_error();
+    state->collections = std::move(*opened);
+  }
   App app(std::move(*listener), std::move(state), *endpoint);
   app.args_ = std::move(args);
   app.tls_ = std::move(tls);
@@ -454,7 +513,7 @@ asio::awaitable<Result<App>> App::create(EngineArgs args, std::optional<LogSink>
 }
 
 Routes App::routes() const {
-  return routes_of(*state_);
+  return all_routes_of(*state_);
 }
 
 void drain_engine_log() {
@@ -483,7 +542,7 @@ asio::awaitable<Result<void>> App::start() {
   // over between two accepts. The owner's cancellation reaches the loop through co_spawn.
   auto strand = asio::make_strand(io_context_of(co_await asio::this_coro::executor));
   // Watching before the greeting, so that a save made as soon as it shows is seen.
-  auto watcher = FileWatcher::open(strand, watched_files(args_));
+  auto watcher = FileWatcher::open(strand, watched_files(args_, state_->config));
   log_greeting(address_, tls_ != nullptr);
   if (!watcher) {
     log_error(target::app, watcher.error());

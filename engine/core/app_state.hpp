@@ -12,9 +12,15 @@
 
 namespace respondo {
 
+namespace collections {
+class Runtime;
+}
+
 struct AppState {
   Config config;
   std::optional<Middleware> middleware;  // shares the compiled script between copies
+  // The running collections; a reload hands them on to the next state.
+  std::shared_ptr<collections::Runtime> collections;
 };
 
 class SharedState {

@@ -132,6 +132,7 @@ struct UrlConfig {
 
 class ProxyClient;
 class Recorder;
+struct CollectionsConfig;
 
 // [proxy]: what no source answers goes to the upstream.
 struct ProxyConfig {
@@ -151,6 +152,8 @@ struct Config {
   GeneralConfig general;
   UrlConfig url;
   std::optional<ProxyConfig> proxy;
+  // [collections] and [state]; read once, shared by the copies of the state.
+  std::shared_ptr<const CollectionsConfig> collections;
   std::optional<std::string> config_path;
 
   // With a path: reads and checks the file. Without: the config-less modes. Logs the summary,

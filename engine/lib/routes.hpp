@@ -1,5 +1,6 @@
 // The engine's routes as the console's Routing page shows them: one entry per configured URL
-// path (as written, templates too), one per method of a method table, in no particular order.
+// path (as written, templates too), one per method of a method table, and the paths of the
+// collections, in no particular order.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,9 @@ struct Route {
   std::uint64_t wait_jitter = 0;     // milliseconds, drawn per request
   std::string fault;                 // "reset", "close" or "partial"; empty: none
   double fault_rate = 1.0;
+  // A collection's name when the path is one of its REST paths; `method` then lists the
+  // methods it takes and `src` is its seed file, if any.
+  std::string collection;
 };
 
 using Routes = std::vector<Route>;

@@ -129,15 +129,14 @@ class MemoryStore final : public Store {
     done(std::move(result));
   }
 
+  // The completion runs under the lock too, so completions come in the order of the updates,
+  // as the file store's do.
   void update(UpdateBody body, Completion done) override {
-    auto result = [&]() -> Result<std::string> {
-      std::unique_lock lock(mutex_);
-      Transaction transaction(spaces_);
-      auto value = body(transaction);
-      if (value.ok()) apply_changes(spaces_, transaction);
-      return value;
-    }();
-    done(std::move(result));
+    std::unique_lock lock(mutex_);
+    Transaction transaction(spaces_);
+    auto value = body(transaction);
+    if (value.ok()) apply_changes(spaces_, transaction);
+    done(std::move(value));
   }
 
   std::string describe() const override { return "in memory"; }

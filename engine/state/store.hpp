@@ -76,7 +76,8 @@ class Store {
   // Runs `body` over the committed state.
   virtual void read(ReadBody body, Completion done) = 0;
   // Runs `body`, one update at a time; its changes are kept (committed to the file, when there
-  // is one) before `done` gets its value. A body that fails changes nothing.
+  // is one) before `done` gets its value. A body that fails changes nothing. The completions
+  // are called in the order in which the bodies ran.
   virtual void update(UpdateBody body, Completion done) = 0;
   // What the store is, for the summary ("in memory", "respondo-state.sqlite3").
   virtual std::string describe() const = 0;

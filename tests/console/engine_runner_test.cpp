@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,34 @@ TEST(EngineRunner, FirstEngineReportsItsPathsAndServes) {
   EXPECT_EQ(routes[0].text, "one");
   EXPECT_EQ(engine.get(), "one");
   EXPECT_TRUE(eventually([&] { return engine.greetings() == 1; }));
+}
+
+// The Routing page lists a collection's paths with their methods beside the rules.
+TEST(EngineRunner, CollectionPathsAreReportedWithTheirMethods) {
+  Engine engine;
+  const auto seed = (engine.dir / "users.json").string();
+  std::ofstream(seed) << "[{\"id\":1}]";
+  const std::string path = engine.config("one");
+  std::ofstream(path, std::ios::app) << "\n[collections]\n\"users\" = \"" << seed << "\"\n"
+                                     << "\"posts\" = { belongs_to = { user = \"users\" } }\n";
+  EngineArgs args;
+  args.config_path = path;
+  auto paths = start_engine_runner(engine.context, args, engine.log, engine.restarts);
+  ASSERT_EQ(paths.wait_for(20s), std::future_status::ready);
+  std::vector<std::string> shown;
+  for (const Route& route : paths.get()) {
+    shown.push_back(route.url_path + " " + route.method + " " + route.collection + " " +
+                    route.src.value_or("-"));
+  }
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "/   -",
+                       "/posts GET, POST posts -",
+                       "/posts/{id} GET, PUT, PATCH, DELETE posts -",
+                       "/users GET, POST users " + seed,
+                       "/users/{id} GET, PUT, PATCH, DELETE users " + seed,
+                       "/users/{id}/posts GET, POST posts -",
+                   }));
 }
 
 TEST(EngineRunner, RestartsReplaceTheEngineOneAfterAnother) {

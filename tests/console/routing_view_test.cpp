@@ -137,6 +137,36 @@ TEST(RoutingView, RowsInByteOrderWithTheirKinds) {
   }
 }
 
+// A collection's paths show their methods, the collection and its seed, which opens.
+TEST(RoutingView, CollectionPathsShowTheirMethodsAndSeed) {
+  const auto collection = [](std::string url_path, std::string methods,
+                             std::optional<std::string> seed) {
+    Route route;
+    route.url_path = std::move(url_path);
+    route.method = std::move(methods);
+    route.collection = "users";
+    route.src = std::move(seed);
+    return route;
+  };
+  Routes routes = {collection("/api/users/{id}", "GET, PUT, PATCH, DELETE", "data/users.json"),
+                   collection("/api/users", "GET, POST", "data/users.json"),
+                   collection("/api/tokens", "GET, POST", std::nullopt)};
+  routes[2].collection = "tokens";
+  Fl_Double_Window window{630, 440, "Respondesk"};
+  RoutingView view = build_in_frame(window, [&] { return build_routing_view(routes); });
+  ASSERT_EQ(view.rows.size(), 3u);
+  EXPECT_STREQ(view.rows[0].path->value(), "/api/tokens");
+  EXPECT_STREQ(view.rows[0].rule->value(), "GET, POST [collection] tokens");
+  EXPECT_EQ(view.rows[0].open_button, nullptr);
+  EXPECT_STREQ(view.rows[1].path->value(), "/api/users");
+  EXPECT_STREQ(view.rows[1].rule->value(), "GET, POST [collection] users  seed: data/users.json");
+  EXPECT_NE(view.rows[1].open_button, nullptr);
+  EXPECT_STREQ(view.rows[2].path->value(), "/api/users/{id}");
+  EXPECT_STREQ(view.rows[2].rule->value(),
+               "GET, PUT, PATCH, DELETE [collection] users  seed: data/users.json");
+  EXPECT_EQ(open_target(routes[0]), "data/users.json");
+}
+
 // One row per method of a table, beside the path as written; templates and faults show too.
 TEST(RoutingView, MethodTablesTemplatesAndFaults) {
   Routes routes;

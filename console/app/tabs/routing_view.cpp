@@ -164,6 +164,11 @@ std::string open_target(const Route& rule) {
 }
 
 std::string rule_text(const Route& rule) {
+  if (!rule.collection.empty()) {
+    std::string shown = rule.method + " [collection] " + rule.collection;
+    if (rule.src && !rule.src->empty()) shown += "  seed: " + *rule.src;
+    return shown;
+  }
   std::string shown;
   if (!rule.method.empty()) shown = rule.method + " ";
   if (rule.src && !rule.src->empty()) {

@@ -49,7 +49,8 @@ struct RoutingView {
 // Rows never get thinner than this: with many paths the list grows and scrolls instead.
 inline constexpr int route_row_min_height = 30;
 
-// What a rule answers, as its row shows it: kind, status, then its headers and extra wait.
+// What a rule answers, as its row shows it: kind, status, then its headers and extra wait; for
+// a collection's path, its methods, the collection and its seed.
 std::string rule_text(const Route& rule);
 
 // Builds the page inside the current Fl_Tabs. After every restart it shows the paths the new

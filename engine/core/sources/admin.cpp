@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/core/collections/admin_state.hpp"
 #include "engine/core/journal.hpp"
 #include "engine/core/server.hpp"
 #include "engine/core/sources/sources.hpp"
@@ -181,6 +182,7 @@ Claim claim_request(RequestContext& context) {
   if (!path.starts_with(*admin) || (path.size() > admin->size() && path[admin->size()] != '/')) {
     return std::nullopt;
   }
+  if (auto state = collections::admin_claim(context, path.substr(admin->size()))) return state;
   Claim claim(std::in_place);
   claim->origin = "admin";
   claim->async_build = answer_admin_async;

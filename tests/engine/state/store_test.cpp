@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,36 @@ TEST_P(Stores, ConcurrentUpdatesLoseNothing) {
   ASSERT_EQ(all.size(), static_cast<std::size_t>(threads * each));
   for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<long>(i + 1));
   EXPECT_EQ(scan(*store_, "counters"), (Entries{{"n", std::to_string(threads * each)}}));
+}
+
+// Completions come in the order the bodies ran, from whichever thread: what a caller keeps
+// beside the store (a parsed copy) can follow the updates one by one.
+TEST_P(Stores, CompletionsComeInTheOrderOfTheUpdates) {
+  constexpr int threads = 8, each = 300;
+  std::mutex mutex;
+  std::vector<long> completed;
+  std::atomic<int> left{threads * each};
+  std::promise<void> all_done;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < threads; ++w) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < each; ++i) {
+        store_->update([](Transaction& t) { return increment(t, "n"); },
+                       [&](Result<std::string> r) {
+                         {
+                           std::lock_guard lock(mutex);
+                           completed.push_back(std::stol(*r));
+                         }
+                         if (--left == 0) all_done.set_value();
+                       });
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  all_done.get_future().wait();
+  ASSERT_EQ(completed.size(), static_cast<std::size_t>(threads * each));
+  for (std::size_t i = 0; i < completed.size(); ++i)
+    ASSERT_EQ(completed[i], static_cast<long>(i + 1));
 }
 
 TEST_P(Stores, AwaitedFromACoroutineResumesOnItsExecutor) {
