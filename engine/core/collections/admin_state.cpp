@@ -25,7 +25,7 @@ Result<Response> export_answer(RequestContext& context, Answer&) {
 Result<std::vector<const CollectionConfig*>> chosen_collections(const RequestContext& context) {
   const CollectionsConfig& config = *context.state.config.collections;
   std::vector<const CollectionConfig*> chosen;
-  const auto query = query_of(context.request);
+  const url::Query& query = context.view.query();
   const auto names = query.all("collection");
   for (const auto name : names) {
     const CollectionConfig* collection = find_collection(config, name);

@@ -39,7 +39,5 @@ boost::asio::awaitable<Result<Response>> write_answer(RequestContext& context, A
 // For the admin endpoints: every collection's items as one JSON object.
 std::string export_all(const Runtime& runtime, const CollectionsConfig& config);
 
-// The request's query decoded (for a source without the request view at hand).
-url::Query query_of(const http::Request& request);
 
 }  // namespace respondo::collections

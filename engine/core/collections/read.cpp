@@ -272,11 +272,6 @@ Result<Response> method_not_allowed(const std::string& allow) {
   return response;
 }
 
-url::Query query_of(const http::Request& request) {
-  const auto parts = url::split_target(request.target);
-  return url::Query(parts.query, url::Plus::space);
-}
-
 Result<Response> read_answer(RequestContext& context, Answer&) {
   const auto target = match_target(*context.state.config.collections, context.uri_path);
   if (!target) return error_answer(404, "no collection at " + context.uri_path);
@@ -287,7 +282,7 @@ Result<Response> read_answer(RequestContext& context, Answer&) {
     return response;
   }
   if (method != "GET" && method != "HEAD") return method_not_allowed(methods_of(*target));
-  const http::RequestView view(context.request);
+  const http::RequestView& view = context.view;
   auto query = read_list_query(view.query());
   if (!query) return error_answer(400, query.error());
   if (target->id && !target->child) return item_answer(context, *target, *query);

@@ -180,7 +180,7 @@ Result<Response> outcome_answer(const Outcome& outcome) {
 Result<std::vector<std::pair<const CollectionConfig*, std::string>>> dependents_of(
     const RequestContext& context, const CollectionConfig& collection) {
   std::vector<std::pair<const CollectionConfig*, std::string>> out;
-  const auto query = query_of(context.request);
+  const url::Query& query = context.view.query();
   for (const auto name : query.all("_dependent")) {
     std::size_t start = 0;
     while (start <= name.size()) {
