@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr const char* usage =
+constexpr const char* usage_start =
     "Usage: respondo [-c FILE] [-p PORT] [--middleware FILE] [--init] [--watch]\n"
     "\n"
     "Runs the Respondo mock HTTP server (HTTP/1.1 and HTTP/2 cleartext) in the current\n"
@@ -47,38 +47,9 @@ constexpr const char* usage =
     "Without a configuration file the server answers from ./respondo-dyn-data when it\n"
     "exists, and with a greeting otherwise.\n"
     "\n"
-    "Configuration file (TOML):\n"
-    "  [listener]      ip_address (default \"127.0.0.1\"), port (default 3001)\n"
-    "                  timeouts = { header, body, idle, send }: seconds, 0 for none\n"
-    "                  max_body: the largest request body in bytes (default 1048576)\n"
-    "                  tls = { cert = \"cert.pem\", key = \"key.pem\" } or \"self-signed\":\n"
-    "                  HTTPS on the same port\n"
-    "  [general]       dyn_data_dir: answer URL paths from the files of this directory\n"
-    "                  always: answer every request with this text\n"
-    "                  response_wait: milliseconds before every answer\n"
-    "                  verbose = { header = true, body = true }: show requests in the log\n"
-    "                  cors = \"browser\": CORS for pages on other origins (credentials,\n"
-    "                  every method, exposed headers, preflights answered 204 at once)\n"
-    "                  form_bodies = true: read form bodies (urlencoded, multipart) as\n"
-    "                  JSON objects\n"
-    "                  admin_path = \"/__respondo\": the request journal (PATH/requests)\n"
-    "                  and the rules (PATH/rules)\n"
-    "  [url]           data_dir: where rule files are; path_prefix: put before [url.paths]\n"
-    "                  data_dir_query_path: /PATH shows data_dir, /PATH/DIR switches it\n"
-    "  [url.headers]   name = { key = \"Header-Name\", value = \"...\" }\n"
-    "  [url.paths]     \"path\" = \"file.json\", or a table of src (a file), text, code,\n"
-    "                  headers (names from [url.headers]) and wait_more (milliseconds)\n"
-    "  [url.raw_paths] the same, for paths from the root without path_prefix\n"
-    "  [url.paths_patterns.\"path\".\"json.path\"]  \"=value\" = \"file.json\": a body whose\n"
-    "                  json.path holds value is answered with that file\n"
-    "  [url.query_patterns.\"path\".param]  \"=value\" = \"file.json\": the same for a\n"
-    "                  query parameter (tried first; a matching body pattern wins)\n"
-    "  rules also:     { GET = ..., POST = ..., \"*\" = ... }: one rule per method;\n"
-    "                  \"users/{id}\", \"files/*\": templates, {id} and {*} usable in src,\n"
-    "                  text and pattern files; wait_jitter (0..N ms more); fault =\n"
-    "                  \"reset\" | \"close\" | \"partial\" with fault_rate (0.0..1.0)\n"
-    "  [proxy]         upstream = \"http(s)://host\": what no rule answers goes there;\n"
-    "                  record (a directory to record into), timeout (ms), insecure\n"
+    "Configuration file (TOML):\n";
+
+constexpr const char* usage_end =
     "\n"
     "Middleware scripts: the script sees uri_path and, when the request has a body, body\n"
     "(test with is_def_var(\"body\")); a string result names the answer file, anything else\n"
@@ -86,6 +57,11 @@ constexpr const char* usage =
     "switch v { \"a\" if cond => expr, _ => () }; fn name(args) { }; return x; exit(x);\n"
     "print(x). Values: strings, integers, floats, booleans, (), arrays [..], maps #{..}\n"
     "with property access (body.user?.name).\n";
+
+// The whole usage: the options, the keys each part of the engine reads, the middleware basics.
+std::string usage() {
+  return usage_start + respondo::configuration_help() + usage_end;
+}
 
 // The executable's own options, beside the engine's: anything else stops the start.
 const std::vector<std::string> own_options = {"-h", "--help", "--version"};
@@ -107,7 +83,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   for (const auto& arg : args) {
     if (arg == "--help" || arg == "-h") {
-      std::cout << usage;
+      std::cout << usage();
       return 0;
     }
     if (arg == "--version") {
@@ -116,11 +92,11 @@ int main(int argc, char** argv) {
     }
     // For the build: the manual page and the completion come from the usage above.
     if (arg == "--manpage") {
-      std::cout << respondo::cli::manual_page(usage, respondo::version_text());
+      std::cout << respondo::cli::manual_page(usage(), respondo::version_text());
       return 0;
     }
     if (arg == "--bash-completion") {
-      std::cout << respondo::cli::bash_completion(usage);
+      std::cout << respondo::cli::bash_completion(usage());
       return 0;
     }
   }
@@ -128,7 +104,7 @@ int main(int argc, char** argv) {
     std::cerr << "respondo: "
               << (unknown->starts_with('-') ? "unknown option" : "unexpected argument") << " `"
               << *unknown << "`\n\n"
-              << usage;
+              << usage();
     return 2;
   }
 

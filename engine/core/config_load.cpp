@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "engine/core/config.hpp"
+#include "engine/core/config_keys.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/core/sources/sources.hpp"
 #include "engine/lib/fd_io.hpp"
@@ -78,6 +79,11 @@ class Loader {
     if (const auto* ip = listener["ip_address"].as_string())
       config_.listener.ip_address = ip->get();
     if (const auto* port = listener["port"].as_integer()) {
+      // Checked before narrowing: 70000 must not listen on its low 16 bits.
+      if (port->get() < 0 || port->get() > 65535) {
+        return make_error(p + ": `listener.port` is " + std::to_string(port->get()) +
+                          ", expected 0..65535");
+      }
       config_.listener.port = static_cast<std::uint16_t>(port->get());
     }
     if (const auto* node = listener.get("tls")) {
@@ -331,6 +337,7 @@ Result<Config> load_file(const std::string& path, bool summary) {
   } catch (const std::exception& error) {
     return make_error(path + ": Invalid toml content: " + error.what());
   }
+  warn_unknown_keys(doc);
 
   if (auto r = Loader(config).load(doc); !r) return std::move(r).take_error();
   if (summary) config.print_summary();

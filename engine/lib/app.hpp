@@ -74,6 +74,8 @@ class App {
 
 // Blocks until every engine log line logged so far has been delivered (before the process exits).
 void drain_engine_log();
+// What --help says of the configuration file's keys: a block of lines per section.
+std::string configuration_help();
 // Stops the engine log from using the log sink it was given; call it before the sink's executor
 // goes (the delivery thread is out of every call on the channel when this returns).
 void release_engine_log_sink();

@@ -51,6 +51,9 @@ const FAULTS = [
   ['code 99', '[url.paths]\na = { code = 99 }\n', { any: true }],
   ['code 1000', '[url.paths]\na = { code = 1000 }\n', { any: true }],
   ['code 65535 (low bits 65535)', '[url.paths]\na = { code = 65535 }\n', { any: true }],
+  ['code 65736 (low bits 200)', '[url.paths]\na = { code = 65736 }\n', '[paths] a: 65736 is not a valid status code (100..999)'],
+  ['port 70000', `[listener]\nport = 70000\n${RULE}`, 'c.toml: `listener.port` is 70000, expected 0..65535'],
+  ['port -1', `[listener]\nport = -1\n${RULE}`, 'c.toml: `listener.port` is -1, expected 0..65535'],
   ['headers not an array', '[url.paths]\na = { text = "t", headers = "h" }\n', '`"h"` should be array'],
   ['headers an integer', '[url.paths]\na = { headers = 3 }\n', '`3` should be array'],
   ['header id without url.headers', '[url.paths]\na = { headers = ["h"] }\n', 'h is not found'],
@@ -197,10 +200,8 @@ test('a configuration path that is a directory fails to load', async (t) => {
 
 // Started without -p, on the port read from the file, which the greeting and the summary's
 // query URL show (a case whose port is taken meanwhile is skipped).
-test('listener.port keeps its low 16 bits; other types keep the default', async (t) => {
+test('listener.port is read; other types keep the default', async (t) => {
   const cases = [
-    ['70000', '4464'],
-    ['-1', '65535'],
     ['8080', '8080'],
     ['"4000"', '3001'],
     ['1.5', '3001'],
@@ -221,15 +222,23 @@ test('listener.port keeps its low 16 bits; other types keep the default', async 
   }
 });
 
-test('listener.port 70000 listens on port 4464', async (t) => {
-  if (!(await portIsFree(4464))) return t.skip('port 4464 is in use');
+test('an unknown key of a section is named with the closest known one, and the load goes on', async (t) => {
   const engine = await start(t, {
-    port: false,
-    config: `[listener]\nport = 70000\n${RULE}`,
+    config: `[listener]\nprot = 1\n[general]\nrespnse_wait = 5\nzzzzzzzzzz = 1\n` +
+      `[url]\ndata_dri = "d"\n[proxy]\nupstream = "http://127.0.0.1:9"\nupstreams = 1\n` +
+      `[state]\npth = "s.sqlite3"\n${RULE}`,
   });
-  assert.equal(engine.greetingUrl(), 'http://127.0.0.1:4464');
-  const res = await h1(4464, 'GET', '/ok');
-  assert.equal(res.body.toString(), 'ok');
+  const expected = [
+    'unknown key listener.prot, did you mean listener.port?',
+    'unknown key general.respnse_wait, did you mean general.response_wait?',
+    'unknown key general.zzzzzzzzzz',
+    'unknown key url.data_dri, did you mean url.data_dir?',
+    'unknown key proxy.upstreams, did you mean proxy.upstream?',
+    'unknown key state.pth, did you mean state.path?',
+  ];
+  const lines = engine.stdout.split('\n');
+  for (const line of expected) assert.ok(lines.includes(line), `${line}\n${engine.describe()}`);
+  assert.equal((await h1(engine.port, 'GET', '/ok')).body.toString(), 'ok');
 });
 
 test('without a port anywhere the engine listens on 3001', async (t) => {

@@ -32,7 +32,6 @@ empty = { key = "X-Empty" }
 "empty-header" = { text = "e", headers = ["empty"] }
 "no-headers" = { text = "x", headers = [] }
 "file-404" = { src = "data/hello.json", code = 404 }
-"wide" = { code = 65736, text = "wide" }
 "" = { text = "no path" }
 `;
 
@@ -95,7 +94,6 @@ test('rule answers: status, header order and body', async (t) => {
     // a file that was read answers with the rule's code
     ['/file-404', 404, [...CORS, JSON_TYPE], '{"hello":"world"}'],
     // only the low 16 bits of the code count
-    ['/wide', 200, [...CORS, JSON_TYPE], 'wide'],
     // no rule: 404, empty body, only the CORS headers
     ['/nothing-here', 404, CORS, ''],
   ];

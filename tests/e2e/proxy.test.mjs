@@ -280,7 +280,6 @@ test('a [proxy] section with faults ends the load with a clear message', async (
     ['record = "r"', /\[proxy\] needs `upstream`/],
     ['upstream = "http://a"\ntimeout = -1', /`proxy.timeout` must be a number of milliseconds/],
     ['upstream = "http://a"\ninsecure = "yes"', /`proxy.insecure` must be true or false/],
-    ['upstream = "http://a"\nupstreams = 1', /Invalid `proxy.upstreams`: unknown key/],
   ];
   for (const [body, message] of cases) {
     const result = await run(t, { config: `[proxy]\n${body}\n` });

@@ -238,11 +238,7 @@ Result<void> read_state(const toml::node& node, CollectionsConfig& out, const st
   const auto* table = node.as_table();
   if (!table) return make_error(file + ": Invalid [state] section");
   for (auto&& [key, value] : *table) {
-    if (key.str() != "path") {
-      // As in the other sections of settings: said, and the load goes on.
-      log_warn(target::config, "unknown key state." + key_text(key) + ", did you mean state.path?");
-      continue;
-    }
+    if (key.str() != "path") continue;  // reported with the other unknown keys
     const auto* s = value.as_string();
     if (!s || s->get().empty() || s->get().find('\0') != std::string::npos) {
       return make_error(file + ": `state.path` must be a file name, found " + toml_text(value));

@@ -352,7 +352,9 @@ bool valid_host(const std::string& text) {
 }
 
 constexpr GeneralKey keys[] = {
-    {"admin_path", read_admin_path},
+    {"admin_path", read_admin_path,
+     "admin_path = \"/__respondo\": the request journal (PATH/requests) and the rules "
+     "(PATH/rules)"},
     {"admin_origins",
      [](const toml::node& value, Config& config, const std::string& file) -> Result<void> {
        auto list =
@@ -360,14 +362,16 @@ constexpr GeneralKey keys[] = {
        if (!list) return std::move(list).take_error();
        config.general.admin_origins = std::move(*list);
        return {};
-     }},
+     },
+     "admin_origins = [\"http://localhost:5173\"]: page origins that may call the admin path"},
     {"admin_hosts",
      [](const toml::node& value, Config& config, const std::string& file) -> Result<void> {
        auto list = read_string_list(value, "admin_hosts", file, "devbox.lan", valid_host);
        if (!list) return std::move(list).take_error();
        config.general.admin_hosts = std::move(*list);
        return {};
-     }},
+     },
+     "admin_hosts: host names the admin path answers besides loopback ones"},
     {"journal_secrets",
      [](const toml::node& value, Config& config, const std::string& file) -> Result<void> {
        const auto* b = value.as_boolean();
@@ -377,7 +381,8 @@ constexpr GeneralKey keys[] = {
        }
        config.general.journal_secrets = b->get();
        return {};
-     }},
+     },
+     "journal_secrets = true: keep authorization and cookie values in the journal"},
 };
 
 }  // namespace

@@ -28,7 +28,8 @@ Result<void> read_always(const toml::node& value, Config& config, const std::str
   return {};
 }
 
-constexpr GeneralKey keys[] = {{"always", read_always}};
+constexpr GeneralKey keys[] = {
+    {"always", read_always, "always: answer every request with this JSON/JSON5 text"}};
 
 }  // namespace
 

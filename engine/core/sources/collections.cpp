@@ -26,9 +26,20 @@ Claim claim_request(RequestContext& context) {
 
 }  // namespace
 
+constexpr KeyHelp keys[] = {
+    {"collections", "NAME",
+     "\"users\" = \"users.json\", or { seed, id, id_kind = \"number\" | "
+     "\"uuid\", belongs_to = { user = \"users\" }, singular }: a REST resource at "
+     "/PREFIX/NAME that keeps what clients write"},
+    {"state", "path",
+     "path = \"respondo-state.sqlite3\": keep the state (collections) in this "
+     "file, relative to the configuration file; absent: in memory"},
+};
+
 const Entry collections{
     claim_request,
     {.general = {},
+     .keys = keys,
      .serves =
          [](const Config& config) {
            return config.collections && !config.collections->list.empty();

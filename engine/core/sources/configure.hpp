@@ -19,9 +19,20 @@ std::string toml_text(const toml::node& node);
 std::string key_text(const toml::key& key);
 
 // A key of [general] and how a source reads it; `file` is the configuration file's path.
+// `help` is what --help says of it.
 struct GeneralKey {
   std::string_view name;
   Result<void> (*read)(const toml::node& value, Config& config, const std::string& file);
+  std::string_view help = {};
+};
+
+// A key of another section (or a table of its own), as --help names it and the check for
+// unknown keys knows it.
+struct KeyHelp {
+  std::string_view section;  // "listener", "url", "proxy", "state", or a source's own table
+  std::string_view name;
+  std::string_view help;
+  bool table = false;  // a table of its own: --help shows it as [section.name]
 };
 
 // Where a source's lines go among the summary's own.
@@ -34,6 +45,8 @@ enum class SummaryPlace {
 
 struct Configurator {
   std::span<const GeneralKey> general;  // read in the file's order, among the loader's own
+  // Its keys of the other sections, for --help and the check for unknown keys.
+  std::span<const KeyHelp> keys = {};
   // Its keys of [url], read after path_prefix, data_dir and [url.headers].
   Result<void> (*read_url)(const toml::table& url, Config& config) = nullptr;
   // Whether it has something to answer; a file where no source has is refused.

@@ -7,6 +7,11 @@
 namespace respondo::sources {
 namespace {
 
+constexpr KeyHelp url_keys[] = {
+    {"url", "data_dir_query_path",
+     "data_dir_query_path: /PATH shows data_dir, /PATH/DIR switches it"},
+};
+
 Claim claim_request(RequestContext& context) {
   const auto& query_path = context.state.config.url.data_dir_query_path;
   if (!query_path) return std::nullopt;
@@ -52,6 +57,7 @@ Claim claim_request(RequestContext& context) {
 const Entry data_dir_switch{
     claim_request,
     {.general = {},
+     .keys = url_keys,
      .read_url = [](const toml::table& url, Config& config) -> Result<void> {
        if (const auto* s = url["data_dir_query_path"].as_string()) {
          config.url.data_dir_query_path = s->get();

@@ -200,7 +200,8 @@ constexpr GeneralKey keys[] = {
      [](const toml::node& value, Config& config, const std::string&) -> Result<void> {
        if (const auto* s = value.as_string()) config.general.dyn_data_dir = s->get();
        return {};
-     }},
+     },
+     "dyn_data_dir: answer URL paths from the files of this directory (never dot-files)"},
 };
 
 }  // namespace

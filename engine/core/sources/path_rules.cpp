@@ -111,12 +111,12 @@ Result<void> read_rule_table(const Config& config, const toml::table& table,
     if (name == "code") {
       const auto* i = value.as_integer();
       if (!i) return make_error(where + "code must be an integer");
-      const auto code = static_cast<std::uint16_t>(i->get());
-      if (code < 100 || code > 999) {
+      // Checked before narrowing: 65736 must not pass as 200.
+      if (i->get() < 100 || i->get() > 999) {
         return make_error(where + std::to_string(i->get()) +
                           " is not a valid status code (100..999)");
       }
-      rule.code = code;
+      rule.code = static_cast<std::uint16_t>(i->get());
     } else if (name == "headers") {
       const auto* array = value.as_array();
       if (!array) return make_error("`" + toml_text(value) + "` should be array");
@@ -659,9 +659,29 @@ void summary(const Config& config, SummaryPlace place, std::vector<std::string>&
 
 }  // namespace
 
+constexpr KeyHelp url_keys[] = {
+    {"url", "paths",
+     "\"path\" = \"file.json\", or a table of src (a file), text, code, headers (names from "
+     "[url.headers]), wait_more (milliseconds), wait_jitter, fault and fault_rate, queries; "
+     "{ GET = ..., \"*\" = ... }: one rule per method; \"users/{id}\", \"files/*\": "
+     "templates, {id} and {*} usable in src, text and pattern files",
+     true},
+    {"url", "raw_paths", "the same, for paths from the root without path_prefix", true},
+    {"url", "exact_paths", "as raw_paths, but {id} and * are plain characters", true},
+    {"url", "paths_patterns",
+     "\"path\".\"json.path\": \"=value\" = \"file.json\": a body whose json.path holds "
+     "value is answered with that file",
+     true},
+    {"url", "query_patterns",
+     "\"path\".param: \"=value\" = \"file.json\": the same for a query parameter (tried "
+     "first; a matching body pattern wins)",
+     true},
+};
+
 const Entry path_rules{
     claim_request,
     {.general = {},
+     .keys = url_keys,
      .read_url = read_url,
      .serves = [](const Config& config) { return config.url.paths && !config.url.paths->empty(); },
      .check = check,

@@ -252,10 +252,7 @@ Result<void> read_proxy(const toml::table& doc, Config& config, const std::strin
         }
         proxy.redact.push_back(std::move(lower));
       }
-    } else {
-      return make_error(file + ": Invalid `proxy." + name +
-                        "`: unknown key (upstream, record, redact, timeout or insecure)");
-    }
+    }  // any other key is reported with the closest known one, and the load goes on
   }
   if (!has_upstream) return make_error(file + ": [proxy] needs `upstream`");
   if (proxy.insecure) {
@@ -270,9 +267,18 @@ Result<void> read_proxy(const toml::table& doc, Config& config, const std::strin
 
 }  // namespace
 
+constexpr KeyHelp proxy_keys[] = {
+    {"proxy", "upstream", "upstream = \"http(s)://host\": what no rule answers goes there"},
+    {"proxy", "record", "record: a directory to record the upstream's answers into"},
+    {"proxy", "redact", "redact: header names never recorded (authorization, cookie, set-cookie)"},
+    {"proxy", "timeout", "timeout: milliseconds to wait for the upstream"},
+    {"proxy", "insecure", "insecure = true: accept any certificate of the upstream"},
+};
+
 const Entry proxy{
     claim_request,
     {.general = {},
+     .keys = proxy_keys,
      .serves = [](const Config& config) { return config.proxy.has_value(); },
      .summary =
          [](const Config& config, SummaryPlace place, std::vector<std::string>& records) {

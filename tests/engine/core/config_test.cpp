@@ -220,8 +220,7 @@ TEST_F(ConfigScalars, ListenerAndGeneralKeys) {
     std::string address;
   } listener_cases[] = {
       {"", "127.0.0.1:3001"},
-      {"[listener]\nport = 70000\n", "127.0.0.1:4464"},
-      {"[listener]\nport = -1\n", "127.0.0.1:65535"},
+      {"[listener]\nport = 65535\n", "127.0.0.1:65535"},
       {"[listener]\nport = \"80\"\nip_address = 1\n", "127.0.0.1:3001"},
       {"[listener]\nip_address = \"localhost\"\nport = 0\nother = 1\n", "localhost:0"},
   };
@@ -314,7 +313,7 @@ TEST_F(ConfigRules, RuleTableFields) {
       "[url]\ndata_dir = \"d/\"\n"
       "[url.headers]\nc = { key = \"Set-Cookie\", value = \"a=b; c=d\" }\nv = { key = \"X-V\" }\n"
       "[url.paths]\n"
-      "a = { code = 65736, headers = [], wait_more = 5 }\n"
+      "a = { code = 200, headers = [], wait_more = 5 }\n"
       "b = { code = 404, src = \"a.json\", headers = [\"v\", \"c\"] }\n"
       "c = { src = \"" +
       absolute +
