@@ -11,6 +11,7 @@
 
 #include "console/app/tabs/file_editor.hpp"
 #include "console/app/ui.hpp"
+#include "console/app/widgets/question.hpp"
 #include "console/app/widgets/terminal.hpp"
 #include "console/app/window.hpp"
 
@@ -23,9 +24,17 @@ std::string file_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool ask_before_discarding() {
-  return fl_choice("The configuration has edits that are not saved.\nClose the window anyway?",
-                   "Keep editing", "Close without saving", nullptr) == 1;
+UnsavedEditsChoice ask_before_discarding() {
+  switch (ask_question("Respondesk: unsaved edits",
+                       "The configuration has edits that are not saved.",
+                       {"Close without saving", "Save and close", "Cancel"}, 2)) {
+    case 0:
+      return UnsavedEditsChoice::close_without_saving;
+    case 1:
+      return UnsavedEditsChoice::save_and_close;
+    default:
+      return UnsavedEditsChoice::cancel;
+  }
 }
 
 bool any_unsaved_edits(Fl_Group* tabs) {
@@ -67,7 +76,20 @@ class MainWindow : public Fl_Double_Window {
     apply_text_size(this, size);
   }
 
+  // The title names the file and the engine's state, after "* " while a page holds unsaved
+  // edits.
+  void show_title(const EngineEvent& event) {
+    shown_event_ = event;
+    refresh_title();
+  }
+  void refresh_title() {
+    const bool unsaved = tabs_ && any_unsaved_edits(tabs_);
+    copy_label(((unsaved ? "* " : "") + window_title(config_path_, shown_event_)).c_str());
+  }
+
   Fl_Tabs* tabs_ = nullptr;
+  std::optional<std::string> config_path_;
+  EngineEvent shown_event_;
   int text_size_ = base_text_size;
   int default_text_size_ = base_text_size;
 
@@ -96,7 +118,28 @@ class MainWindow : public Fl_Double_Window {
 void on_close(Fl_Widget* widget, void*) {
   auto* window = static_cast<MainWindow*>(widget);
   if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
-  if (window->tabs_ && any_unsaved_edits(window->tabs_) && !confirm_discarding_edits()) return;
+  if (window->tabs_ && any_unsaved_edits(window->tabs_)) {
+    switch (ask_about_unsaved_edits()) {
+      case UnsavedEditsChoice::cancel:
+        return;
+      case UnsavedEditsChoice::save_and_close:
+        // Each page saves as its button does; a save that fails (and says why) keeps the window.
+        for (int i = 0; i < window->tabs_->children(); ++i) {
+          Fl_Widget* page = window->tabs_->child(i);
+          const FileEditorPage* parts = file_editor_parts(page);
+          if (parts && has_unsaved_edits(page)) {
+            parts->button->do_callback();
+            if (has_unsaved_edits(page)) {
+              window->tabs_->value(page);
+              return;
+            }
+          }
+        }
+        break;
+      case UnsavedEditsChoice::close_without_saving:
+        break;
+    }
+  }
   window->hide();
 }
 
@@ -170,7 +213,7 @@ class StatusBar : public Fl_Group {
     if (event.state == EngineState::listening) url_text_ = event.url;
     if (event.state == EngineState::stopped) url_text_.clear();
     url_->copy_label(url_text_.c_str());
-    if (Fl_Window* top = window()) top->copy_label(window_title(config_path_, event).c_str());
+    if (auto* top = dynamic_cast<MainWindow*>(window())) top->show_title(event);
     redraw();
   }
 
@@ -233,7 +276,7 @@ int minimum_window_width(Fl_Tabs* tabs) {
   return std::max(width + 10, 320);
 }
 
-bool (*confirm_discarding_edits)() = ask_before_discarding;
+UnsavedEditsChoice (*ask_about_unsaved_edits)() = ask_before_discarding;
 
 std::string window_title(const std::optional<std::string>& config_path, const EngineEvent& event) {
   std::string title;
@@ -261,6 +304,7 @@ Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs, cons
 
   auto* tabs = new Fl_Tabs(0, 0, 630, 440);
   window->tabs_ = tabs;
+  window->config_path_ = inputs.args.config_path;
 
   // The window is never shown then, but stays: the log reader keeps its terminal.
   auto fail = [&](Result<void> result) -> Result<Fl_Double_Window*> {
@@ -288,8 +332,14 @@ Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs, cons
   tabs->selection_color(fl_rgb_color(40, 90, 170));
   tabs->labelcolor(FL_WHITE);
 
+  for (int i = 0; i < tabs->children(); ++i) {
+    when_edits_change(tabs->child(i), [window, tabs] {
+      window->refresh_title();
+      tabs->redraw();
+    });
+  }
   auto* bar = new StatusBar(0, 440, 630, status_bar_height, args.config_path);
-  window->copy_label(window_title(args.config_path, EngineStatus::shared().current()).c_str());
+  window->show_title(EngineStatus::shared().current());
   (void)bar;
 
   window->default_text_size_ = text_size_for_dpi(display_dpi());

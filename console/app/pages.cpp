@@ -37,7 +37,8 @@ Result<void> client_page(const MainWindowInputs& inputs) {
 }
 
 Result<void> config_page(const MainWindowInputs& inputs) {
-  return built(build_config_tab(*inputs.args.config_path, inputs.restart_sender, inputs.executor));
+  return built(build_config_tab(*inputs.args.config_path, inputs.restart_sender, inputs.executor,
+                                inputs.check_config));
 }
 
 Result<void> routing_page(const MainWindowInputs& inputs) {

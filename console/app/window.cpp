@@ -6,6 +6,7 @@
 
 #include "console/app/engine_runner.hpp"
 #include "console/app/tabs/server_tab.hpp"
+#include "engine/lib/config_check.hpp"
 #include "engine/lib/runtime.hpp"
 #include "engine/lib/stats.hpp"
 
@@ -43,7 +44,8 @@ Result<Fl_Double_Window*> build_window(const Pages& pages) {
   std::optional<std::uint16_t> port;
   if (const auto now = status.current(); now.state == EngineState::listening) port = now.port;
   return build_main_window(
-      {*args, log_channel, restart_sender, routes, context.get_executor(), port}, pages);
+      {*args, log_channel, restart_sender, routes, context.get_executor(), port, check_config},
+      pages);
 }
 
 }  // namespace respondo::console

@@ -46,8 +46,9 @@ inline constexpr int minimum_window_height = 240;
 // engine does not listen.
 std::string window_title(const std::optional<std::string>& config_path, const EngineEvent& event);
 
-// Asked before the window closes with unsaved edits; true lets it close. Tests replace it.
-extern bool (*confirm_discarding_edits)();
+// Asked before the window closes with unsaved edits (Cancel is the default). Tests replace it.
+enum class UnsavedEditsChoice { cancel, save_and_close, close_without_saving };
+extern UnsavedEditsChoice (*ask_about_unsaved_edits)();
 
 inline constexpr std::uint16_t default_client_port = 3001;
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -134,6 +135,8 @@ struct Config {
 
   // With a path: reads and checks the file. Without: the config-less modes. Logs the summary.
   static Result<Config> load(const std::optional<std::string>& path);
+  // `text` checked as the content of the file at `path`; logs no summary. May throw.
+  static Result<Config> load_text(const std::string& path, std::string_view text);
 
   std::string listener_address() const;
   void rebase_data_dir(const std::string& old_dir, const std::string& new_dir);

@@ -271,25 +271,14 @@ class Loader {
 };
 
 Result<Config> load_file(const std::string& path) {
-  Config config;
-  config.config_path = path;
   log_info(target::config, "[config] " + path);
 
   auto text = read_file(path);
   if (!text) return std::move(text).take_error();
 
-  toml::table doc;
-  try {
-    doc = toml::parse(std::string_view{*text});
-  } catch (const toml::parse_error& error) {
-    return make_error(path + ": Invalid toml content: " + toml_error_text(error));
-  } catch (const std::exception& error) {
-    return make_error(path + ": Invalid toml content: " + error.what());
-  }
-
-  if (auto r = Loader(config).load(doc); !r) return std::move(r).take_error();
-  config.print_summary();
-  return config;
+  auto loaded = Config::load_text(path, *text);
+  if (loaded) loaded->print_summary();
+  return loaded;
 }
 
 Config load_config_less() {
@@ -311,6 +300,21 @@ Config load_config_less() {
 }
 
 }  // namespace
+
+Result<Config> Config::load_text(const std::string& path, std::string_view text) {
+  Config config;
+  config.config_path = path;
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const toml::parse_error& error) {
+    return make_error(path + ": Invalid toml content: " + toml_error_text(error));
+  } catch (const std::exception& error) {
+    return make_error(path + ": Invalid toml content: " + error.what());
+  }
+  if (auto r = Loader(config).load(doc); !r) return std::move(r).take_error();
+  return config;
+}
 
 Result<Config> Config::load(const std::optional<std::string>& path) {
   try {

@@ -4,6 +4,7 @@
 #include <FL/Fl_Widget.H>
 #include <gtest/gtest.h>
 
+#include "console/app/widgets/question.hpp"
 #include "console_test_util.hpp"
 
 // Last: Xlib's macros (None, Bool) collide with names in the headers above.
@@ -41,5 +42,11 @@ int main(int argc, char** argv) {
   fl_open_display();
   Fl::lock();
   Fl::scheme("gtk+");
+  // A question nobody answers would hold the test up for ever: tests that expect one answer it.
+  respondo::console::question_asker = [](const std::string& title, const std::string&,
+                                         const std::vector<std::string>&, int safe) {
+    ADD_FAILURE() << "unexpected question: " << title;
+    return safe;
+  };
   return RUN_ALL_TESTS();
 }

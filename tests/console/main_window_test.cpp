@@ -333,18 +333,30 @@ TEST(MainWindow, CtrlPlusAndMinusZoomTheText) {
   EXPECT_EQ(server->textsize(), start);
 }
 
-// Escape is no way to close the main window; with unsaved edits closing asks first.
-TEST(MainWindow, ClosingKeepsUnsavedEditsUnlessConfirmed) {
+// Escape is no way to close the main window; with unsaved edits closing asks first, Cancel
+// keeps it, "Save and close" closes only once the save went through.
+TEST(MainWindow, ClosingWithUnsavedEditsAsksAndCanSaveFirst) {
   static int asked = 0;
-  static bool answer = false;
-  auto* const ask = confirm_discarding_edits;
-  confirm_discarding_edits = [] {
+  static UnsavedEditsChoice answer = UnsavedEditsChoice::cancel;
+  static bool save_works = false;
+  static int saves = 0;
+  auto* const ask = ask_about_unsaved_edits;
+  ask_about_unsaved_edits = [] {
     ++asked;
     return answer;
   };
   EngineArgs args;
   args.config_path = "c.toml";
-  const Pages later = with_config_editor_page();
+  const Pages later = with_later_pages({{"Config", [](const MainWindowInputs&) -> Result<void> {
+                                           build_file_editor_page("Config\t\t", "c.toml", "a = 1\n",
+                                                                  "Save and Restart",
+                                                                  [](const FileEditorPage& parts) {
+                                                                    ++saves;
+                                                                    if (save_works)
+                                                                      mark_saved(parts);
+                                                                  });
+                                           return {};
+                                         }}});
   Built built(args, Routes{}, later);
   Fl_Double_Window* window = *built.window;
   auto close_with = [&](int event, int key) {
@@ -356,20 +368,53 @@ TEST(MainWindow, ClosingKeepsUnsavedEditsUnlessConfirmed) {
   };
   close_with(FL_SHORTCUT, FL_Escape);
   EXPECT_TRUE(window->shown());
+  close_with(FL_CLOSE, 0);
+  EXPECT_FALSE(window->shown()) << "nothing unsaved: no question";
   EXPECT_EQ(asked, 0);
+  window->show();
 
-  auto* editor_page = built.tabs()->child(2)->as_group();
+  Fl_Widget* page = built.tabs()->child(2);
   auto* buffer =
-      dynamic_cast<Fl_Text_Editor*>(editor_page->child(0)->as_group()->child(1))->buffer();
+      dynamic_cast<Fl_Text_Editor*>(page->as_group()->child(0)->as_group()->child(1))->buffer();
+  const std::string title = window->label();
+  EXPECT_EQ(title.rfind("c.toml - ", 0), 0u);
   buffer->append("b = 2\n");
+  EXPECT_EQ(std::string(window->label()), "* " + title);
+  EXPECT_STREQ(page->label(), "Config *\t\t");
+
+  answer = UnsavedEditsChoice::cancel;
   close_with(FL_CLOSE, 0);
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(window->shown());
-  answer = true;
+
+  answer = UnsavedEditsChoice::save_and_close;
   close_with(FL_CLOSE, 0);
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(saves, 1);
+  EXPECT_TRUE(window->shown()) << "the save failed";
+  EXPECT_TRUE(has_unsaved_edits(page));
+  save_works = true;
+  close_with(FL_CLOSE, 0);
+  EXPECT_EQ(saves, 2);
   EXPECT_FALSE(window->shown());
-  confirm_discarding_edits = ask;
+  EXPECT_FALSE(has_unsaved_edits(page));
+  EXPECT_EQ(std::string(window->label()), title);
+  EXPECT_STREQ(page->label(), "Config\t\t");
+
+  // Undoing the edit by hand leaves none; a new one asks again, and closing without saving
+  // closes.
+  window->show();
+  buffer->append("c = 3\n");
+  EXPECT_TRUE(has_unsaved_edits(page));
+  buffer->remove(buffer->length() - 6, buffer->length());
+  EXPECT_FALSE(has_unsaved_edits(page));
+  EXPECT_EQ(std::string(window->label()), title);
+  buffer->append("d = 4\n");
+  answer = UnsavedEditsChoice::close_without_saving;
+  close_with(FL_CLOSE, 0);
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(saves, 2);
+  EXPECT_FALSE(window->shown());
+  ask_about_unsaved_edits = ask;
 }
 
 }  // namespace

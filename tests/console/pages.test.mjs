@@ -3,7 +3,9 @@
 // follow, and the middleware page's placeholder button. Leaves a screenshot per page.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
@@ -13,6 +15,7 @@ import {
   canConnect,
   capture,
   click,
+  curl,
   freePort,
   key,
   launchConsole,
@@ -23,6 +26,7 @@ import {
   tempDir,
   type,
   waitFor,
+  windowName,
   windowsOf,
 } from './harness.mjs';
 
@@ -324,16 +328,29 @@ test('Save and Restart: the same file, a new port, a broken file and a fixed one
   }, 'the client entry');
   assert.match(entry, new RegExp(`\\$ curl -sS -i http://localhost:${first}/\n`));
 
-  // A broken file: that engine ends with its message, the window stays, nothing listens.
-  // The window says why: a red status field on the Config page, a red ERROR line on the
-  // Server page.
+  // A file that does not load is neither written nor restarted with: the engine keeps
+  // answering on its port, the page says why in full (above the buttons) and in a red status
+  // field, and the title shows the edits unsaved.
   await saveConfig(id, '[listener\n');
-  await waitFor(() => /my\.toml: .*toml/i.test(run.stderr), 'the engine rejecting the file');
+  await waitFor(() => redPixels(id, [320, 410, 630, 440]) > 1000, 'the red status field');
+  assert.equal(fs.readFileSync(path.join(dir, 'my.toml'), 'utf8'), moved);
+  assert.equal(curl(`http://127.0.0.1:${second}/`), 'moved');
+  assert.equal(windowName(display, id), `* my.toml - port ${second} - Respondesk`);
+  assert.doesNotMatch(run.stderr, /my\.toml: .*toml/i);
+  screenshot(display, id, path.join(screenshotDir, 'failed-save.png'));
+
+  // A file that loads but whose port is taken: that restart fails and says why, in red on the
+  // Config page and as an ERROR line on the Server page.
+  const third = await freePort();
+  const blocker = net.createServer().listen(third, '127.0.0.1');
+  await once(blocker, 'listening');
+  await saveConfig(id, configText(third, '"/" = { text = "blocked" }'));
+  await waitFor(() => /bind/.test(run.stderr), 'the engine failing to bind');
   assert.equal(await canConnect(second), false);
   assert.deepEqual(windowsOf(display, run.child.pid), [id]);
   await waitFor(() => redPixels(id, [320, 410, 630, 440]) > 1000, 'the red status field');
   screenshot(display, id, path.join(screenshotDir, 'failed-restart.png'));
-  const reason = run.stderr.split('\n').find((line) => /my\.toml: .*toml/i.test(line));
+  const reason = run.stderr.split('\n').find((line) => /bind/.test(line));
   const file = path.join(exports, 'respondesk-server.log');
   await showPage(id, 0);
   await waitFor(() => {
@@ -341,6 +358,8 @@ test('Save and Restart: the same file, a new port, a broken file and a fixed one
     return fs.existsSync(file) && fs.readFileSync(file, 'utf8').includes(`[E] ${reason}`);
   }, 'the ERROR line on the Server page');
   assert.ok(redPixels(id, [0, 30, 630, 440]) > 20, 'the ERROR line is red');
+  blocker.close();
+  const errorsBefore = run.stderr.length;
 
   // Fixed and saved twice in quick succession: two restarts, one engine in the end.
   const fixed = configText(first, '"/" = { text = "fixed" }');
@@ -352,7 +371,7 @@ test('Save and Restart: the same file, a new port, a broken file and a fixed one
     encoding: 'utf8',
   });
   assert.equal(answer.stdout, 'fixed');
-  assert.doesNotMatch(run.stderr, /bind/);
+  assert.doesNotMatch(run.stderr.slice(errorsBefore), /bind/);
 
   key(display, id, 'ctrl+q');
   await run.event('fulfilled');
