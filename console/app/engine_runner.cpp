@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "console/app/ui.hpp"
 #include "engine/lib/app.hpp"
 
 namespace respondo::console {
@@ -51,14 +52,6 @@ void tell(const EngineReport& report, EngineEvent event) {
   if (report) report(event);
 }
 
-std::string local_time_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  return std::strftime(text, sizeof text, "%H:%M:%S", &local) ? text : "";
-}
-
 // Every reload of a watching engine reaches the window as a listening event; a failed one
 // repeats the routes still served.
 ReloadReport reload_reporter(const App& app, EngineReport report) {
@@ -67,7 +60,7 @@ ReloadReport reload_reporter(const App& app, EngineReport report) {
     if (reload.applied) *served = reload.routes;
     EngineEvent event{EngineState::listening, listening_url(reload.address), reload.address.port(),
                       reload.error, *served};
-    event.reload_time = local_time_now();
+    event.reload_time = utc_time_of_day();
     event.reload_failed = !reload.applied;
     tell(report, event);
   };

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>
@@ -16,6 +20,43 @@ namespace respondo::console {
 
 namespace {
 std::atomic<bool> event_loop_running{false};
+
+constexpr const char* colour_variable = "CLICOLOR_FORCE";
+// The environment as it was before colour_the_engine_log changed it; empty: unchanged.
+std::vector<std::string> environment_texts;
+std::vector<char*> environment_before;
+
+std::string utc_text(const char* format) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[48];
+  const std::size_t n = std::strftime(text, sizeof text, format, &utc);
+  return std::string(text, n);
+}
+}  // namespace
+
+extern "C" char** environ;
+
+void colour_the_engine_log() {
+  const char* now = std::getenv(colour_variable);
+  if ((now && std::strcmp(now, "0") != 0) || !environment_before.empty()) return;
+  for (char** entry = environ; *entry; ++entry) environment_texts.emplace_back(*entry);
+  for (auto& text : environment_texts) environment_before.push_back(text.data());
+  environment_before.push_back(nullptr);
+  ::setenv(colour_variable, "1", 1);
+}
+
+char** child_environment() {
+  return environment_before.empty() ? environ : environment_before.data();
+}
+
+std::string utc_timestamp() {
+  return utc_text("%Y-%m-%d %H:%M:%S UTC");
+}
+
+std::string utc_time_of_day() {
+  return utc_text("%H:%M:%S UTC");
 }
 
 UiChange::UiChange() {

@@ -2,7 +2,9 @@
 // layout conventions, and writing a whole text to a file.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <FL/Fl_Group.H>
 
@@ -39,6 +41,17 @@ inline constexpr int max_text_size = 40;
 int text_size_for_dpi(const char* dpi);
 // The display's Xft.dpi resource, or null without one (or without a display).
 const char* display_dpi();
+
+// The engine colours its log only for a terminal; the window colours it whatever standard
+// output is. Called once before the first engine starts.
+void colour_the_engine_log();
+// The environment for commands the window starts: as it was before colour_the_engine_log.
+char** child_environment();
+
+// The window's one clock is the log's: UTC, said as such. "2024-05-01 13:45:09 UTC" and
+// "13:45:09 UTC" for now.
+std::string utc_timestamp();
+std::string utc_time_of_day();
 
 // Page captions are the word and two tab characters; the tabs take the top 30 pixels.
 inline constexpr int tab_caption_height = 30;

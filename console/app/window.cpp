@@ -6,6 +6,7 @@
 
 #include "console/app/engine_runner.hpp"
 #include "console/app/tabs/server_tab.hpp"
+#include "console/app/ui.hpp"
 #include "engine/lib/config_check.hpp"
 #include "engine/lib/runtime.hpp"
 #include "engine/lib/stats.hpp"
@@ -27,6 +28,7 @@ Result<Fl_Double_Window*> build_window(const Pages& pages) {
     if (event.state == EngineState::restarting) server_log_starts_anew();
     status.report(event);
   };
+  colour_the_engine_log();
   auto url_paths = start_engine_runner(context, *args, log_channel, restart_channel, report);
 
   // Nothing is on screen until the engine has bound its listener (or given up).

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "console/app/tabs/client_tab.hpp"
+#include "console/app/ui.hpp"
 #include "console_test_util.hpp"
 
 namespace respondo::console {
@@ -52,7 +55,7 @@ void runtime_wait(ClientPage& page) {
 }
 
 bool is_timestamp(std::string_view text) {
-  static constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd";
+  static constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd UTC";
   if (text.size() != shape.size()) return false;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     const bool digit = text[i] >= '0' && text[i] <= '9';
@@ -67,12 +70,12 @@ std::string without_timestamps(const std::string& text) {
   std::size_t at = 0;
   for (;;) {
     const auto open = text.find("  [", at);
-    if (open == std::string::npos || open + 23 > text.size() ||
-        !is_timestamp(std::string_view(text).substr(open + 3, 19)) || text[open + 22] != ']') {
+    if (open == std::string::npos || open + 27 > text.size() ||
+        !is_timestamp(std::string_view(text).substr(open + 3, 23)) || text[open + 26] != ']') {
       return out + text.substr(at);
     }
     out += text.substr(at, open - at) + "  [T]";
-    at = open + 23;
+    at = open + 27;
   }
 }
 
@@ -153,6 +156,17 @@ TEST(ClientTab, RunAppendsTimestampedEntries) {
     const std::string text = page.wait_for("\n\n" + c.output + "\n\n");
     EXPECT_EQ(without_timestamps(text), entry(c.command, c.output, c.outcome) + "\n");
   }
+}
+
+// The engine's log is coloured for the window; commands still get the environment as it was.
+TEST(ClientTab, CommandsSeeTheEnvironmentWithoutTheLogsColourSwitch) {
+  ::unsetenv("CLICOLOR_FORCE");
+  colour_the_engine_log();
+  EXPECT_STREQ(std::getenv("CLICOLOR_FORCE"), "1");
+  ClientPage page;
+  page.run("echo \"colour ${CLICOLOR_FORCE-unset} ${PATH+path}\"");
+  const std::string text = page.wait_for("\n\ncolour ");
+  EXPECT_NE(text.find("\n\ncolour unset path\n\n"), std::string::npos) << text;
 }
 
 TEST(ClientTab, CommandsDoNotHoldAWorkerWhileTheyRun) {
@@ -295,7 +309,8 @@ TEST(Command, EntryLayout) {
   EXPECT_EQ(command_entry("2024-05-01 13:45:09", "curl -i http://localhost:3001/", "body"),
             "  [2024-05-01 13:45:09]\n-------------------------\n$ curl -i "
             "http://localhost:3001/\n\nbody\n\n");
-  EXPECT_TRUE(is_timestamp(local_timestamp())) << local_timestamp();
+  // The log's clock: UTC, said as such.
+  EXPECT_TRUE(is_timestamp(utc_timestamp())) << utc_timestamp();
 }
 
 }  // namespace

@@ -326,7 +326,8 @@ TEST(EngineRunner, WatchedEngineReportsEveryReload) {
   EXPECT_EQ(reloaded.state, EngineState::listening);
   EXPECT_FALSE(reloaded.reload_failed);
   EXPECT_EQ(reloaded.url, "http://127.0.0.1:" + std::to_string(engine.port));
-  EXPECT_EQ(reloaded.reload_time.size(), 8u) << reloaded.reload_time;
+  EXPECT_EQ(reloaded.reload_time.size(), 12u) << reloaded.reload_time;
+  EXPECT_TRUE(reloaded.reload_time.ends_with(" UTC")) << reloaded.reload_time;
   ASSERT_EQ(reloaded.routes.size(), 1u);
   EXPECT_EQ(reloaded.routes[0].text, "two");
   EXPECT_TRUE(eventually(

@@ -102,6 +102,37 @@ TEST(ServerTab, PageFillsTheAreaBelowTheCaptions) {
   EXPECT_EQ(geometry(page.tab.terminal), (Geometry{0, 30, 630, 410}));
 }
 
+// WARN lines are yellow, ERROR lines red; a client that reset its connection is no error.
+TEST(ServerTab, WarningsAreYellowErrorsRedAndGoneClientsNoErrors) {
+  ServerPage page;
+  page.window.show();
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"[W] slow down", "[W] slow down"},
+      {"[E] error serving connection: Connection reset by peer",
+       "[I] error serving connection: Connection reset by peer"},
+      {"[E] error serving connection: Broken pipe", "[I] error serving connection: Broken pipe"},
+      {"[E] it broke", "[E] it broke"},
+  };
+  for (const auto& [sent, shown] : lines) {
+    page.send(sent);
+    ASSERT_TRUE(pump_until([&] {
+      return terminal_text(*page.tab.terminal).find(shown + "\n") != std::string::npos;
+    })) << terminal_text(*page.tab.terminal);
+  }
+  const auto& buffer = *page.tab.terminal->buffer();
+  const auto& styles = page.tab.terminal->style_buffer();
+  struct Case {
+    const char* text;
+    Fl_Color colour;
+  };
+  for (const Case& c : {Case{"slow down", 0xd0d00000u}, Case{"reset by peer", 0xd0d0d000u},
+                        Case{"Broken pipe", 0xd0d0d000u}, Case{"it broke", 0xd0000000u}}) {
+    int at = 0;
+    ASSERT_TRUE(buffer.search_forward(0, c.text, &at)) << c.text;
+    EXPECT_EQ(page.tab.terminal->style_color(styles.byte_at(at)), c.colour) << c.text;
+  }
+}
+
 TEST(ServerTab, ShowsLogLinesInColourAndExportsThemPlain) {
   ServerPage page;
   page.window.show();

@@ -103,7 +103,8 @@ test('the window serves, logs in colour, runs commands and exports them', async 
   const run = launchConsole({
     args: ['-c', 'my.toml', '-p', String(port)],
     cwd: dir,
-    env: { DISPLAY: display, CLICOLOR_FORCE: '1', RESPONDESK_EXPORT_DIR: exports },
+    // Standard output is a pipe: the window colours the log all the same.
+    env: { DISPLAY: display, CLICOLOR_FORCE: undefined, RESPONDESK_EXPORT_DIR: exports },
     runArgs: [42, 'ignored'],
     wrap: twoCores,
   });
@@ -155,7 +156,7 @@ test('the window serves, logs in colour, runs commands and exports them', async 
   assert.match(
     first,
     new RegExp(
-      `^  \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\]  exit status 0\\n-{25}\\n` +
+      `^  \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\\]  exit status 0\\n-{25}\\n` +
         `\\$ curl -sS -i http://localhost:${port}/\\n\\nHTTP/1\\.1 200 OK\\n[^]*\\{"hello":"world"\\}\\n\\n\\n$`,
     ),
   );

@@ -33,8 +33,6 @@
 #include "console/app/widgets/layered_group.hpp"
 #include "engine/lib/utf8.hpp"
 
-extern char** environ;
-
 namespace respondo::console {
 
 namespace {
@@ -234,7 +232,7 @@ CommandResult run_command(const std::string& command_line, CommandControl* contr
   char dash_c[] = "-c";
   char* argv[] = {sh, dash_c, const_cast<char*>(command_line.c_str()), nullptr};
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "sh", &actions, &attributes, argv, environ);
+  const int spawned = ::posix_spawnp(&pid, "sh", &actions, &attributes, argv, child_environment());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(out[1]);
@@ -298,15 +296,6 @@ boost::asio::awaitable<bool> run_off_workers(std::function<void()> work) {
       initiate, boost::asio::use_awaitable, std::move(work));
 }
 
-std::string local_timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(text, n);
-}
-
 std::string command_entry(std::string_view timestamp, std::string_view command,
                           std::string_view output, std::string_view outcome) {
   std::string entry;
@@ -325,7 +314,7 @@ void append_entry(Terminal* terminal, const std::string& command, const CommandR
   const std::string output = result.ok ? result.text : "Failed to run command: " + result.text;
   // Stamped when the command has ended.
   const std::string entry =
-      command_entry(local_timestamp(), command, output, command_outcome(result));
+      command_entry(utc_timestamp(), command, output, command_outcome(result));
   UiChange change;
   terminal->append(entry.data(), static_cast<int>(entry.size()));
   if (done) done();

@@ -63,9 +63,6 @@ std::string command_outcome(const CommandResult& result);
 // started, and `work` did not run.
 boost::asio::awaitable<bool> run_off_workers(std::function<void()> work);
 
-// The local time as "%Y-%m-%d %H:%M:%S".
-std::string local_timestamp();
-
 // One entry of the client terminal; a non-empty `outcome` follows the time stamp.
 std::string command_entry(std::string_view timestamp, std::string_view command,
                           std::string_view output, std::string_view outcome = {});

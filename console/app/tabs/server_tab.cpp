@@ -71,11 +71,21 @@ void note_line(const std::string& line) {
   }
 }
 
-// ERROR lines are red, so that a failure stands out in a busy log.
+// A client that went away mid-answer is the client's business, not a failure of the server.
+bool is_client_gone(const std::string& line) {
+  return line.starts_with("[E] error serving connection: ") &&
+         (line.ends_with("Connection reset by peer") || line.ends_with("Broken pipe"));
+}
+
+// ERROR lines are red and WARN lines yellow, so that they stand out in a busy log.
 void add_line(std::string& batch, const std::string& line) {
   note_line(line);
-  if (line.starts_with("[E] ")) {
-    batch += "\x1b[31m";
+  if (is_client_gone(line)) {
+    batch += "[I] ";
+    batch.append(line, 4);
+    batch += '\n';
+  } else if (line.starts_with("[E] ") || line.starts_with("[W] ")) {
+    batch += line[1] == 'E' ? "\x1b[31m" : "\x1b[33m";
     batch += line;
     batch += "\x1b[0m\n";
   } else {
