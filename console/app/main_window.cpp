@@ -9,6 +9,7 @@
 #include <FL/Fl_Text_Editor.H>
 #include <FL/fl_ask.H>
 
+#include "console/app/tabs/client_tab.hpp"
 #include "console/app/tabs/file_editor.hpp"
 #include "console/app/ui.hpp"
 #include "console/app/widgets/question.hpp"
@@ -35,6 +36,15 @@ UnsavedEditsChoice ask_before_discarding() {
     default:
       return UnsavedEditsChoice::cancel;
   }
+}
+
+bool ask_before_stopping(int running) {
+  const std::string message = (running == 1 ? std::string("A command still runs")
+                                            : std::to_string(running) + " commands still run") +
+                              " on the Client page. Closing the window stops " +
+                              (running == 1 ? "it." : "them.");
+  return ask_question("Respondesk: commands still run", message, {"Stop and close", "Cancel"}, 1) ==
+         0;
 }
 
 bool any_unsaved_edits(Fl_Group* tabs) {
@@ -138,6 +148,18 @@ void on_close(Fl_Widget* widget, void*) {
         break;
       case UnsavedEditsChoice::close_without_saving:
         break;
+    }
+  }
+  if (window->tabs_) {
+    int running = 0;
+    for (int i = 0; i < window->tabs_->children(); ++i) {
+      running += running_commands(window->tabs_->child(i));
+    }
+    if (running > 0) {
+      if (!confirm_stopping_commands(running)) return;
+      for (int i = 0; i < window->tabs_->children(); ++i) {
+        stop_commands(window->tabs_->child(i), 0.5);
+      }
     }
   }
   window->hide();
@@ -277,6 +299,7 @@ int minimum_window_width(Fl_Tabs* tabs) {
 }
 
 UnsavedEditsChoice (*ask_about_unsaved_edits)() = ask_before_discarding;
+bool (*confirm_stopping_commands)(int running) = ask_before_stopping;
 
 std::string window_title(const std::optional<std::string>& config_path, const EngineEvent& event) {
   std::string title;

@@ -49,6 +49,9 @@ std::string window_title(const std::optional<std::string>& config_path, const En
 // Asked before the window closes with unsaved edits (Cancel is the default). Tests replace it.
 enum class UnsavedEditsChoice { cancel, save_and_close, close_without_saving };
 extern UnsavedEditsChoice (*ask_about_unsaved_edits)();
+// Asked before the window closes while Client commands run; true stops them (their process
+// groups) and closes. Cancel is the default. Tests replace it.
+extern bool (*confirm_stopping_commands)(int running);
 
 inline constexpr std::uint16_t default_client_port = 3001;
 

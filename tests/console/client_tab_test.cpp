@@ -51,7 +51,7 @@ struct ClientPage {
 
 // Lets the commands still running end before the page goes.
 void runtime_wait(ClientPage& page) {
-  page.wait_for("\n\ntwo\n\n\n  [");
+  pump_until([&] { return running_commands(page.tab.page) == 0; });
 }
 
 bool is_timestamp(std::string_view text) {
@@ -82,8 +82,9 @@ std::string without_timestamps(const std::string& text) {
 // An entry as the terminal shows it (rows lose their trailing blanks: "$ " alone is "$").
 std::string entry(const std::string& command, const std::string& output,
                   const std::string& outcome = "exit status 0") {
-  return "  [T]  " + outcome + "\n-------------------------\n$" +
-         (command.empty() ? "" : " " + command) + "\n\n" + output + "\n\n";
+  const std::string shown = "$" + (command.empty() ? "" : " " + command);
+  return "  [T]  started\n-------------------------\n" + shown + "\n\n" + output +
+         "\n== " + outcome + ": " + shown + "\n\n";
 }
 
 TEST(ClientTab, BuildsTheCommandRowTerminalAndExport) {
@@ -102,8 +103,9 @@ TEST(ClientTab, BuildsTheCommandRowTerminalAndExport) {
   // page > group > (column > (command row > (field, button), terminal), export, cancel)
   ASSERT_EQ(tab.page->children(), 1);
   auto* group = tab.page->child(0)->as_group();
-  ASSERT_EQ(group->children(), 3);
-  EXPECT_EQ(group->child(2), tab.cancel_button);
+  ASSERT_EQ(group->children(), 4);
+  EXPECT_EQ(group->child(2), tab.clear_button);
+  EXPECT_EQ(group->child(3), tab.cancel_button);
   EXPECT_FALSE(tab.cancel_button->visible());
   auto* column = dynamic_cast<Flex*>(group->child(0));
   ASSERT_NE(column, nullptr);
@@ -134,28 +136,75 @@ TEST(ClientTab, DefaultCommandUsesThePortGiven) {
   EXPECT_STREQ(page.tab.command->value(), "curl -sS -i http://localhost:3001/");
 }
 
+// Each run is an entry: its head at once, the output as it comes (standard error in red), and
+// a foot with how it ended; bytes that are not UTF-8 show as U+FFFD.
 TEST(ClientTab, RunAppendsTimestampedEntries) {
   struct Case {
     std::string command;
     std::string output;
     std::string outcome;
+    bool red = false;
   };
   const std::vector<Case> cases = {
-      {"printf 'hello'; printf 'noise' >&2", "hello", "exit status 0"},
-      {"printf 'partial'; printf 'broken' >&2; exit 1", "Failed to run command: broken",
-       "exit status 1"},
-      {"printf '\\377'", "Failed to run command: invalid utf-8 sequence at byte 0",
+      {"printf 'hello'", "hello", "exit status 0"},
+      {"printf 'broken' >&2; exit 1", "broken", "exit status 1", true},
+      {"printf 'caf\\303\\251 \\377 \\000 end'", "caf\xc3\xa9 \xEF\xBF\xBD \xEF\xBF\xBD end",
        "exit status 0"},
       {"", "", "exit status 0"},
       {"printf '\\033[32mgreen\\033[0m'", "green", "exit status 0"},
-      {"kill -9 $$", "Failed to run command:", "ended by signal 9"},
+      {"kill -9 $$", "", "ended by signal 9"},
   };
   for (const auto& c : cases) {
     ClientPage page;
     page.run(c.command);
-    const std::string text = page.wait_for("\n\n" + c.output + "\n\n");
-    EXPECT_EQ(without_timestamps(text), entry(c.command, c.output, c.outcome) + "\n");
+    const std::string foot = "== " + c.outcome + ":";
+    const std::string text = page.wait_for(foot);
+    EXPECT_EQ(without_timestamps(text), entry(c.command, c.output, c.outcome) + "\n") << c.command;
+    if (c.red) {
+      int at = 0;
+      ASSERT_TRUE(page.tab.terminal->buffer()->search_forward(0, ("\n\n" + c.output).c_str(), &at));
+      at += 2;
+      EXPECT_EQ(page.tab.terminal->style_color(page.tab.terminal->style_buffer().byte_at(at)),
+                0xd0000000u);
+    }
   }
+}
+
+// A running command's entry shows at once, with its output so far; a later command's entry
+// follows it whole.
+TEST(ClientTab, OutputShowsWhileTheCommandRuns) {
+  ClientPage page;
+  const auto dir = temp_dir("client-streaming");
+  const std::string flag = (dir / "go").string();
+  page.run("printf 'early\\n'; while [ ! -e '" + flag + "' ]; do sleep 0.05; done; echo late");
+  page.run("echo second");
+  std::string text = page.wait_for("early\n");
+  EXPECT_EQ(without_timestamps(text).rfind("  [T]  started\n", 0), 0u) << text;
+  EXPECT_EQ(text.find("\nlate\n"), std::string::npos);
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(terminal_text(*page.tab.terminal).find("second\n"), std::string::npos)
+      << "the later entry waits for the earlier one";
+  std::ofstream(flag) << "";
+  text = page.wait_for("== exit status 0: $ echo second");
+  const std::string first =
+      "printf 'early\\n'; while [ ! -e '" + flag + "' ]; do sleep 0.05; done; echo late";
+  EXPECT_EQ(without_timestamps(text),
+            entry(first, "early\nlate\n") + entry("echo second", "second\n") + "\n");
+  fs::remove_all(dir);
+}
+
+TEST(Command, Utf8RepairReplacesWhatIsNotTextAndJoinsCutSequences) {
+  Utf8Repair repair;
+  EXPECT_EQ(repair.feed("caf\xc3"), "caf");
+  EXPECT_EQ(repair.feed("\xa9!"), "\xc3\xa9!");
+  EXPECT_EQ(repair.feed(std::string("a\0b\xff", 4)),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
+  EXPECT_EQ(repair.feed("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD") << "a surrogate";
+  EXPECT_EQ(repair.feed("\xe2\x82"), "");
+  EXPECT_EQ(repair.finish(), "\xEF\xBF\xBD");
+  EXPECT_EQ(repair.feed("ok"), "ok");
+  EXPECT_EQ(repair.finish(), "");
 }
 
 // The engine's log is coloured for the window; commands still get the environment as it was.
@@ -178,9 +227,9 @@ TEST(ClientTab, CommandsDoNotHoldAWorkerWhileTheyRun) {
            "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done;" + " [ -e '" + flag +
            "' ] && echo first");
   page.run("touch '" + flag + "' && echo second");
-  const std::string text = page.wait_for("first\n");
-  EXPECT_NE(text.find("\n\nsecond\n\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\n\nfirst\n\n"), std::string::npos) << text;
+  const std::string text = page.wait_for("== exit status 0: $ touch");
+  EXPECT_NE(text.find("\n\nsecond\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n\nfirst\n"), std::string::npos) << text;
   fs::remove_all(dir);
 }
 
@@ -193,8 +242,8 @@ TEST(ClientTab, RunningCommandsCanBeCancelled) {
   EXPECT_STREQ(page.tab.run_button->label(), "run command   (1 running)");
   EXPECT_TRUE(page.tab.cancel_button->visible());
   page.tab.cancel_button->do_callback();
-  const std::string text = page.wait_for("cancelled");
-  EXPECT_NE(without_timestamps(text).find("  [T]  cancelled\n"), std::string::npos) << text;
+  const std::string text = page.wait_for("== cancelled");
+  EXPECT_NE(text.find("\n== cancelled: $ sleep 30 & wait\n"), std::string::npos) << text;
   EXPECT_TRUE(pump_until([&] { return !page.tab.cancel_button->visible(); }));
   EXPECT_STREQ(page.tab.run_button->label(), "run command");
 
@@ -217,7 +266,6 @@ TEST(ClientTab, UpAndDownRecallEarlierCommands) {
   ClientPage page;
   page.window.show();
   for (const char* command : {"echo one", "echo two", "echo two"}) page.run(command);
-  page.wait_for("\n\ntwo\n\n");
   page.tab.command->value("draft");
   auto press = [&](int key) {
     Fl::e_keysym = key;
@@ -237,7 +285,7 @@ TEST(ClientTab, UpAndDownRecallEarlierCommands) {
 TEST(ClientTab, ExportButtonWritesThePresetFileName) {
   ClientPage page;
   page.run("printf '\\033[35mmagenta\\033[0m'");
-  page.wait_for("magenta");
+  page.wait_for("== exit status 0");
   const auto dir = temp_dir("client-export");
   ::setenv("RESPONDESK_EXPORT_DIR", dir.c_str(), 1);
   page.tab.export_button->do_callback();
@@ -248,8 +296,6 @@ TEST(ClientTab, ExportButtonWritesThePresetFileName) {
   const std::string content = stream.str();
   EXPECT_EQ(without_timestamps(content),
             entry("printf '\\033[35mmagenta\\033[0m'", "magenta") + "\n");
-  EXPECT_EQ(command_entry("2024-05-01 13:45:09", "false", "", "exit status 1"),
-            "  [2024-05-01 13:45:09]  exit status 1\n-------------------------\n$ false\n\n\n\n");
   EXPECT_EQ(content.find('\x1b'), std::string::npos);
   fs::remove_all(dir);
 }
@@ -306,9 +352,11 @@ TEST(Command, ReportsAShellThatCannotStart) {
 }
 
 TEST(Command, EntryLayout) {
-  EXPECT_EQ(command_entry("2024-05-01 13:45:09", "curl -i http://localhost:3001/", "body"),
-            "  [2024-05-01 13:45:09]\n-------------------------\n$ curl -i "
-            "http://localhost:3001/\n\nbody\n\n");
+  EXPECT_EQ(command_head("2024-05-01 13:45:09 UTC", "curl -i http://localhost:3001/"),
+            "  [2024-05-01 13:45:09 UTC]  started\n-------------------------\n$ curl -i "
+            "http://localhost:3001/\n\n");
+  EXPECT_EQ(command_foot("exit status 1", "false"),
+            "\n\x1b[1m== exit status 1: $ false\x1b[0m\n\n");
   // The log's clock: UTC, said as such.
   EXPECT_TRUE(is_timestamp(utc_timestamp())) << utc_timestamp();
 }

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
+#include <FL/Fl_Input.H>
 #include <FL/Fl_Tabs.H>
 #include <FL/Fl_Text_Editor.H>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -415,6 +419,53 @@ TEST(MainWindow, ClosingWithUnsavedEditsAsksAndCanSaveFirst) {
   EXPECT_EQ(saves, 2);
   EXPECT_FALSE(window->shown());
   ask_about_unsaved_edits = ask;
+}
+
+// Closing while Client commands run asks first (Cancel keeps them and the window), then ends
+// them with their process groups.
+TEST(MainWindow, ClosingWhileCommandsRunAsksAndStopsThem) {
+  static int asked = 0;
+  static int running_told = 0;
+  static bool answer = false;
+  auto* const ask = confirm_stopping_commands;
+  confirm_stopping_commands = [](int running) {
+    ++asked;
+    running_told = running;
+    return answer;
+  };
+  const auto dir = testing::temp_dir("close-running");
+  const std::string started = (dir / "started").string();
+  EngineArgs args;
+  Built built(args, Routes{}, with_later_pages({}));
+  Fl_Double_Window* window = *built.window;
+  Fl_Widget* client = built.tabs()->child(1);
+  auto* row = client->as_group()->child(0)->as_group()->child(0)->as_group()->child(0)->as_group();
+  auto* command = dynamic_cast<Fl_Input*>(row->child(0));
+  ASSERT_NE(command, nullptr);
+  // The shell and what it started, in their own group: a child that outlives the shell too.
+  command->value(("sleep 30 & echo $! > '" + started + ".new' && mv '" + started + ".new' '" +
+                  started + "'; wait")
+                     .c_str());
+  row->child(1)->do_callback();
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(started); }));
+  EXPECT_EQ(running_commands(client), 1);
+
+  Fl::e_number = FL_CLOSE;
+  window->do_callback();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(running_told, 1);
+  EXPECT_TRUE(window->shown());
+  EXPECT_EQ(running_commands(client), 1);
+  answer = true;
+  window->do_callback();
+  Fl::e_number = 0;
+  EXPECT_FALSE(window->shown());
+  EXPECT_TRUE(pump_until([&] { return running_commands(client) == 0; }));
+  // The sleep the shell started is gone too.
+  const int sleeper = std::stoi(testing::read_file(started));
+  EXPECT_TRUE(pump_until([&] { return ::kill(sleeper, 0) != 0; }));
+  confirm_stopping_commands = ask;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

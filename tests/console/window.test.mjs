@@ -152,34 +152,34 @@ test('the window serves, logs in colour, runs commands and exports them', async 
   click(display, id, ...commandField);
   key(display, id, 'Return');
   const clientFile = path.join(exports, 'respondesk-client.log');
-  const first = await exported(id, clientFile, /\{"hello":"world"\}\n\n/);
+  const first = await exported(id, clientFile, /== exit status 0: [^\n]*\n\n\n$/);
   assert.match(
     first,
     new RegExp(
-      `^  \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\\]  exit status 0\\n-{25}\\n` +
-        `\\$ curl -sS -i http://localhost:${port}/\\n\\nHTTP/1\\.1 200 OK\\n[^]*\\{"hello":"world"\\}\\n\\n\\n$`,
+      `^  \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\\]  started\\n-{25}\\n` +
+        `\\$ curl -sS -i http://localhost:${port}/\\n\\nHTTP/1\\.1 200 OK\\n[^]*\\{"hello":"world"\\}\\n` +
+        `== exit status 0: \\$ curl -sS -i http://localhost:${port}/\\n\\n\\n$`,
     ),
   );
   assert.doesNotMatch(first, /\r/);
   screenshot(display, id, path.join(screenshotDir, 'client.png'));
 
-  // A failing command shows its standard error only.
+  // A failing command: its standard error shows (in red) as what it wrote, and the foot says
+  // how it ended.
   click(display, id, ...commandField);
   key(display, id, 'ctrl+a');
   type(display, id, 'echo out; echo boom >&2; exit 1');
   click(display, id, ...runButton);
-  const failed = await exported(id, clientFile, /Failed to run command: boom\n/);
-  assert.match(failed, /\$ echo out; echo boom >&2; exit 1\n\nFailed to run command: boom\n\n\n\n$/);
+  const failed = await exported(id, clientFile, /== exit status 1: [^\n]*\n\n\n$/);
+  assert.match(failed, /\$ echo out; echo boom >&2; exit 1\n\nout\nboom\n\n== exit status 1: \$ echo out; echo boom >&2; exit 1\n\n\n$/);
+  assert.doesNotMatch(failed, /Failed to run command/);
 
   // An empty command still makes an entry.
   click(display, id, ...commandField);
   key(display, id, 'ctrl+a', 'BackSpace');
   click(display, id, ...runButton);
-  const empty = await exported(id, clientFile, /\n-{25}\n\$\n\n\n\n\n$/);
-  assert.match(
-    empty,
-    /Failed to run command: boom\n\n\n  \[[^\]]+\]  exit status 0\n-{25}\n\$\n\n\n\n\n$/,
-  );
+  const empty = await exported(id, clientFile, /== exit status 0: \$\n\n\n$/);
+  assert.match(empty, /exit 1\n\n {2}\[[^\]]+\]  started\n-{25}\n\$\n\n\n== exit status 0: \$\n\n\n$/);
 
   // Escape does not close the window; Ctrl+Q does, which fulfils the Promise with undefined,
   // and the engine keeps answering.
