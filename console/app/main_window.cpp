@@ -8,6 +8,7 @@
 #include <FL/Fl_Tabs.H>
 #include <FL/Fl_Text_Editor.H>
 #include <FL/fl_ask.H>
+#include <FL/fl_draw.H>
 
 #include "console/app/tabs/client_tab.hpp"
 #include "console/app/tabs/file_editor.hpp"
@@ -165,6 +166,34 @@ void on_close(Fl_Widget* widget, void*) {
   window->hide();
 }
 
+// Its label, whole when it fits in `width`, else cut with an ellipsis and whole in the tooltip.
+void fit_label(Fl_Widget* widget, const std::string& text, int width, std::string& shown,
+               std::string& tip) {
+  fl_font(widget->labelfont(), widget->labelsize());
+  const int room = width - 8;
+  shown = text;
+  tip.clear();
+  if (static_cast<int>(fl_width(text.c_str())) > room) {
+    tip = text;
+    const char* ellipsis = "\xE2\x80\xA6";
+    std::size_t keep = text.size();
+    while (keep > 0) {
+      --keep;
+      // Cut at the start of a character.
+      while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+      shown = text.substr(0, keep) + ellipsis;
+      if (static_cast<int>(fl_width(shown.c_str())) <= room) break;
+    }
+  }
+  widget->label(shown.c_str());
+  widget->tooltip(tip.empty() ? nullptr : tip.c_str());
+}
+
+int label_width(Fl_Widget* widget, const std::string& text) {
+  fl_font(widget->labelfont(), widget->labelsize());
+  return static_cast<int>(fl_width(text.c_str())) + 10;
+}
+
 class StatusBar : public Fl_Group {
  public:
   StatusBar(int X, int Y, int W, int H, std::optional<std::string> config_path)
@@ -181,12 +210,11 @@ class StatusBar : public Fl_Group {
     url_->labelcolor(FL_BLUE);
     url_->labelsize(12);
     url_->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
-    url_->tooltip("Click to copy the address");
     url_->callback(on_url, this);
     served_ = new Fl_Box(X + W - 150, Y, 146, H);
     served_->align(FL_ALIGN_RIGHT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
     served_->labelsize(12);
-    resizable(url_);
+    resizable(nullptr);
     end();
     Fl::add_timeout(0.5, on_tick, this);
     auto& status = EngineStatus::shared();
@@ -197,6 +225,33 @@ class StatusBar : public Fl_Group {
   ~StatusBar() override {
     Fl::remove_timeout(on_tick, this);
     EngineStatus::shared().forget(listener_);
+  }
+
+  void resize(int X, int Y, int W, int H) override {
+    Fl_Widget::resize(X, Y, W, H);
+    lay_out();
+  }
+
+  // The counter and the address whole, the state in the room left; what does not fit is cut
+  // with an ellipsis, whole on hovering. The address gives way only when the state has none.
+  void lay_out() {
+    const int served_w = std::min(w() - 8, label_width(served_, served_text_));
+    const int url_full = label_width(url_, url_label_);
+    const int left = w() - 8 - served_w - 8;
+    const int state_full = label_width(state_, state_text_);
+    int url_w = std::min(url_full, std::max(0, left - 60));
+    int state_w = std::max(0, std::min(state_full, left - url_w));
+    if (state_w + url_w < left) url_w = std::min(url_full, left - state_w);
+    state_->resize(x() + 4, y(), state_w, h());
+    url_->resize(x() + 4 + state_w + 4, y() + 2, url_w, h() - 4);
+    served_->resize(x() + w() - 4 - served_w, y(), served_w, h());
+    fit_label(state_, state_text_, state_w, state_shown_, state_tip_);
+    // The whole reason of a stop or a failed reload on hovering, cut or not.
+    if (!reason_.empty()) state_->tooltip(reason_.c_str());
+    fit_label(url_, url_label_, url_w, url_shown_, url_tip_);
+    if (url_tip_.empty()) url_->tooltip("Click to copy the address");
+    fit_label(served_, served_text_, served_w, served_shown_, served_tip_);
+    redraw();
   }
 
   void show_event(const EngineEvent& event) {
@@ -224,29 +279,24 @@ class StatusBar : public Fl_Group {
         colour = FL_RED;
         break;
     }
-    state_->copy_label(state.c_str());
+    state_text_ = state;
     state_->labelcolor(colour);
-    state_->tooltip(nullptr);
-    if (event.state == EngineState::stopped || event.reload_failed) {
-      reason_ = event.reason;
-      state_->tooltip(reason_.c_str());
-    }
+    reason_.clear();
+    if (event.state == EngineState::stopped || event.reload_failed) reason_ = event.reason;
     // The address stays shown while a restart is under way: it is where the engine comes back.
     if (event.state == EngineState::listening) url_text_ = event.url;
     if (event.state == EngineState::stopped) url_text_.clear();
-    url_->copy_label(url_text_.c_str());
+    url_label_ = url_text_;
     if (auto* top = dynamic_cast<MainWindow*>(window())) top->show_title(event);
-    redraw();
+    lay_out();
   }
 
   void show_served() {
     const auto served = EngineStatus::shared().requests_served();
-    if (served == shown_served_ && served_->label()) return;
+    if (served == shown_served_ && !served_text_.empty()) return;
     shown_served_ = served;
-    const std::string text =
-        with_separators(served) + (served == 1 ? " request served" : " requests served");
-    served_->copy_label(text.c_str());
-    served_->redraw();
+    served_text_ = with_separators(served) + (served == 1 ? " request served" : " requests served");
+    lay_out();
   }
 
   Fl_Box* state_;
@@ -269,8 +319,8 @@ class StatusBar : public Fl_Group {
     const std::string& url = bar->url_text_;
     Fl::copy(url.c_str(), static_cast<int>(url.size()), 1, Fl::clipboard_plain_text);
     Fl::copy(url.c_str(), static_cast<int>(url.size()), 0, Fl::clipboard_plain_text);
-    bar->url_->copy_label((url + "  (copied)").c_str());
-    bar->redraw();
+    bar->url_label_ = url + "  (copied)";
+    bar->lay_out();
   }
   static void on_tick(void* self) {
     static_cast<StatusBar*>(self)->show_served();
@@ -281,6 +331,9 @@ class StatusBar : public Fl_Group {
   int listener_ = 0;
   std::string url_text_;
   std::string reason_;
+  // Whole texts, and the labels and tooltips shown for them.
+  std::string state_text_, url_label_, served_text_;
+  std::string state_shown_, state_tip_, url_shown_, url_tip_, served_shown_, served_tip_;
   std::uint64_t shown_served_ = 0;
 };
 

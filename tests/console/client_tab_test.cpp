@@ -100,35 +100,37 @@ TEST(ClientTab, BuildsTheCommandRowTerminalAndExport) {
   EXPECT_EQ(tab.terminal->color(), FL_DARK_BLUE);
   EXPECT_TRUE(tab.terminal->ansi());
 
-  // page > group > (column > (command row > (field, button), terminal), export, cancel)
+  // page > column > (command row > (field, button), tool bar > (room, cancel, clear, export),
+  // terminal): the tools never cover an entry.
   ASSERT_EQ(tab.page->children(), 1);
-  auto* group = tab.page->child(0)->as_group();
-  ASSERT_EQ(group->children(), 4);
-  EXPECT_EQ(group->child(2), tab.clear_button);
-  EXPECT_EQ(group->child(3), tab.cancel_button);
-  EXPECT_FALSE(tab.cancel_button->visible());
-  auto* column = dynamic_cast<Flex*>(group->child(0));
+  auto* column = dynamic_cast<Flex*>(tab.page->child(0));
   ASSERT_NE(column, nullptr);
-  EXPECT_EQ(group->child(1), tab.export_button);
   EXPECT_EQ(column->type(), Flex::COLUMN);
-  EXPECT_EQ(column->gap(), 10);
-  ASSERT_EQ(column->children(), 2);
+  ASSERT_EQ(column->children(), 3);
   auto* row = dynamic_cast<Flex*>(column->child(0));
   ASSERT_NE(row, nullptr);
   EXPECT_TRUE(column->fixed(row));
-  EXPECT_EQ(column->child(1), tab.terminal);
+  auto* bar = column->child(1)->as_group();
+  EXPECT_EQ(column->child(2), tab.terminal);
   EXPECT_EQ(row->type(), Flex::COLUMN);
   EXPECT_EQ(row->gap(), 0);
   EXPECT_STREQ(row->label(), "");
   ASSERT_EQ(row->children(), 2);
   EXPECT_EQ(row->child(0), tab.command);
   EXPECT_EQ(row->child(1), tab.run_button);
+  ASSERT_EQ(bar->children(), 4);
+  EXPECT_EQ(bar->child(1), tab.cancel_button);
+  EXPECT_EQ(bar->child(2), tab.clear_button);
+  EXPECT_EQ(bar->child(3), tab.export_button);
+  EXPECT_FALSE(tab.cancel_button->visible());
 
   EXPECT_EQ(geometry(tab.page), (Geometry{0, 30, 630, 410}));
   EXPECT_EQ(geometry(row), (Geometry{0, 30, 630, 60}));
   EXPECT_EQ(geometry(tab.command), (Geometry{0, 30, 630, 30}));
   EXPECT_EQ(geometry(tab.run_button), (Geometry{0, 60, 630, 30}));
-  EXPECT_EQ(geometry(tab.terminal), (Geometry{0, 100, 630, 340}));
+  EXPECT_EQ(geometry(bar), (Geometry{0, 94, 630, tool_bar_height}));
+  EXPECT_EQ(tab.export_button->x() + tab.export_button->w(), 630 - 4);
+  EXPECT_EQ(geometry(tab.terminal), (Geometry{0, 128, 630, 312}));
 }
 
 TEST(ClientTab, DefaultCommandUsesThePortGiven) {

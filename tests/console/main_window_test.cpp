@@ -159,8 +159,8 @@ TEST(MainWindow, ClientCommandUsesThePortOptionOr3001) {
     EngineArgs args;
     args.port = port;
     Built built(args, Routes{}, with_later_pages({}));
-    auto* client = built.tabs()->child(1)->as_group()->child(0)->as_group()->child(0)->as_group();
-    auto* row = client->child(0)->as_group();
+    auto* column = built.tabs()->child(1)->as_group()->child(0)->as_group();
+    auto* row = column->child(0)->as_group();
     auto* input = dynamic_cast<Fl_Input*>(row->child(0));
     ASSERT_NE(input, nullptr);
     EXPECT_EQ(std::string(input->value()),
@@ -271,12 +271,27 @@ TEST(MainWindow, StatusBarAndTitleFollowTheEngine) {
                                                "Reload failed at 14:05:00: my.toml: "
                                                "Invalid toml content: line 1 ..."}}) {
     status.report(event);
-    ASSERT_TRUE(pump_until([&] { return label(0) == state; })) << state;
+    // Wide enough for the whole state.
+    window->size(1200, window->h());
+    ASSERT_TRUE(pump_until([&] { return label(0) == state; })) << state << " / " << label(0);
     EXPECT_EQ(label(1), "http://127.0.0.1:4200");
     EXPECT_STREQ(window->label(), "my.toml - port 4200 - Respondesk");
   }
   EXPECT_STREQ(bar->child(0)->tooltip(), failed.reason.c_str());
   EXPECT_EQ(bar->child(0)->labelcolor(), FL_RED);
+
+  // Narrow: the counter and the address stay whole, the state ends in an ellipsis, and nothing
+  // overlaps.
+  window->size(480, window->h());
+  EXPECT_EQ(label(1), "http://127.0.0.1:4200");
+  EXPECT_EQ(label(2), "1,234,567 requests served");
+  EXPECT_TRUE(label(0).ends_with("\xE2\x80\xA6")) << label(0);
+  EXPECT_EQ(label(0).rfind("Reload failed", 0), 0u) << label(0);
+  EXPECT_STREQ(bar->child(0)->tooltip(), failed.reason.c_str());
+  for (int i = 0; i + 1 < 3; ++i) {
+    EXPECT_LE(bar->child(i)->x() + bar->child(i)->w(), bar->child(i + 1)->x()) << i;
+  }
+  EXPECT_LE(bar->child(2)->x() + bar->child(2)->w(), 480);
   status.requests_served_from(nullptr);
 }
 
@@ -310,7 +325,7 @@ TEST(MainWindow, CtrlPlusAndMinusZoomTheText) {
   Built built(args, Routes{}, later);
   Fl_Double_Window* window = *built.window;
   auto* server =
-      dynamic_cast<Terminal*>(built.tabs()->child(0)->as_group()->child(0)->as_group()->child(0));
+      dynamic_cast<Terminal*>(built.tabs()->child(0)->as_group()->child(0)->as_group()->child(1));
   auto* editor = dynamic_cast<Fl_Text_Editor*>(
       built.tabs()->child(2)->as_group()->child(0)->as_group()->child(1));
   ASSERT_NE(server, nullptr);
@@ -439,7 +454,7 @@ TEST(MainWindow, ClosingWhileCommandsRunAsksAndStopsThem) {
   Built built(args, Routes{}, with_later_pages({}));
   Fl_Double_Window* window = *built.window;
   Fl_Widget* client = built.tabs()->child(1);
-  auto* row = client->as_group()->child(0)->as_group()->child(0)->as_group()->child(0)->as_group();
+  auto* row = client->as_group()->child(0)->as_group()->child(0)->as_group();
   auto* command = dynamic_cast<Fl_Input*>(row->child(0));
   ASSERT_NE(command, nullptr);
   // The shell and what it started, in their own group: a child that outlives the shell too.

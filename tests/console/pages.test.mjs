@@ -31,7 +31,9 @@ import {
 } from './harness.mjs';
 
 // Window coordinates (630 x 440; pages start 30 below the top).
-const exportButton = [565, 407];
+// The Export buttons: in the tool bar above the Server log, and above the Client entries.
+const exportButton = [596, 45];
+const clientExportButton = [596, 109];
 const runButton = [315, 75];
 const editorArea = [315, 200];
 const saveButton = [155, 425];
@@ -322,7 +324,7 @@ test('Save and Restart: the same file, a new port, a broken file and a fixed one
   click(display, id, ...runButton);
   const clientFile = path.join(exports, 'respondesk-client.log');
   const entry = await waitFor(() => {
-    click(display, id, ...exportButton);
+    click(display, id, ...clientExportButton);
     const text = fs.existsSync(clientFile) ? fs.readFileSync(clientFile, 'utf8') : '';
     return /-{25}\n\$ .*\n\n/.test(text) ? text : null;
   }, 'the client entry');

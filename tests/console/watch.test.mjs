@@ -21,7 +21,8 @@ import {
   windowsOf,
 } from './harness.mjs';
 
-const exportButton = [565, 407];
+// The Export buttons: in the tool bar above the Server log, and above the Client entries.
+const exportButton = [596, 45];
 // The status bar's state text, left of the address.
 const stateText = [4, 442, 254, 462];
 

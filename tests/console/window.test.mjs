@@ -36,8 +36,10 @@ const serverTab = [40, 15];
 const clientTab = [140, 15];
 const commandField = [315, 45];
 const runButton = [315, 75];
-const exportButton = [565, 407];
-const searchField = [347, 46];
+// The Export buttons: in the tool bar above the Server log, and above the Client entries.
+const exportButton = [596, 45];
+const clientExportButton = [596, 109];
+const searchField = [156, 45];
 
 let display;
 before(async () => {
@@ -74,8 +76,9 @@ async function mainWindow(run) {
 // Exports a page through its Export button (the dialog is bypassed by RESPONDESK_EXPORT_DIR)
 // until the file shows `expected`.
 async function exported(id, file, expected) {
+  const button = path.basename(file) === 'respondesk-client.log' ? clientExportButton : exportButton;
   return waitFor(() => {
-    click(display, id, ...exportButton);
+    click(display, id, ...button);
     const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
     return expected.test(text) ? text : null;
   }, `${path.basename(file)} matching ${expected}`);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <FL/Fl.H>
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Group.H>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,7 +34,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "console/app/ui.hpp"
-#include "console/app/widgets/layered_group.hpp"
 #include "engine/lib/utf8.hpp"
 
 namespace respondo::console {
@@ -237,11 +237,13 @@ class ClientPage : public Flex {
                      : "run command   (" + std::to_string(running_.size()) + " running)";
     run_button_->label(run_label_.c_str());
     run_button_->redraw();
+    if (running_.empty() == !cancel_button_->visible()) return;
     if (running_.empty()) {
       cancel_button_->hide();
     } else {
       cancel_button_->show();
     }
+    if (auto* bar = dynamic_cast<Flex*>(cancel_button_->parent())) bar->layout();
     if (parent()) parent()->redraw();
   }
 
@@ -260,6 +262,14 @@ class ClientPage : public Flex {
 
 void on_run(Fl_Widget*, void* page) {
   static_cast<ClientPage*>(page)->run();
+}
+
+Fl_Button* tool_button(const char* label, Fl_Callback* callback, void* data) {
+  auto* button = new Fl_Button(0, 0, 10, 24, label);
+  button->color(FL_WHITE);
+  button->labelsize(12);
+  button->callback(callback, data);
+  return button;
 }
 
 void on_cancel(Fl_Widget*, void* page) {
@@ -481,10 +491,9 @@ ClientTab build_client_tab(std::uint16_t port, const boost::asio::any_io_executo
   page->gap(5);
 
   const Rect inner = fill_current_group();
-  auto* group = new LayeredGroup(inner.x, inner.y, inner.w, inner.h);
   auto* column = new Flex(inner.x, inner.y, inner.w, inner.h);
   column->type(Flex::COLUMN);
-  column->gap(10);
+  column->gap(4);
 
   auto* command_row = new Flex(0, 0, 630, 60);
   command_row->label("");
@@ -501,24 +510,29 @@ ClientTab build_client_tab(std::uint16_t port, const boost::asio::any_io_executo
   command_row->end();
   column->fixed(command_row, 60);
 
+  // The tools in a bar of their own, above the entries: they never cover a line.
+  auto* bar = begin_tool_bar();
+  new Fl_Box(0, 0, 10, 10);  // the room left of the buttons
+  auto* cancel_button = tool_button("Cancel", on_cancel, page);
+  cancel_button->tooltip("Stop the commands that still run");
+  cancel_button->hide();
+  bar->fixed(cancel_button, 60);
+  auto* clear_button = tool_button("Clear", on_clear, page);
+  clear_button->tooltip("Remove every entry");
+  bar->fixed(clear_button, 54);
+  auto* export_button = add_export_button(on_export, nullptr);
+  bar->fixed(export_button, 60);
+  bar->end();
+  column->fixed(bar, tool_bar_height);
+
   auto* terminal = new CopyOnClickTerminal(0, 0, 0, 0);
   terminal->size(630, 320);
   terminal->ansi(true);
   terminal->color(FL_DARK_BLUE);
+  // Long outputs too keep the entries around them.
+  terminal->history_rows(client_history_rows);
+  export_button->user_data(terminal);
   column->end();
-
-  auto* export_button = add_export_button(group, on_export, terminal);
-  auto* clear_button = new Fl_Button(export_button->x() - 80, export_button->y(), 70, 30, "Clear");
-  clear_button->color(FL_WHITE);
-  clear_button->tooltip("Remove every entry");
-  clear_button->callback(on_clear, page);
-  auto* cancel_button =
-      new Fl_Button(export_button->x() - 160, export_button->y(), 70, 30, "Cancel");
-  cancel_button->color(FL_WHITE);
-  cancel_button->tooltip("Stop the commands that still run");
-  cancel_button->callback(on_cancel, page);
-  cancel_button->hide();
-  group->end();
   page->end();
 
   page->command_ = command;

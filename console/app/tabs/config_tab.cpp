@@ -33,6 +33,8 @@ boost::asio::awaitable<void> request_restart(std::shared_ptr<RestartSender> send
 
 void show_status(const FileEditorPage& parts, const std::string& text, bool good) {
   parts.status->value(text.c_str());
+  // The whole text on hovering, should the field be too narrow for it.
+  parts.status->copy_tooltip(text.c_str());
   parts.status->color(good ? FL_BLUE : FL_RED);
   // The start of a long text, which says what happened, stays in view.
   parts.status->position(0);

@@ -23,7 +23,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "console/app/ui.hpp"
-#include "console/app/widgets/layered_group.hpp"
 #include "engine/lib/fd_io.hpp"
 
 namespace respondo::console {
@@ -128,34 +127,11 @@ void on_export(Fl_Widget*, void* terminal) {
 
 constexpr int tool_height = 24;
 
-// Keeps the tools at their size in the upper right corner; the rest scales as a group does.
-class ServerGroup : public LayeredGroup {
+// The page's column: the tool bar above the log, the log below it.
+class ServerGroup : public Flex {
  public:
-  using LayeredGroup::LayeredGroup;
+  ServerGroup(int X, int Y, int W, int H) : Flex(X, Y, W, H) { type(Flex::COLUMN); }
 
-  void resize(int X, int Y, int W, int H) override {
-    LayeredGroup::resize(X, Y, W, H);
-    place_tools();
-  }
-
-  void place_tools() {
-    constexpr int margin = 20;  // clear of the scroll bar
-    constexpr int gap = 4;
-    int needed = margin;
-    for (const auto& tool : tools_) needed += tool.second + gap;
-    // In a narrow window the search field gives up room first.
-    const int short_by = std::max(0, needed - w());
-    int right = x() + w() - margin;
-    for (auto it = tools_.rbegin(); it != tools_.rend(); ++it) {
-      auto [widget, width] = *it;
-      if (widget == parts_.search) width = std::max(60, width - short_by);
-      right -= width;
-      widget->resize(right, y() + 4, width, tool_height);
-      right -= gap;
-    }
-  }
-
-  std::vector<std::pair<Fl_Widget*, int>> tools_;
   Terminal* terminal_ = nullptr;
   ServerTools parts_{};
   std::string match_text_;
@@ -208,9 +184,15 @@ void on_clear(Fl_Widget*, void* self) {
   group->redraw();
 }
 
-void on_summary(Fl_Widget*, void*) {
+void on_summary(Fl_Widget* button, void*) {
   const std::string text = latest_start_text();
   auto* window = new Fl_Double_Window(700, 420, "Respondesk: the latest start");
+  // Over the main window, centred on it and kept above it.
+  if (Fl_Window* main = button ? button->top_window() : nullptr) {
+    window->position(main->x() + (main->w() - window->w()) / 2,
+                     main->y() + std::max(0, (main->h() - window->h()) / 2));
+    window->set_non_modal();
+  }
   auto* terminal = new Terminal(0, 0, 700, 420);
   terminal->ansi(true);
   terminal->history_rows(server_history_rows);
@@ -298,13 +280,20 @@ void export_terminal(const Terminal& terminal, const char* preset_name) {
   if (auto path = choose_export_path(preset_name)) export_terminal_to(terminal, *path);
 }
 
-Fl_Button* add_export_button(Fl_Group* group, Fl_Callback* on_export, Terminal* terminal) {
-  // Drawn over the terminal's lower right corner.
-  auto* button =
-      new Fl_Button(group->x() + group->w() - 100, group->y() + group->h() - 50, 70, 30, "Export");
-  button->color(FL_WHITE);
-  button->callback(on_export, terminal);
+Fl_Button* add_export_button(Fl_Callback* on_export, Terminal* terminal) {
+  auto* button = tool_button("Export", on_export, terminal);
+  button->tooltip("Save the text to a file");
   return button;
+}
+
+Flex* begin_tool_bar() {
+  auto* bar = new Flex(0, 0, 630, tool_bar_height);
+  bar->type(Flex::ROW);
+  bar->gap(4);
+  bar->margin(4, 3, 4, 3);
+  bar->box(FL_FLAT_BOX);
+  bar->color(fl_rgb_color(48, 48, 48));
+  return bar;
 }
 
 ServerTab build_server_tab(std::shared_ptr<LogChannel> log_receiver,
@@ -316,37 +305,43 @@ ServerTab build_server_tab(std::shared_ptr<LogChannel> log_receiver,
 
   const Rect inner = fill_current_group();
   auto* group = new ServerGroup(inner.x, inner.y, inner.w, inner.h);
-  auto* terminal = new CopyOnClickTerminal(inner.x, inner.y, inner.w, inner.h);
-  terminal->ansi(true);
-  // A day's requests, so that a burst does not push the greeting and the summary out at once.
-  terminal->history_rows(server_history_rows);
-  auto* export_button = add_export_button(group, on_export, terminal);
 
+  // The tools in a bar of their own, so that they never hide a line of the log.
+  auto* bar = begin_tool_bar();
   ServerTools tools{};
-  tools.matches = new Fl_Box(0, 0, 10, tool_height);
-  tools.matches->box(FL_FLAT_BOX);
-  tools.matches->color(FL_BLACK);
-  tools.matches->labelcolor(FL_WHITE);
-  tools.matches->labelsize(12);
-  tools.matches->align(FL_ALIGN_RIGHT | FL_ALIGN_INSIDE);
-  tools.search = new Fl_Input(0, 0, 10, tool_height);
+  tools.search = new Fl_Input(0, 0, 150, tool_height);
   tools.search->textsize(12);
   tools.search->tooltip("Search the log: Enter finds the next older match");
   tools.search->when(FL_WHEN_CHANGED | FL_WHEN_ENTER_KEY_ALWAYS);
   tools.search->callback(on_search, group);
+  tools.matches = new Fl_Box(0, 0, 50, tool_height);
+  tools.matches->box(FL_FLAT_BOX);
+  tools.matches->color(bar->color());
+  tools.matches->labelcolor(FL_WHITE);
+  tools.matches->labelsize(12);
+  tools.matches->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  bar->fixed(tools.matches, 50);
   tools.pause = tool_button("Pause", on_pause, group);
   tools.pause->tooltip("Keep the view where it is while lines arrive");
+  bar->fixed(tools.pause, 60);
   tools.clear = tool_button("Clear", on_clear, group);
+  bar->fixed(tools.clear, 54);
   tools.summary = tool_button("Summary", on_summary, nullptr);
   tools.summary->tooltip("The configuration summary and greeting of the latest start");
-  group->tools_ = {{tools.matches, 50},
-                   {tools.search, 150},
-                   {tools.pause, 56},
-                   {tools.clear, 50},
-                   {tools.summary, 70}};
+  bar->fixed(tools.summary, 74);
+  // The terminal is made below; the button learns it then.
+  auto* export_button = add_export_button(on_export, nullptr);
+  bar->fixed(export_button, 60);
+  bar->end();
+  group->fixed(bar, tool_bar_height);
+
+  auto* terminal = new CopyOnClickTerminal(inner.x, inner.y, inner.w, inner.h);
+  terminal->ansi(true);
+  // A day's requests, so that a burst does not push the greeting and the summary out at once.
+  terminal->history_rows(server_history_rows);
+  export_button->user_data(terminal);
   group->terminal_ = terminal;
   group->parts_ = tools;
-  group->place_tools();
   group->end();
   page->end();
 

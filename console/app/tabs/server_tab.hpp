@@ -48,10 +48,13 @@ bool export_terminal_to(const Terminal& terminal, const std::string& path);
 // The Export buttons' action, on the UI thread.
 void export_terminal(const Terminal& terminal, const char* preset_name);
 
-// The Export button over the lower right corner of `group`, which holds `terminal`.
-Fl_Button* add_export_button(Fl_Group* group, Fl_Callback* on_export, Terminal* terminal);
+// A tool bar above a terminal: a row of buttons, begun as the current group (end() it).
+inline constexpr int tool_bar_height = 30;
+Flex* begin_tool_bar();
+// The Export button of a tool bar, for `terminal`.
+Fl_Button* add_export_button(Fl_Callback* on_export, Terminal* terminal);
 
-// The tools over the Server page's upper right corner: search with its match count, Pause
+// The tools in the bar above the Server log: search with its match count, Pause
 // (the view stays where it is while lines keep arriving) and Follow, Clear, and the summary of
 // the latest start, which a burst may have pushed out of the history.
 struct ServerTools {
