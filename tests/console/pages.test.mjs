@@ -234,11 +234,11 @@ test('with config and middleware paths: Server, Client, Config, Routing, Middlew
   await showPage(id, 2);
   screenshot(display, id, path.join(screenshotDir, 'config.png'));
 
-  // Routing: rows /a, /a/c, /b, /users, 95 pixels high; the first one's button opens its file,
-  // exactly.
+  // Routing: a table with rows /a, /a/c, /b, /users, 28 pixels high below the column titles;
+  // the first one's Open button opens its file, exactly.
   await showPage(id, 3);
   screenshot(display, id, path.join(screenshotDir, 'routing.png'));
-  click(display, id, 620, 77);
+  click(display, id, 601, 74);
   const opened = await waitFor(
     () => fs.existsSync(opener.log) && fs.readFileSync(opener.log, 'utf8'),
     'the opener',
@@ -246,8 +246,8 @@ test('with config and middleware paths: Server, Client, Config, Routing, Middlew
   assert.equal(opened, `1\ndata/${src}\n`);
   assert.equal(fs.existsSync(path.join(dir, 'injected')), false);
   // The other rows have no button.
-  click(display, id, 620, 182);
-  click(display, id, 620, 287);
+  click(display, id, 601, 104);
+  click(display, id, 601, 134);
 
   // Middleware: read-only; the button names the file once per press and writes nothing.
   await showPage(id, 4);
