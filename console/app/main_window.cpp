@@ -12,6 +12,7 @@
 
 #include "console/app/tabs/client_tab.hpp"
 #include "console/app/tabs/file_editor.hpp"
+#include "console/app/tabs/server_tab.hpp"
 #include "console/app/ui.hpp"
 #include "console/app/widgets/question.hpp"
 #include "console/app/widgets/terminal.hpp"
@@ -62,12 +63,18 @@ class MainWindow : public Fl_Double_Window {
   using Fl_Double_Window::Fl_Double_Window;
 
   int handle(int event) override {
+    // Before the editors, which would take Ctrl+PgUp/PgDn for moves of their own.
+    if (event == FL_KEYBOARD && Fl::event_state(FL_CTRL) && tabs_ &&
+        (Fl::event_key() == FL_Page_Up || Fl::event_key() == FL_Page_Down)) {
+      return switch_page(Fl::event_key()) ? 1 : 0;
+    }
     if (event == FL_SHORTCUT && Fl::event_state(FL_CTRL)) {
       const int key = Fl::event_key();
       if (key == 'q') {
         do_callback();
         return 1;
       }
+      if (tabs_ && switch_page(key)) return 1;
       // Ctrl+plus (also Ctrl+= and the keypad's +), Ctrl+minus, Ctrl+0 for the default.
       int size = text_size_;
       if (key == '=' || key == '+' || key == FL_KP + '+') size += 2;
@@ -78,7 +85,53 @@ class MainWindow : public Fl_Double_Window {
         return 1;
       }
     }
-    return Fl_Double_Window::handle(event);
+    const int handled = Fl_Double_Window::handle(event);
+    // The focus mark follows the focus.
+    if (Fl::focus() != marked_) {
+      marked_ = Fl::focus();
+      redraw();
+    }
+    return handled;
+  }
+
+  // A frame around the widget that has the keyboard focus, so that Tab shows where keys go.
+  void draw() override {
+    Fl_Double_Window::draw();
+    Fl_Widget* focus = Fl::focus();
+    if (!focus || focus->window() != this || !focus->visible_r()) return;
+    fl_color(fl_rgb_color(40, 90, 170));
+    fl_rect(focus->x(), focus->y(), focus->w(), focus->h());
+    fl_rect(focus->x() + 1, focus->y() + 1, focus->w() - 2, focus->h() - 2);
+  }
+
+  // Ctrl+1 ... Ctrl+9 show that page, Ctrl+PgUp/PgDn the one before or after (round), Ctrl+F
+  // the Server page with the focus in its search field.
+  bool switch_page(int key) {
+    const int pages = tabs_->children();
+    if (pages == 0) return false;
+    int current = 0;
+    for (int i = 0; i < pages; ++i) {
+      if (tabs_->child(i) == tabs_->value()) current = i;
+    }
+    int next = -1;
+    if (key >= '1' && key <= '9') next = key - '1';
+    if (key >= FL_KP + '1' && key <= FL_KP + '9') next = key - FL_KP - '1';
+    if (key == FL_Page_Up) next = (current + pages - 1) % pages;
+    if (key == FL_Page_Down) next = (current + 1) % pages;
+    Fl_Input* search = nullptr;
+    if (key == 'f') {
+      for (int i = 0; i < pages && !search; ++i) {
+        if ((search = server_search_field(tabs_->child(i)))) next = i;
+      }
+    }
+    if (next < 0 || next >= pages) return false;
+    tabs_->value(tabs_->child(next));
+    tabs_->redraw();
+    if (search) {
+      search->take_focus();
+      search->position(search->size(), 0);
+    }
+    return true;
   }
 
   // The logs' and editors' text, everywhere in the window.
@@ -99,6 +152,7 @@ class MainWindow : public Fl_Double_Window {
   }
 
   Fl_Tabs* tabs_ = nullptr;
+  Fl_Widget* marked_ = nullptr;
   std::optional<std::string> config_path_;
   EngineEvent shown_event_;
   int text_size_ = base_text_size;

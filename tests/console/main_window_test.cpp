@@ -352,6 +352,51 @@ TEST(MainWindow, CtrlPlusAndMinusZoomTheText) {
   EXPECT_EQ(server->textsize(), start);
 }
 
+// Ctrl+1 ... Ctrl+9 and Ctrl+PgUp/PgDn switch pages (round), also from an editor; Ctrl+F goes
+// to the Server page's search field.
+TEST(MainWindow, KeysSwitchPagesAndFindTheSearch) {
+  EngineArgs args;
+  args.config_path = "c.toml";
+  const Pages later = with_config_editor_page();
+  Built built(args, Routes{}, later);
+  Fl_Double_Window* window = *built.window;
+  Fl_Tabs* tabs = built.tabs();
+  auto press = [&](int event, int key, int state = FL_CTRL) {
+    Fl::e_keysym = key;
+    Fl::e_state = state;
+    const int handled = window->handle(event);
+    Fl::e_keysym = 0;
+    Fl::e_state = 0;
+    return handled;
+  };
+  auto shown = [&] {
+    for (int i = 0; i < tabs->children(); ++i) {
+      if (tabs->value() == tabs->child(i)) return i;
+    }
+    return -1;
+  };
+  ASSERT_EQ(tabs->children(), 3);
+  EXPECT_EQ(press(FL_SHORTCUT, '3'), 1);
+  EXPECT_EQ(shown(), 2);
+  EXPECT_EQ(press(FL_SHORTCUT, FL_KP + '2'), 1);
+  EXPECT_EQ(shown(), 1);
+  EXPECT_EQ(press(FL_SHORTCUT, '9'), 0) << "no ninth page";
+  EXPECT_EQ(shown(), 1);
+  EXPECT_EQ(press(FL_KEYBOARD, FL_Page_Down), 1);
+  EXPECT_EQ(shown(), 2);
+  EXPECT_EQ(press(FL_KEYBOARD, FL_Page_Down), 1);
+  EXPECT_EQ(shown(), 0);
+  EXPECT_EQ(press(FL_KEYBOARD, FL_Page_Up), 1);
+  EXPECT_EQ(shown(), 2);
+  EXPECT_EQ(press(FL_KEYBOARD, FL_Page_Down, 0), 0) << "without Ctrl the page keeps the key";
+
+  EXPECT_EQ(press(FL_SHORTCUT, 'f'), 1);
+  EXPECT_EQ(shown(), 0);
+  Fl_Input* search = server_search_field(tabs->child(0));
+  ASSERT_NE(search, nullptr);
+  EXPECT_EQ(Fl::focus(), search);
+}
+
 // Escape is no way to close the main window; with unsaved edits closing asks first, Cancel
 // keeps it, "Save and close" closes only once the save went through.
 TEST(MainWindow, ClosingWithUnsavedEditsAsksAndCanSaveFirst) {

@@ -212,6 +212,31 @@ TEST(ServerTab, SearchHighlightsMatchesNewestFirst) {
     EXPECT_EQ(start, step.at);
     EXPECT_EQ(stop, step.at + 2);
   }
+  // Towards the newer end, wrapping round.
+  for (const Step& step : {Step{4, {2, 1}, second_a}, Step{second_a, {2, 2}, 4}}) {
+    const SearchResult found = highlight_newer_match(terminal, "/a", step.before);
+    EXPECT_EQ(found.from_end, step.expected.from_end);
+    int start = 0, stop = 0;
+    ASSERT_TRUE(terminal.buffer()->highlight_position(&start, &stop));
+    EXPECT_EQ(start, step.at);
+  }
+  // Enter in the field goes to the older match, Shift+Enter back to the newer one.
+  page.tab.tools.search->value("/a");
+  page.tab.tools.search->do_callback();
+  EXPECT_STREQ(page.tab.tools.matches->label(), "1/2");
+  auto enter = [&](int state) {
+    Fl::e_number = FL_KEYBOARD;
+    Fl::e_keysym = FL_Enter;
+    Fl::e_state = state;
+    page.tab.tools.search->do_callback();
+    Fl::e_number = 0;
+    Fl::e_keysym = 0;
+    Fl::e_state = 0;
+    return std::string(page.tab.tools.matches->label());
+  };
+  EXPECT_EQ(enter(0), "2/2");
+  EXPECT_EQ(enter(FL_SHIFT), "1/2");
+  EXPECT_EQ(enter(FL_SHIFT), "2/2") << "round to the oldest";
   EXPECT_EQ(highlight_match(terminal, "/zzz", end).count, 0);
   EXPECT_FALSE(terminal.buffer()->highlight());
 

@@ -141,10 +141,19 @@ test('the window serves, logs in colour, runs commands and exports them', async 
   assert.ok(pixelsNear(id, [0xd0, 0xd0, 0x00]) > 20, 'the yellow request paths');
   screenshot(display, id, path.join(screenshotDir, 'server.png'));
 
-  // The search field highlights the newest match and counts them.
-  click(display, id, ...searchField);
+  // Ctrl+F (from another page) goes to the search field, which highlights the newest match,
+  // counts them and carries the focus mark.
+  key(display, id, 'ctrl+2');
+  key(display, id, 'ctrl+f');
   type(display, id, 'teapot');
   await sleep(300);
+  const image = capture(display, id);
+  let marked = 0;
+  for (let x = 0; x < 320; ++x) {
+    const [r, g, b] = image.pixel(x, 33);
+    if (Math.abs(r - 40) < 20 && Math.abs(g - 90) < 20 && Math.abs(b - 170) < 20) ++marked;
+  }
+  assert.ok(marked > 250, `the focus mark along the search field (${marked} pixels)`);
   screenshot(display, id, path.join(screenshotDir, 'search.png'));
   click(display, id, ...searchField);
   key(display, id, 'ctrl+a', 'BackSpace');

@@ -157,8 +157,12 @@ void on_search(Fl_Widget*, void* self) {
   int before = group->terminal_->buffer()->length() + 1;
   int start = 0;
   int end = 0;
-  if (again && group->terminal_->buffer()->highlight_position(&start, &end)) before = start;
-  const SearchResult found = highlight_match(*group->terminal_, needle, before);
+  const bool highlighted = group->terminal_->buffer()->highlight_position(&start, &end);
+  if (again && highlighted) before = start;
+  // Shift+Enter goes the other way, to the newer match.
+  const SearchResult found = again && highlighted && Fl::event_state(FL_SHIFT)
+                                 ? highlight_newer_match(*group->terminal_, needle, start)
+                                 : highlight_match(*group->terminal_, needle, before);
   show_matches(group, found);
   if (found.count > 0 && group->terminal_->follow()) {
     // Looking at a match: the view stays there until Follow.
@@ -311,7 +315,8 @@ ServerTab build_server_tab(std::shared_ptr<LogChannel> log_receiver,
   ServerTools tools{};
   tools.search = new Fl_Input(0, 0, 150, tool_height);
   tools.search->textsize(12);
-  tools.search->tooltip("Search the log: Enter finds the next older match");
+  tools.search->tooltip(
+      "Search the log (Ctrl+F): Enter finds the next older match, Shift+Enter the newer one");
   tools.search->when(FL_WHEN_CHANGED | FL_WHEN_ENTER_KEY_ALWAYS);
   tools.search->callback(on_search, group);
   tools.matches = new Fl_Box(0, 0, 50, tool_height);
@@ -350,7 +355,11 @@ ServerTab build_server_tab(std::shared_ptr<LogChannel> log_receiver,
   return {page, terminal, export_button, tools};
 }
 
-SearchResult highlight_match(Terminal& terminal, const std::string& needle, int before) {
+namespace {
+
+// Highlights the match `pick` chooses among the starts of every match (none: nothing).
+template <class Pick>
+SearchResult highlight_picked(Terminal& terminal, const std::string& needle, Pick pick) {
   Fl_Text_Buffer& buffer = *terminal.buffer();
   buffer.unhighlight();
   if (needle.empty()) return {};
@@ -363,16 +372,39 @@ SearchResult highlight_match(Terminal& terminal, const std::string& needle, int 
   }
   std::free(all);
   if (starts.empty()) return {};
-  // The last match that starts before `before`, else the newest one.
-  auto it = std::lower_bound(starts.begin(), starts.end(), before);
-  const int index = it == starts.begin() ? static_cast<int>(starts.size()) - 1
-                                         : static_cast<int>(it - starts.begin()) - 1;
+  const int index = pick(starts);
   const int start = starts[static_cast<std::size_t>(index)];
   buffer.highlight(start, start + static_cast<int>(needle.size()));
   terminal.insert_position(start);
   terminal.show_insert_position();
   terminal.redraw();
   return {static_cast<int>(starts.size()), static_cast<int>(starts.size()) - index};
+}
+
+}  // namespace
+
+SearchResult highlight_match(Terminal& terminal, const std::string& needle, int before) {
+  // The last match that starts before `before`, else the newest one.
+  return highlight_picked(terminal, needle, [before](const std::vector<int>& starts) {
+    auto it = std::lower_bound(starts.begin(), starts.end(), before);
+    return it == starts.begin() ? static_cast<int>(starts.size()) - 1
+                                : static_cast<int>(it - starts.begin()) - 1;
+  });
+}
+
+SearchResult highlight_newer_match(Terminal& terminal, const std::string& needle, int after) {
+  // The first match that starts after `after`, else the oldest one.
+  return highlight_picked(terminal, needle, [after](const std::vector<int>& starts) {
+    auto it = std::upper_bound(starts.begin(), starts.end(), after);
+    return it == starts.end() ? 0 : static_cast<int>(it - starts.begin());
+  });
+}
+
+Fl_Input* server_search_field(Fl_Widget* page) {
+  auto* group = page ? page->as_group() : nullptr;
+  if (!group || group->children() != 1) return nullptr;
+  auto* server = dynamic_cast<ServerGroup*>(group->child(0));
+  return server ? server->parts_.search : nullptr;
 }
 
 std::string latest_start_text() {

@@ -80,6 +80,11 @@ struct SearchResult {
   int from_end = 0;
 };
 SearchResult highlight_match(Terminal& terminal, const std::string& needle, int before);
+// The same towards the newer end: the first match after `after`, wrapping around.
+SearchResult highlight_newer_match(Terminal& terminal, const std::string& needle, int after);
+
+// The Server page's search field, when `page` is the Server page.
+Fl_Input* server_search_field(Fl_Widget* page);
 
 // The lines of the latest start, from the first one after a (re)start up to the greeting.
 std::string latest_start_text();
