@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -486,20 +488,101 @@ Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs, cons
   return window;
 }
 
-Fl_Double_Window* build_error_window(const std::string& reason) {
-  auto* window = new Fl_Double_Window(640, 400, "Respondesk: the server could not start");
-  const Rect area = fill_current_group();
-  const std::string text = "The server could not start:\n\n" +
-                           (reason.empty() ? std::string("(no reason given)") : reason);
-  auto* message = new Fl_Box(area.x, area.y, area.w, area.h);
-  message->copy_label(text.c_str());
+namespace {
+
+std::string start_error_text(const std::string& reason) {
+  return "The server could not start:\n\n" +
+         (reason.empty() ? std::string("(no reason given)") : reason);
+}
+
+// A file as a save leaves it: its identity, size and time of change.
+std::string file_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+class StartErrorWindow : public Fl_Double_Window {
+ public:
+  StartErrorWindow(StartErrorActions actions)
+      : Fl_Double_Window(640, 400, "Respondesk: the server could not start"),
+        actions_(std::move(actions)) {
+    for (const auto& path : actions_.watched) stamps_.push_back(file_stamp(path));
+    if (!actions_.watched.empty()) Fl::add_timeout(0.5, on_tick, this);
+  }
+  ~StartErrorWindow() override { Fl::remove_timeout(on_tick, this); }
+
+  static void on_tick(void* self) {
+    auto* window = static_cast<StartErrorWindow*>(self);
+    bool changed = false;
+    for (std::size_t i = 0; i < window->actions_.watched.size(); ++i) {
+      std::string now = file_stamp(window->actions_.watched[i]);
+      if (now != window->stamps_[i]) {
+        window->stamps_[i] = std::move(now);
+        changed = true;
+      }
+    }
+    if (changed && window->shown() && window->actions_.retry) window->actions_.retry();
+    Fl::repeat_timeout(0.5, on_tick, self);
+  }
+
+  StartErrorActions actions_;
+  std::vector<std::string> stamps_;
+  Fl_Box* message_ = nullptr;
+  std::string text_;
+};
+
+}  // namespace
+
+Fl_Double_Window* build_error_window(const std::string& reason, StartErrorActions actions) {
+  auto* window = new StartErrorWindow(std::move(actions));
+  constexpr int bar = 44;
+  auto* message = new Fl_Box(0, 0, 640, 400 - bar);
   message->align(FL_ALIGN_CENTER | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
   // A flat box, so that its colour shows.
   message->box(FL_FLAT_BOX);
   message->color(FL_YELLOW);
+  window->message_ = message;
+  show_start_error(window, reason);
+
+  auto* row = new Flex(0, 400 - bar, 640, bar);
+  row->type(Flex::ROW);
+  row->gap(10);
+  row->margin(10, 7, 10, 7);
+  new Fl_Box(0, 0, 10, 10);  // the room left of the buttons
+  auto button = [&](const char* label, Fl_Callback* callback) {
+    auto* b = new Fl_Button(0, 0, 90, 30, label);
+    b->callback(callback, window);
+    row->fixed(b, 90);
+    return b;
+  };
+  if (window->actions_.edit) {
+    button("Edit", [](Fl_Widget*, void* w) {
+      static_cast<StartErrorWindow*>(w)->actions_.edit();
+    })->tooltip("Open the configuration at the error");
+  }
+  if (window->actions_.retry) {
+    auto* retry = button(
+        "Retry", [](Fl_Widget*, void* w) { static_cast<StartErrorWindow*>(w)->actions_.retry(); });
+    retry->tooltip(window->actions_.watched.empty() ? "Start the server again"
+                                                    : "Start the server again (each save of the "
+                                                      "file does, too)");
+  }
+  button("Quit", [](Fl_Widget*, void* w) { static_cast<Fl_Window*>(w)->hide(); });
+  row->end();
+  window->resizable(message);
   window->end();
   window->show();
   return window;
+}
+
+void show_start_error(Fl_Double_Window* window, const std::string& reason) {
+  auto* error_window = dynamic_cast<StartErrorWindow*>(window);
+  if (!error_window) return;
+  error_window->text_ = start_error_text(reason);
+  error_window->message_->label(error_window->text_.c_str());
+  error_window->message_->redraw();
 }
 
 }  // namespace respondo::console

@@ -598,6 +598,9 @@ TEST(MiddlewareTab, ShowsTheScriptReadOnlyAndItsButtonOnlyNamesTheFile) {
   page.button->do_callback();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), file.string() + "\n" + file.string() + "\n");
   EXPECT_EQ(read_file(file), script);
+  // And copies it, saying so.
+  EXPECT_EQ(testing::clipboard_text(), file.string());
+  EXPECT_EQ(std::string(page.status->value()), "Copied: " + file.string());
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"my middleware.mws"});
   fs::remove_all(dir);
 }

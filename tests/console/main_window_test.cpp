@@ -9,6 +9,7 @@
 #include <FL/Fl_Text_Editor.H>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -196,15 +197,61 @@ TEST(MainWindow, ErrorWindowGivesTheEnginesReason) {
   EXPECT_EQ(window->h(), 400);
   EXPECT_STREQ(window->label(), "Respondesk: the server could not start");
   EXPECT_TRUE(window->shown());
-  ASSERT_EQ(window->children(), 1);
+  ASSERT_EQ(window->children(), 2);
   auto* box = dynamic_cast<Fl_Box*>(window->child(0));
   ASSERT_NE(box, nullptr);
-  EXPECT_EQ(geometry(box), (Geometry{0, 0, 640, 400}));
+  EXPECT_EQ(geometry(box), (Geometry{0, 0, 640, 356}));
   EXPECT_STREQ(box->label(),
                "The server could not start:\n\n"
                "tcp listener failed to bind address: Address already in use");
   EXPECT_EQ(box->color(), FL_YELLOW);
+  // Without actions only Quit, which closes it.
+  auto* row = window->child(1)->as_group();
+  ASSERT_EQ(row->children(), 2);
+  EXPECT_STREQ(row->child(1)->label(), "Quit");
+  row->child(1)->do_callback();
+  EXPECT_FALSE(window->shown());
   delete window;
+}
+
+// Edit and Retry do what they are given; under --watch a save of a watched file retries.
+TEST(MainWindow, ErrorWindowEditsRetriesAndRetriesOnASave) {
+  const auto dir = testing::temp_dir("error-window");
+  const auto file = dir / "my.toml";
+  std::ofstream(file) << "[listener\n";
+  static int edits = 0;
+  static int retries = 0;
+  StartErrorActions actions;
+  actions.edit = [] { ++edits; };
+  actions.retry = [] { ++retries; };
+  actions.watched = {file.string()};
+  Fl_Double_Window* window = build_error_window("my.toml: Invalid toml content", actions);
+  auto* row = window->child(1)->as_group();
+  ASSERT_EQ(row->children(), 4);
+  EXPECT_STREQ(row->child(1)->label(), "Edit");
+  EXPECT_STREQ(row->child(2)->label(), "Retry");
+  EXPECT_STREQ(row->child(3)->label(), "Quit");
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_EQ(row->child(i)->x() + row->child(i)->w() + (i < 3 ? 10 : 10),
+              i < 3 ? row->child(i + 1)->x() : 640);
+  }
+  row->child(1)->do_callback();
+  row->child(2)->do_callback();
+  EXPECT_EQ(edits, 1);
+  EXPECT_EQ(retries, 1);
+  // Nothing changed: no retry of its own.
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(retries, 1);
+  {
+    std::ofstream out(file.string() + ".new");
+    out << "[listener]\nport = 4000\n";
+  }
+  std::filesystem::rename(file.string() + ".new", file);
+  EXPECT_TRUE(pump_until([] { return retries == 2; }));
+  show_start_error(window, "still broken");
+  EXPECT_STREQ(window->child(0)->label(), "The server could not start:\n\nstill broken");
+  delete window;
+  std::filesystem::remove_all(dir);
 }
 
 // The status bar and the title follow the engine: state, address, requests served.

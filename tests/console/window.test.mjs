@@ -40,6 +40,9 @@ const runButton = [315, 75];
 const exportButton = [596, 45];
 const clientExportButton = [596, 109];
 const searchField = [156, 45];
+// The start-error window's buttons.
+const editButton = [385, 378];
+const retryButton = [485, 378];
 
 let display;
 before(async () => {
@@ -271,11 +274,84 @@ test('a port already taken shows the error window instead', async () => {
     await sleep(300);
     assert.ok(pixelsNear(id, [0xff, 0xff, 0x00]) > 1000, 'the yellow message box');
     screenshot(display, id, path.join(screenshotDir, 'error-window.png'));
-    key(display, id, 'Escape');
+    // Retry while the port is still taken: the window stays and says why again.
+    click(display, id, ...retryButton);
+    await waitFor(
+      () => run.stderr.split('tcp listener failed to bind address').length > 2,
+      'the second failure',
+    );
+    assert.deepEqual(windowsOf(display, run.child.pid), [id]);
+    // Free, Retry starts the server and opens the main window in place of this one.
+    blocker.close();
+    await once(blocker, 'close');
+    click(display, id, ...retryButton);
+    const main = await waitFor(
+      () => windowsOf(display, run.child.pid).find((w) => w !== id),
+      'the main window',
+    );
+    assert.equal(windowName(display, main), `port ${port} - Respondesk`);
+    assert.deepEqual(windowsOf(display, run.child.pid), [main]);
+    assert.ok(await canConnect(port));
+    key(display, main, 'ctrl+q');
     assert.equal((await run.event('fulfilled')).undefinedValue, true);
     run.child.kill();
   } finally {
     blocker.close();
+  }
+});
+
+test('a broken configuration: Edit opens it at the error; under --watch a save starts it', async () => {
+  for (const watch of [false, true]) {
+    const dir = tempDir('broken');
+    const port = await freePort();
+    fs.writeFileSync(path.join(dir, 'my.toml'), `[listener]\nport = ${port}\n[url.raw_paths\n`);
+    const run = launchConsole({
+      args: ['-c', 'my.toml', ...(watch ? ['--watch'] : [])],
+      cwd: dir,
+      env: { DISPLAY: display },
+    });
+    const id = await mainWindow(run);
+    assert.equal(windowName(display, id), 'Respondesk: the server could not start');
+    const fixed = `[listener]\nport = ${port}\n[url.raw_paths]\n"/" = { text = "fixed" }\n`;
+    let main;
+    if (watch) {
+      // Saved in another editor: the window starts the server by itself.
+      fs.writeFileSync(path.join(dir, 'my.toml.new'), fixed);
+      fs.renameSync(path.join(dir, 'my.toml.new'), path.join(dir, 'my.toml'));
+      main = await waitFor(
+        () => windowsOf(display, run.child.pid).find((w) => w !== id),
+        'the main window',
+      );
+    } else {
+      click(display, id, ...editButton);
+      main = await waitFor(
+        () => windowsOf(display, run.child.pid).find((w) => w !== id),
+        'the main window',
+      );
+      await sleep(500);
+      // On the Config page, the faulty line marked, nothing listening yet.
+      assert.equal(windowName(display, main), 'my.toml - stopped - Respondesk');
+      assert.ok(pixelsNear(main, [255, 238, 204]) > 10000, 'the Config page');
+      assert.ok(pixelsNear(main, [255, 228, 225]) > 1000, 'the message of the fault');
+      screenshot(display, main, path.join(screenshotDir, 'edit-at-error.png'));
+      assert.equal(await canConnect(port), false);
+      // Fixed on the page and saved with Ctrl+S: the server starts.
+      click(display, main, 315, 200);
+      key(display, main, 'ctrl+a');
+      fixed.trimEnd().split('\n').forEach((line, i) => {
+        if (i > 0) key(display, main, 'Return');
+        if (line) type(display, main, line);
+      });
+      key(display, main, 'ctrl+s');
+    }
+    await waitFor(
+      () => windowName(display, main) === `my.toml - port ${port} - Respondesk`,
+      'the title',
+    );
+    assert.equal(curl(`http://127.0.0.1:${port}/`), 'fixed');
+    assert.deepEqual(windowsOf(display, run.child.pid), [main]);
+    key(display, main, 'ctrl+q');
+    run.child.kill();
   }
 });
 
