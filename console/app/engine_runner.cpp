@@ -1,5 +1,7 @@
 #include "console/app/engine_runner.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -133,6 +135,16 @@ asio::awaitable<void> restart_engine_on_request(asio::io_context& context, Engin
       if (ec) co_return;
       tell(report, {EngineState::restarting, {}, 0, {}, {}});
       co_await cancel_and_wait(engine);
+      // Under --watch the engine takes up the default files that appeared since the start; so
+      // does a restart.
+      if (args.watch) {
+        if (!args.config_path && ::access(default_config_file, F_OK) == 0) {
+          args.config_path = default_config_file;
+        }
+        if (!args.middleware_path && ::access(default_middleware_file, F_OK) == 0) {
+          args.middleware_path = default_middleware_file;
+        }
+      }
       engine = start_engine(context, args, log_sink, nullptr, report);
     }
   } catch (const std::exception& e) {

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -153,8 +154,70 @@ class MainWindow : public Fl_Double_Window {
     copy_label(((unsaved ? "* " : "") + window_title(config_path_, shown_event_)).c_str());
   }
 
+  // Under --watch a configuration or script that appears after the start (the default files)
+  // gets its pages, in their place among the others, and the title.
+  void adopt_new_files(const EngineEvent& event) {
+    if (!pages_ || !tabs_) return;
+    EngineArgs now = args_;
+    if (!now.config_path && ::access(default_config_file, F_OK) == 0) {
+      now.config_path = default_config_file;
+    }
+    if (!now.middleware_path && ::access(default_middleware_file, F_OK) == 0) {
+      now.middleware_path = default_middleware_file;
+    }
+    if (now.config_path == args_.config_path && now.middleware_path == args_.middleware_path)
+      return;
+    const MainWindowInputs before{args_,     log_,       restart_, event.routes,
+                                  executor_, event.port, check_};
+    const MainWindowInputs after{now, log_, restart_, event.routes, executor_, event.port, check_};
+    int index = 0;
+    tabs_->begin();
+    for (const Page& page : *pages_) {
+      if (!page.applies || page.applies(before)) {
+        ++index;
+        continue;
+      }
+      if (!page.applies(after)) continue;
+      const int count = tabs_->children();
+      if (auto built = page.build(after); !built) {
+        std::fprintf(stderr, "%s\n", built.error().c_str());
+        continue;
+      }
+      if (tabs_->children() == count) continue;
+      Fl_Widget* added = tabs_->child(count);
+      added->copy_label((std::string(page.caption) + "\t\t").c_str());
+      tabs_->insert(*added, index++);
+      added->resize(tabs_->x(), tabs_->y() + tab_caption_height, tabs_->w(),
+                    tabs_->h() - tab_caption_height);
+      when_edits_change(added, [this] {
+        refresh_title();
+        tabs_->redraw();
+      });
+    }
+    tabs_->end();
+    Fl_Group::current(nullptr);
+    args_ = now;
+    config_path_ = now.config_path;
+    set_text_size(text_size_);
+    size_range(minimum_window_width(tabs_), minimum_window_height);
+    refresh_title();
+    redraw();
+  }
+
+  ~MainWindow() override {
+    if (status_listener_) EngineStatus::shared().forget(status_listener_);
+  }
+
   Fl_Tabs* tabs_ = nullptr;
   Fl_Widget* marked_ = nullptr;
+  // What later pages are built from.
+  const Pages* pages_ = nullptr;
+  EngineArgs args_;
+  std::shared_ptr<LogChannel> log_;
+  std::shared_ptr<RestartSender> restart_;
+  boost::asio::any_io_executor executor_;
+  ConfigChecker check_;
+  int status_listener_ = 0;
   std::optional<std::string> config_path_;
   EngineEvent shown_event_;
   int text_size_ = base_text_size;
@@ -468,6 +531,20 @@ Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs, cons
     when_edits_change(tabs->child(i), [window, tabs] {
       window->refresh_title();
       tabs->redraw();
+    });
+  }
+  window->pages_ = &pages;
+  window->args_ = args;
+  window->log_ = inputs.log_receiver;
+  window->restart_ = inputs.restart_sender;
+  window->executor_ = inputs.executor;
+  window->check_ = inputs.check_config;
+  if (args.watch) {
+    window->status_listener_ = EngineStatus::shared().listen([window](const EngineEvent& event) {
+      if (event.state == EngineState::listening && !event.reload_time.empty() &&
+          !event.reload_failed) {
+        window->adopt_new_files(event);
+      }
     });
   }
   auto* bar = new StatusBar(0, 440, 630, status_bar_height, args.config_path);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
@@ -8,6 +9,7 @@
 #include <FL/Fl_Tabs.H>
 #include <FL/Fl_Text_Editor.H>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -442,6 +444,42 @@ TEST(MainWindow, KeysSwitchPagesAndFindTheSearch) {
   Fl_Input* search = server_search_field(tabs->child(0));
   ASSERT_NE(search, nullptr);
   EXPECT_EQ(Fl::focus(), search);
+}
+
+// Under --watch, a configuration (or script) that appears after the start gets its pages in
+// their place, and the title names it.
+TEST(MainWindow, FilesThatAppearUnderWatchGetTheirPages) {
+  const auto dir = testing::temp_dir("appearing");
+  char* before = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  EngineArgs args;
+  args.watch = true;
+  const Pages later = stub_later_pages();
+  Built built(args, Routes{}, later);
+  auto& status = EngineStatus::shared();
+  auto reloaded = [&] {
+    EngineEvent event{EngineState::listening, "http://127.0.0.1:4300", 4300, {}, {}};
+    event.reload_time = "10:00:00 UTC";
+    status.report(event);
+    status.deliver();
+  };
+  reloaded();
+  EXPECT_EQ(built.captions(), (std::vector<std::string>{"Server\t\t", "Client\t\t"}));
+  std::ofstream("respondo.toml") << "[url.raw_paths]\n\"/\" = { text = \"a\" }\n";
+  reloaded();
+  EXPECT_EQ(built.captions(),
+            (std::vector<std::string>{"Server\t\t", "Client\t\t", "Config\t\t", "Routing\t\t"}));
+  EXPECT_STREQ((*built.window)->label(), "respondo.toml - port 4300 - Respondesk");
+  for (int i = 2; i < 4; ++i) {
+    EXPECT_EQ(geometry(built.tabs()->child(i)), (Geometry{0, 30, 630, 410})) << i;
+  }
+  std::ofstream("respondo-middleware.mws") << "// m\n";
+  reloaded();
+  EXPECT_EQ(built.captions().size(), 5u);
+  EXPECT_EQ(built.captions().back(), "Middleware\t\t");
+  ASSERT_EQ(::chdir(before), 0);
+  std::free(before);
+  std::filesystem::remove_all(dir);
 }
 
 // Escape is no way to close the main window; with unsaved edits closing asks first, Cancel

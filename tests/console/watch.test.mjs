@@ -18,6 +18,7 @@ import {
   stopAll,
   tempDir,
   waitFor,
+  windowName,
   windowsOf,
 } from './harness.mjs';
 
@@ -100,5 +101,36 @@ test('saves elsewhere reload the engine in the window; a broken one shows why', 
 
   key(display, id, 'ctrl+q');
   await run.event('fulfilled');
+  run.child.kill();
+});
+
+test('a configuration that appears after the start gets its pages and the title', async () => {
+  const dir = tempDir('appears');
+  const port = await freePort();
+  const run = launchConsole({
+    args: ['--watch', '-p', String(port)],
+    cwd: dir,
+    env: { DISPLAY: display },
+  });
+  const id = await waitFor(() => windowsOf(display, run.child.pid)[0], 'the window');
+  assert.equal(windowName(display, id), `port ${port} - Respondesk`);
+  save(
+    path.join(dir, 'respondo.toml'),
+    '[url.raw_paths]\n"/" = { text = "appeared" }\n"/a" = { code = 204 }\n',
+  );
+  await waitFor(
+    () => windowName(display, id) === `respondo.toml - port ${port} - Respondesk`,
+    'the title naming the file',
+  );
+  assert.equal(curl(`http://127.0.0.1:${port}/`), 'appeared');
+  // Its Config and Routing pages follow Server and Client.
+  key(display, id, 'ctrl+4');
+  await new Promise((resolve) => setTimeout(resolve, 400));
+  screenshot(display, id, path.join(screenshotDir, 'appeared-routing.png'));
+  key(display, id, 'ctrl+3');
+  await new Promise((resolve) => setTimeout(resolve, 400));
+  const cream = pixelsIn(id, [0, 60, 630, 400], ([r, g, b]) => r > 240 && g > 225 && g < 245 && b > 190 && b < 215);
+  assert.ok(cream > 50000, `the Config page's editor (${cream} pixels)`);
+  key(display, id, 'ctrl+q');
   run.child.kill();
 });
