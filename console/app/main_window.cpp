@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include <FL/Fl.H>
@@ -187,8 +188,8 @@ class MainWindow : public Fl_Double_Window {
       Fl_Widget* added = tabs_->child(count);
       added->copy_label((std::string(page.caption) + "\t\t").c_str());
       tabs_->insert(*added, index++);
-      added->resize(tabs_->x(), tabs_->y() + tab_caption_height, tabs_->w(),
-                    tabs_->h() - tab_caption_height);
+      added->resize(tabs_->x(), tabs_->y() + scaled(tab_caption_height), tabs_->w(),
+                    tabs_->h() - scaled(tab_caption_height));
       when_edits_change(added, [this] {
         refresh_title();
         tabs_->redraw();
@@ -199,7 +200,7 @@ class MainWindow : public Fl_Double_Window {
     args_ = now;
     config_path_ = now.config_path;
     set_text_size(text_size_);
-    size_range(minimum_window_width(tabs_), minimum_window_height);
+    size_range(minimum_window_width(tabs_), scaled(minimum_window_height));
     refresh_title();
     redraw();
   }
@@ -210,6 +211,7 @@ class MainWindow : public Fl_Double_Window {
 
   Fl_Tabs* tabs_ = nullptr;
   Fl_Widget* marked_ = nullptr;
+  int minimum_width_ = 320;
   // What later pages are built from.
   const Pages* pages_ = nullptr;
   EngineArgs args_;
@@ -244,6 +246,29 @@ class MainWindow : public Fl_Double_Window {
     }
   }
 };
+
+// "width height text-size", as the window last closed.
+void remember_window(const MainWindow& window) {
+  write_remembered("window", std::to_string(window.w()) + " " + std::to_string(window.h()) + " " +
+                                 std::to_string(window.text_size_) + "\n");
+}
+
+void restore_window(MainWindow& window) {
+  const auto text = read_remembered("window");
+  if (!text) return;
+  std::istringstream in(*text);
+  int width = 0;
+  int height = 0;
+  int size = 0;
+  if (!(in >> width >> height >> size)) return;
+  // Not smaller than the window may be, nor absurdly large.
+  width = std::clamp(width, window.minimum_width_, 16384);
+  height = std::clamp(height, scaled(minimum_window_height), 16384);
+  window.size(width, height);
+  if (size >= min_text_size && size <= max_text_size && size != window.text_size_) {
+    window.set_text_size(size);
+  }
+}
 
 void on_close(Fl_Widget* widget, void*) {
   auto* window = static_cast<MainWindow*>(widget);
@@ -282,6 +307,7 @@ void on_close(Fl_Widget* widget, void*) {
       }
     }
   }
+  remember_window(*window);
   window->hide();
 }
 
@@ -321,18 +347,18 @@ class StatusBar : public Fl_Group {
     color(fl_rgb_color(236, 236, 236));
     state_ = new Fl_Box(X + 4, Y, 250, H);
     state_->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
-    state_->labelsize(12);
+    state_->labelsize(scaled(12));
     url_ = new Fl_Button(X + 258, Y + 2, 220, H - 4);
     url_->box(FL_FLAT_BOX);
     url_->down_box(FL_FLAT_BOX);
     url_->color(color());
     url_->labelcolor(FL_BLUE);
-    url_->labelsize(12);
+    url_->labelsize(scaled(12));
     url_->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
     url_->callback(on_url, this);
     served_ = new Fl_Box(X + W - 150, Y, 146, H);
     served_->align(FL_ALIGN_RIGHT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
-    served_->labelsize(12);
+    served_->labelsize(scaled(12));
     resizable(nullptr);
     end();
     Fl::add_timeout(0.5, on_tick, this);
@@ -494,10 +520,14 @@ std::string window_title(const std::optional<std::string>& config_path, const En
 }
 
 Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs, const Pages& pages) {
-  auto* window = new MainWindow(630, 440 + status_bar_height, "Respondesk");
+  // The first size grows with the display's dots per inch, as everything in it does.
+  const int width = scaled(630);
+  const int height = scaled(440);
+  const int bar_height = scaled(status_bar_height);
+  auto* window = new MainWindow(width, height + bar_height, "Respondesk");
   window->color(FL_WHITE);
 
-  auto* tabs = new Fl_Tabs(0, 0, 630, 440);
+  auto* tabs = new Fl_Tabs(0, 0, width, height);
   window->tabs_ = tabs;
   window->config_path_ = inputs.args.config_path;
 
@@ -520,8 +550,8 @@ Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs, cons
 
   tabs->end();
   for (int i = 0; i < tabs->children(); ++i) {
-    tabs->child(i)->resize(tabs->x(), tabs->y() + tab_caption_height, tabs->w(),
-                           tabs->h() - tab_caption_height);
+    tabs->child(i)->resize(tabs->x(), tabs->y() + scaled(tab_caption_height), tabs->w(),
+                           tabs->h() - scaled(tab_caption_height));
   }
   // The shown page's caption stands out: filled, in white.
   tabs->selection_color(fl_rgb_color(40, 90, 170));
@@ -547,7 +577,7 @@ Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs, cons
       }
     });
   }
-  auto* bar = new StatusBar(0, 440, 630, status_bar_height, args.config_path);
+  auto* bar = new StatusBar(0, height, width, bar_height, args.config_path);
   window->show_title(EngineStatus::shared().current());
   (void)bar;
 
@@ -559,7 +589,9 @@ Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs, cons
   window->callback(on_close);
   window->resizable(tabs);
   // Smaller, the captions would overlap and some pages could not be reached.
-  window->size_range(minimum_window_width(tabs), minimum_window_height);
+  window->minimum_width_ = minimum_window_width(tabs);
+  window->size_range(window->minimum_width_, scaled(minimum_window_height));
+  restore_window(*window);
   window->end();
   window->show();
   return window;
@@ -583,7 +615,7 @@ std::string file_stamp(const std::string& path) {
 class StartErrorWindow : public Fl_Double_Window {
  public:
   StartErrorWindow(StartErrorActions actions)
-      : Fl_Double_Window(640, 400, "Respondesk: the server could not start"),
+      : Fl_Double_Window(scaled(640), scaled(400), "Respondesk: the server could not start"),
         actions_(std::move(actions)) {
     for (const auto& path : actions_.watched) stamps_.push_back(file_stamp(path));
     if (!actions_.watched.empty()) Fl::add_timeout(0.5, on_tick, this);
@@ -614,8 +646,10 @@ class StartErrorWindow : public Fl_Double_Window {
 
 Fl_Double_Window* build_error_window(const std::string& reason, StartErrorActions actions) {
   auto* window = new StartErrorWindow(std::move(actions));
-  constexpr int bar = 44;
-  auto* message = new Fl_Box(0, 0, 640, 400 - bar);
+  const int width = window->w();
+  const int height = window->h();
+  const int bar = scaled(44);
+  auto* message = new Fl_Box(0, 0, width, height - bar);
   message->align(FL_ALIGN_CENTER | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
   // A flat box, so that its colour shows.
   message->box(FL_FLAT_BOX);
@@ -623,15 +657,15 @@ Fl_Double_Window* build_error_window(const std::string& reason, StartErrorAction
   window->message_ = message;
   show_start_error(window, reason);
 
-  auto* row = new Flex(0, 400 - bar, 640, bar);
+  auto* row = new Flex(0, height - bar, width, bar);
   row->type(Flex::ROW);
-  row->gap(10);
-  row->margin(10, 7, 10, 7);
+  row->gap(scaled(10));
+  row->margin(scaled(10), scaled(7), scaled(10), scaled(7));
   new Fl_Box(0, 0, 10, 10);  // the room left of the buttons
   auto button = [&](const char* label, Fl_Callback* callback) {
-    auto* b = new Fl_Button(0, 0, 90, 30, label);
+    auto* b = new Fl_Button(0, 0, scaled(90), scaled(30), label);
     b->callback(callback, window);
-    row->fixed(b, 90);
+    row->fixed(b, scaled(90));
     return b;
   };
   if (window->actions_.edit) {

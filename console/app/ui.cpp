@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,74 @@ void set_event_loop_running(bool running) {
 
 void wake_ui() {
   if (event_loop_running.load()) Fl::awake();
+}
+
+namespace {
+double scale_now = 1.0;
+}
+
+double ui_scale() {
+  return scale_now;
+}
+
+void set_ui_scale(double scale) {
+  scale_now = std::clamp(scale, 1.0, 4.0);
+  // Every label and text that takes the toolkit's default size grows with it.
+  FL_NORMAL_SIZE = scaled(14);
+}
+
+double ui_scale_for_dpi(const char* dpi) {
+  double value = 0;
+  if (dpi) {
+    char* end = nullptr;
+    value = std::strtod(dpi, &end);
+    if (end == dpi || !(value > 0)) value = 0;
+  }
+  return value > 96 ? value / 96.0 : 1.0;
+}
+
+int scaled(int pixels) {
+  return static_cast<int>(std::lround(pixels * scale_now));
+}
+
+namespace {
+
+std::string remembered_dir() {
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') {
+    return std::string(config) + "/respondesk";
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    return std::string(home) + "/.config/respondesk";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> read_remembered(const char* name) {
+  const std::string dir = remembered_dir();
+  if (dir.empty()) return std::nullopt;
+  std::ifstream in(dir + "/" + name, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_remembered(const char* name, std::string_view text) {
+  const std::string dir = remembered_dir();
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::string path = dir + "/" + name;
+  const std::string temporary = path + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) return;
+  }
+  std::filesystem::rename(temporary, path, ec);
 }
 
 int text_size_for_dpi(const char* dpi) {

@@ -98,6 +98,8 @@ Result<Fl_Double_Window*> build_window(const Pages& pages) {
   auto args = EngineArgs::from_process();
   if (!args) return std::move(args).take_error();
 
+  // Sizes follow the display's dots per inch, the text's too.
+  set_ui_scale(ui_scale_for_dpi(display_dpi()));
   auto& context = Runtime::shared().context();
   auto log_channel = std::make_shared<LogChannel>(context, log_channel_capacity);
   auto restart_channel = std::make_shared<RestartChannel>(context, restart_channel_capacity);

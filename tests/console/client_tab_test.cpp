@@ -284,6 +284,24 @@ TEST(ClientTab, UpAndDownRecallEarlierCommands) {
   runtime_wait(page);
 }
 
+// The commands run are there to recall at the next start.
+TEST(ClientTab, HistoryIsKeptBetweenStarts) {
+  {
+    ClientPage page;
+    page.run("echo kept");
+    page.run("echo newest");
+    runtime_wait(page);
+  }
+  ClientPage page;
+  page.tab.command->value("");
+  Fl::e_keysym = FL_Up;
+  page.tab.command->handle(FL_KEYBOARD);
+  EXPECT_STREQ(page.tab.command->value(), "echo newest");
+  page.tab.command->handle(FL_KEYBOARD);
+  Fl::e_keysym = 0;
+  EXPECT_STREQ(page.tab.command->value(), "echo kept");
+}
+
 TEST(ClientTab, ExportButtonWritesThePresetFileName) {
   ClientPage page;
   page.run("printf '\\033[35mmagenta\\033[0m'");

@@ -21,6 +21,7 @@
 #include "console/app/pages.hpp"
 #include "console/app/tabs/client_tab.hpp"
 #include "console/app/tabs/file_editor.hpp"
+#include "console/app/tabs/server_tab.hpp"
 #include "console/app/ui.hpp"
 #include "console/app/widgets/terminal.hpp"
 #include "console/app/window.hpp"
@@ -480,6 +481,61 @@ TEST(MainWindow, FilesThatAppearUnderWatchGetTheirPages) {
   ASSERT_EQ(::chdir(before), 0);
   std::free(before);
   std::filesystem::remove_all(dir);
+}
+
+// At 192 dots per inch everything is twice as large: the first size, the captions, the bars.
+TEST(MainWindow, SizesFollowTheDisplaysDpi) {
+  EXPECT_EQ(ui_scale_for_dpi(nullptr), 1.0);
+  EXPECT_EQ(ui_scale_for_dpi("72"), 1.0);
+  EXPECT_EQ(ui_scale_for_dpi("192"), 2.0);
+  set_ui_scale(2.0);
+  {
+    EngineArgs args;
+    args.config_path = "c.toml";
+    Built built(args, Routes{}, with_config_editor_page());
+    Fl_Double_Window* window = *built.window;
+    EXPECT_EQ(window->w(), 1260);
+    EXPECT_EQ(window->h(), 880 + 2 * status_bar_height);
+    EXPECT_EQ(geometry(window->child(1)), (Geometry{0, 880, 1260, 2 * status_bar_height}));
+    EXPECT_EQ(geometry(built.tabs()->child(0)), (Geometry{0, 60, 1260, 820}));
+    auto* server = built.tabs()->child(0)->as_group()->child(0)->as_group();
+    EXPECT_EQ(server->child(0)->h(), 2 * tool_bar_height);
+    auto* client = built.tabs()->child(1)->as_group()->child(0)->as_group();
+    EXPECT_EQ(client->child(0)->h(), 120);
+    EXPECT_EQ(FL_NORMAL_SIZE, 28);
+  }
+  set_ui_scale(1.0);
+  EXPECT_EQ(FL_NORMAL_SIZE, 14);
+}
+
+// The size and the zoom the window closed with are its size and zoom at the next start.
+TEST(MainWindow, RemembersItsSizeAndZoom) {
+  int zoomed = 0;
+  {
+    Built built(EngineArgs{}, Routes{}, with_later_pages({}));
+    Fl_Double_Window* window = *built.window;
+    window->size(800, 600);
+    Fl::e_keysym = '=';
+    Fl::e_state = FL_CTRL;
+    window->handle(FL_SHORTCUT);
+    Fl::e_keysym = 0;
+    Fl::e_state = 0;
+    auto* server =
+        dynamic_cast<Terminal*>(built.tabs()->child(0)->as_group()->child(0)->as_group()->child(1));
+    ASSERT_NE(server, nullptr);
+    zoomed = server->textsize();
+    Fl::e_number = FL_CLOSE;
+    window->do_callback();
+    Fl::e_number = 0;
+    EXPECT_FALSE(window->shown());
+  }
+  Built again(EngineArgs{}, Routes{}, with_later_pages({}));
+  EXPECT_EQ((*again.window)->w(), 800);
+  EXPECT_EQ((*again.window)->h(), 600);
+  auto* server =
+      dynamic_cast<Terminal*>(again.tabs()->child(0)->as_group()->child(0)->as_group()->child(1));
+  EXPECT_EQ(server->textsize(), zoomed);
+  EXPECT_EQ(zoomed, text_size_for_dpi(display_dpi()) + 2);
 }
 
 // Escape is no way to close the main window; with unsaved edits closing asks first, Cancel

@@ -102,8 +102,31 @@ class CommandInput : public Fl_Input {
 
   void remember(const std::string& command) {
     if (history_.empty() || history_.back() != command) history_.push_back(command);
+    // The newest ones, kept between starts too (one per line: a command of several lines is
+    // not kept).
+    if (history_.size() > client_history_kept) {
+      history_.erase(history_.begin(), history_.end() - client_history_kept);
+    }
     recalled_ = history_.size();
     draft_.clear();
+    std::string kept;
+    for (const auto& line : history_) {
+      if (line.find('\n') == std::string::npos) kept += line + "\n";
+    }
+    write_remembered("client-history", kept);
+  }
+
+  void restore() {
+    const auto kept = read_remembered("client-history");
+    if (!kept) return;
+    std::size_t at = 0;
+    for (std::size_t end; (end = kept->find('\n', at)) != std::string::npos; at = end + 1) {
+      history_.push_back(kept->substr(at, end - at));
+    }
+    if (history_.size() > client_history_kept) {
+      history_.erase(history_.begin(), history_.end() - client_history_kept);
+    }
+    recalled_ = history_.size();
   }
 
  private:
@@ -265,9 +288,9 @@ void on_run(Fl_Widget*, void* page) {
 }
 
 Fl_Button* tool_button(const char* label, Fl_Callback* callback, void* data) {
-  auto* button = new Fl_Button(0, 0, 10, 24, label);
+  auto* button = new Fl_Button(0, 0, 10, scaled(24), label);
   button->color(FL_WHITE);
-  button->labelsize(12);
+  button->labelsize(scaled(12));
   button->callback(callback, data);
   return button;
 }
@@ -498,17 +521,18 @@ ClientTab build_client_tab(std::uint16_t port, const boost::asio::any_io_executo
   auto* command_row = new Flex(0, 0, 630, 60);
   command_row->label("");
   auto* command = new CommandInput(0, 0, 0, 0);
-  command->size(630, 30);
+  command->size(630, scaled(30));
   // -sS: no progress table in the entry, but errors still shown.
   command->value(default_client_command(port).c_str());
   // Enter runs the command, as in a terminal.
   command->when(FL_WHEN_ENTER_KEY_ALWAYS);
   command->callback(on_run, page);
+  command->restore();
   auto* run_button = new Fl_Button(0, 0, 0, 0, "run command");
-  run_button->size(0, 30);
+  run_button->size(0, scaled(30));
   run_button->callback(on_run, page);
   command_row->end();
-  column->fixed(command_row, 60);
+  column->fixed(command_row, scaled(60));
 
   // The tools in a bar of their own, above the entries: they never cover a line.
   auto* bar = begin_tool_bar();
@@ -516,14 +540,14 @@ ClientTab build_client_tab(std::uint16_t port, const boost::asio::any_io_executo
   auto* cancel_button = tool_button("Cancel", on_cancel, page);
   cancel_button->tooltip("Stop the commands that still run");
   cancel_button->hide();
-  bar->fixed(cancel_button, 60);
+  bar->fixed(cancel_button, scaled(60));
   auto* clear_button = tool_button("Clear", on_clear, page);
   clear_button->tooltip("Remove every entry");
-  bar->fixed(clear_button, 54);
+  bar->fixed(clear_button, scaled(54));
   auto* export_button = add_export_button(on_export, nullptr);
-  bar->fixed(export_button, 60);
+  bar->fixed(export_button, scaled(60));
   bar->end();
-  column->fixed(bar, tool_bar_height);
+  column->fixed(bar, scaled(tool_bar_height));
 
   auto* terminal = new CopyOnClickTerminal(0, 0, 0, 0);
   terminal->size(630, 320);

@@ -107,6 +107,8 @@ ClientTab build_client_tab(std::uint16_t port, const boost::asio::any_io_executo
 int running_commands(const Fl_Widget* page);
 void stop_commands(Fl_Widget* page, double grace_seconds);
 
+// Commands Up and Down go through, kept between starts.
+inline constexpr std::size_t client_history_kept = 200;
 // Rows the Client terminal keeps.
 inline constexpr int client_history_rows = 10000;
 // Output of a command kept while an earlier one still shows its own; the rest is left out.

@@ -395,7 +395,7 @@ FileEditorPage build_file_editor_page(const char* caption, const std::string& pa
 
   auto* path_label = new Fl_Box(0, 0, 630, 20);
   path_label->copy_label(path.c_str());
-  column->fixed(path_label, 20);
+  column->fixed(path_label, scaled(20));
 
   auto* buffer = new Fl_Text_Buffer();
   buffer->text(text.c_str());
@@ -417,7 +417,7 @@ FileEditorPage build_file_editor_page(const char* caption, const std::string& pa
   message->labelcolor(fl_rgb_color(160, 0, 0));
   message->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
   message->hide();
-  column->fixed(message, 30);
+  column->fixed(message, scaled(30));
 
   auto* button_row = new Flex(0, 0, 630, 40);
   button_row->type(Flex::ROW);
@@ -428,7 +428,7 @@ FileEditorPage build_file_editor_page(const char* caption, const std::string& pa
   status->color(FL_BLUE);
   status->textcolor(FL_WHITE);
   button_row->end();
-  column->fixed(button_row, 30);
+  column->fixed(button_row, scaled(30));
 
   column->end();
   page->end();

@@ -33,7 +33,7 @@ class RouteScroll : public Fl_Scroll {
   void fit_list() {
     if (!list_) return;
     const int rows = list_->children();
-    const int needed = rows * route_row_height + std::max(0, rows - 1) * list_->gap();
+    const int needed = rows * scaled(route_row_height) + std::max(0, rows - 1) * list_->gap();
     int width = w();
     if (needed > h()) {
       width = std::max(0, width - (scrollbar_size() ? scrollbar_size() : Fl::scrollbar_size()));
@@ -62,7 +62,7 @@ class RouteScroll : public Fl_Scroll {
 class OpenButton : public Fl_Button {
  public:
   explicit OpenButton(std::string path) : Fl_Button(0, 0, 56, 24, "Open"), path_(std::move(path)) {
-    labelsize(12);
+    labelsize(scaled(12));
     tooltip("Open the file in its application");
     callback(on_press);
   }
@@ -79,21 +79,21 @@ class OpenButton : public Fl_Button {
 constexpr int column_widths[] = {64, 0, 0, 48, 96, 120, 58};
 
 Flex* table_row(const Rect& area) {
-  auto* row = new Flex(area.x, area.y, area.w, route_row_height);
+  auto* row = new Flex(area.x, area.y, area.w, scaled(route_row_height));
   row->type(Flex::ROW);
   row->gap(4);
   return row;
 }
 
 Fl_Output* cell(Flex* row, int column, const std::string& text, const std::string& tip) {
-  auto* output = new Fl_Output(0, 0, 10, route_row_height);
+  auto* output = new Fl_Output(0, 0, 10, scaled(route_row_height));
   output->box(FL_FLAT_BOX);
   output->color(FL_BACKGROUND2_COLOR);
-  output->textsize(12);
+  output->textsize(scaled(12));
   output->value(text.data(), static_cast<int>(text.size()));
   // A narrow cell: the whole rule on hovering.
   output->copy_tooltip(tip.c_str());
-  if (column_widths[column] > 0) row->fixed(output, column_widths[column]);
+  if (column_widths[column] > 0) row->fixed(output, scaled(column_widths[column]));
   return output;
 }
 
@@ -110,9 +110,9 @@ RouteRow build_row(const Route& rule) {
   if (rule.src && !rule.src->empty()) {
     built.rule->textcolor(FL_BLUE);
     built.open_button = new OpenButton(open_target(rule));
-    row->fixed(built.open_button, column_widths[6]);
+    row->fixed(built.open_button, scaled(column_widths[6]));
   } else {
-    row->fixed(new Fl_Box(0, 0, 10, route_row_height), column_widths[6]);
+    row->fixed(new Fl_Box(0, 0, 10, scaled(route_row_height)), scaled(column_widths[6]));
   }
   row->end();
   return built;
@@ -273,12 +273,12 @@ RoutingView build_routing_view(const Routes& routes) {
   for (int i = 0; i < 7; ++i) {
     auto* title = new Fl_Box(0, 0, 10, route_row_height, route_columns[i]);
     title->labelfont(FL_HELVETICA_BOLD);
-    title->labelsize(12);
+    title->labelsize(scaled(12));
     title->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
-    if (column_widths[i] > 0) header->fixed(title, column_widths[i]);
+    if (column_widths[i] > 0) header->fixed(title, scaled(column_widths[i]));
   }
   header->end();
-  column->fixed(header, route_row_height);
+  column->fixed(header, scaled(route_row_height));
 
   auto* scroll = new RouteScroll(fill_current_group());
   const Rect list_area = fill_current_group();

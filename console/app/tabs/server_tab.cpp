@@ -212,9 +212,9 @@ void on_summary(Fl_Widget* button, void*) {
 }
 
 Fl_Button* tool_button(const char* label, Fl_Callback* callback, void* data) {
-  auto* button = new Fl_Button(0, 0, 10, tool_height, label);
+  auto* button = new Fl_Button(0, 0, 10, scaled(tool_height), label);
   button->color(FL_WHITE);
-  button->labelsize(12);
+  button->labelsize(scaled(12));
   button->callback(callback, data);
   return button;
 }
@@ -291,10 +291,10 @@ Fl_Button* add_export_button(Fl_Callback* on_export, Terminal* terminal) {
 }
 
 Flex* begin_tool_bar() {
-  auto* bar = new Flex(0, 0, 630, tool_bar_height);
+  auto* bar = new Flex(0, 0, 630, scaled(tool_bar_height));
   bar->type(Flex::ROW);
   bar->gap(4);
-  bar->margin(4, 3, 4, 3);
+  bar->margin(scaled(4), scaled(3), scaled(4), scaled(3));
   bar->box(FL_FLAT_BOX);
   bar->color(fl_rgb_color(48, 48, 48));
   return bar;
@@ -314,7 +314,7 @@ ServerTab build_server_tab(std::shared_ptr<LogChannel> log_receiver,
   auto* bar = begin_tool_bar();
   ServerTools tools{};
   tools.search = new Fl_Input(0, 0, 150, tool_height);
-  tools.search->textsize(12);
+  tools.search->textsize(scaled(12));
   tools.search->tooltip(
       "Search the log (Ctrl+F): Enter finds the next older match, Shift+Enter the newer one");
   tools.search->when(FL_WHEN_CHANGED | FL_WHEN_ENTER_KEY_ALWAYS);
@@ -323,22 +323,22 @@ ServerTab build_server_tab(std::shared_ptr<LogChannel> log_receiver,
   tools.matches->box(FL_FLAT_BOX);
   tools.matches->color(bar->color());
   tools.matches->labelcolor(FL_WHITE);
-  tools.matches->labelsize(12);
+  tools.matches->labelsize(scaled(12));
   tools.matches->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
-  bar->fixed(tools.matches, 50);
+  bar->fixed(tools.matches, scaled(50));
   tools.pause = tool_button("Pause", on_pause, group);
   tools.pause->tooltip("Keep the view where it is while lines arrive");
-  bar->fixed(tools.pause, 60);
+  bar->fixed(tools.pause, scaled(60));
   tools.clear = tool_button("Clear", on_clear, group);
-  bar->fixed(tools.clear, 54);
+  bar->fixed(tools.clear, scaled(54));
   tools.summary = tool_button("Summary", on_summary, nullptr);
   tools.summary->tooltip("The configuration summary and greeting of the latest start");
-  bar->fixed(tools.summary, 74);
+  bar->fixed(tools.summary, scaled(74));
   // The terminal is made below; the button learns it then.
   auto* export_button = add_export_button(on_export, nullptr);
-  bar->fixed(export_button, 60);
+  bar->fixed(export_button, scaled(60));
   bar->end();
-  group->fixed(bar, tool_bar_height);
+  group->fixed(bar, scaled(tool_bar_height));
 
   auto* terminal = new CopyOnClickTerminal(inner.x, inner.y, inner.w, inner.h);
   terminal->ansi(true);
