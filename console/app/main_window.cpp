@@ -590,6 +590,8 @@ Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs, cons
   window->resizable(tabs);
   // Smaller, the captions would overlap and some pages could not be reached.
   window->minimum_width_ = minimum_window_width(tabs);
+  // Wide enough at first for every caption.
+  if (window->w() < window->minimum_width_) window->size(window->minimum_width_, window->h());
   window->size_range(window->minimum_width_, scaled(minimum_window_height));
   restore_window(*window);
   window->end();

@@ -8,6 +8,7 @@
 
 #include "console/app/engine_runner.hpp"
 #include "console/app/tabs/file_editor.hpp"
+#include "console/app/tabs/requests_tab.hpp"
 #include "console/app/tabs/server_tab.hpp"
 #include "console/app/ui.hpp"
 #include "engine/lib/config_check.hpp"
@@ -112,6 +113,7 @@ Result<Fl_Double_Window*> build_window(const Pages& pages) {
     status.report(event);
   };
   colour_the_engine_log();
+  feed_requests_to_the_window();
   auto url_paths = start_engine_runner(context, *args, log_channel, restart_channel, report);
 
   // Nothing is on screen until the engine has bound its listener (or given up).

@@ -7,6 +7,7 @@
 #include "engine/core/request_body.hpp"
 #include "engine/core/request_log.hpp"
 #include "engine/core/sources/sources.hpp"
+#include "engine/lib/request_events.hpp"
 
 namespace respondo {
 
@@ -115,20 +116,60 @@ void journal_request(SharedState& shared, const AppState& state, const http::Req
   shared.journal.add(std::move(entry));
 }
 
+RequestObserver& request_observer() {
+  static RequestObserver observer;
+  return observer;
+}
+
+// The console's record of an answered request, bodies cut.
+void observe_request(const http::Request& request, std::int64_t time_us, const char* origin,
+                     const std::string& uri_path, const AppState& state,
+                     const Result<Response>& answer) {
+  RequestRecord record;
+  record.time_us = time_us;
+  record.duration_us = now_us() - time_us;
+  record.protocol = request.version;
+  record.method = request.method;
+  record.target = request.target;
+  record.request_headers = request.headers;
+  record.request_body_size = request.body.size();
+  record.request_body = request.body.substr(0, request_record_body_limit);
+  if (answer) {
+    record.status = answer->status;
+    record.response_headers = answer->headers;
+    const std::string_view body = answer->body_view();
+    record.response_body_size = body.size();
+    record.response_body = std::string(body.substr(0, request_record_body_limit));
+  }
+  record.source = origin;
+  if (record.source == "not_found" && state.config.url.paths) {
+    std::vector<const std::string*> paths;
+    for (const auto& [path, rule] : *state.config.url.paths) paths.push_back(&path);
+    record.suggestions = closest_paths(uri_path, paths);
+  }
+  request_observer()(std::move(record));
+}
+
 }  // namespace
+
+void observe_requests(RequestObserver observer) {
+  request_observer() = std::move(observer);
+}
 
 asio::awaitable<Result<Response>> handle_request(http::Request request,
                                                  std::shared_ptr<SharedState> shared) {
   const std::string uri_path = normalize_uri_path(target_path(request.target));
   const std::shared_ptr<const AppState> state = shared->load();
   const auto& admin = state->config.general.admin_path;
-  const std::int64_t time_us = admin ? now_us() : 0;
+  const bool observed = static_cast<bool>(request_observer());
+  const std::int64_t time_us = admin || observed ? now_us() : 0;
   const char* origin = "";
   const CorsMode mode = state->config.general.cors;
   if (mode == CorsMode::fixed) {
     std::vector<std::string> unused;
     auto answer = co_await dispatch(request, *shared, *state, uri_path, unused, origin);
     if (admin) journal_request(*shared, *state, request, uri_path, time_us, origin, answer);
+    if (observed) observe_request(request, time_us, origin, uri_path, *state, answer);
     co_return answer;
   }
 
@@ -140,12 +181,14 @@ asio::awaitable<Result<Response>> handle_request(http::Request request,
     if (admin && !is_admin_path(uri_path, *admin)) {
       journal_request(*shared, *state, request, uri_path, time_us, "preflight", answer);
     }
+    if (observed) observe_request(request, time_us, "preflight", uri_path, *state, answer);
     co_return answer;
   }
   std::vector<std::string> exposed;
   auto answer = co_await dispatch(request, *shared, *state, uri_path, exposed, origin);
   if (answer) apply_cors(*answer, mode, cors, exposed);
   if (admin) journal_request(*shared, *state, request, uri_path, time_us, origin, answer);
+  if (observed) observe_request(request, time_us, origin, uri_path, *state, answer);
   co_return answer;
 }
 

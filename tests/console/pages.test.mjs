@@ -67,7 +67,7 @@ function tabs(id) {
 // What the shown page is, from its dominant colours.
 function pageKind(id) {
   const image = capture(display, id);
-  const counts = { black: 0, darkBlue: 0, cream: 0, white: 0 };
+  const counts = { black: 0, darkBlue: 0, cream: 0, white: 0, paleBlue: 0 };
   let total = 0;
   for (let y = 31; y < image.height; y += 3) {
     for (let x = 0; x < image.width; x += 3) {
@@ -77,11 +77,13 @@ function pageKind(id) {
       else if (near(p, [0, 0, 128])) ++counts.darkBlue;
       else if (near(p, [255, 238, 204])) ++counts.cream;
       else if (near(p, [255, 255, 255])) ++counts.white;
+      else if (near(p, [225, 235, 250])) ++counts.paleBlue;
     }
   }
   if (counts.black > total / 2) return 'server';
   if (counts.darkBlue > total / 2) return 'client';
   if (counts.cream > total / 3) return 'editor';
+  if (counts.paleBlue > total / 5) return 'requests';
   if (counts.white > total / 5) return 'routing';
   return 'unknown';
 }
@@ -124,7 +126,7 @@ function redPixels(id, [x0, y0, x1, y1]) {
 }
 
 // The pages of a window with a config path, and a middleware path for the last one.
-const configPages = ['server', 'client', 'editor', 'routing', 'editor'];
+const configPages = ['server', 'requests', 'client', 'editor', 'routing', 'editor'];
 
 async function showPage(id, index) {
   const [a, b] = tabs(id)[index];
@@ -169,7 +171,7 @@ async function greetedTimes(id, exports, count) {
 
 // Replaces the Config page's text with `text` and presses "Save and Restart" (or Ctrl+S).
 async function saveConfig(id, text, { withKeys = false } = {}) {
-  await showPage(id, 2);
+  await showPage(id, 3);
   if (text !== undefined) {
     click(display, id, ...editorArea);
     key(display, id, 'ctrl+a');
@@ -211,8 +213,11 @@ test('with config and middleware paths: Server, Client, Config, Routing, Middlew
   });
   const id = await waitFor(() => windowsOf(display, run.child.pid)[0], 'the window');
   assert.deepEqual(await pagesOf(id, configPages), configPages);
+  // Wide enough at first for its six captions.
+  const firstWidth = capture(display, id).width;
+  assert.ok(firstWidth >= 630, `${firstWidth}`);
 
-  // The window asks for a minimum size at which all five captions stay apart and readable.
+  // The window asks for a minimum size at which all six captions stay apart and readable.
   const hints = spawnSync('xprop', ['-id', id, 'WM_NORMAL_HINTS'], {
     encoding: 'utf8',
     env: { ...process.env, DISPLAY: display },
@@ -225,20 +230,22 @@ test('with config and middleware paths: Server, Client, Config, Routing, Middlew
   await waitFor(() => capture(display, id).width === minWidth, 'the smaller window');
   const captions = await waitFor(() => {
     const found = tabs(id);
-    return found.length === 5 && found;
-  }, 'five captions');
+    return found.length === 6 && found;
+  }, 'six captions');
   assert.ok(captions.at(-1)[1] < minWidth, `captions ${JSON.stringify(captions)} in ${minWidth}`);
-  resizeWindow(id, 630, 464);
-  await waitFor(() => capture(display, id).width === 630, 'the window at its size again');
+  resizeWindow(id, firstWidth, 464);
+  await waitFor(() => capture(display, id).width === firstWidth, 'the window at its size again');
 
-  await showPage(id, 2);
+  await showPage(id, 3);
   screenshot(display, id, path.join(screenshotDir, 'config.png'));
 
   // Routing: a table with rows /a, /a/c, /b, /users, 28 pixels high below the column titles;
   // the first one's Open button opens its file, exactly.
-  await showPage(id, 3);
+  await showPage(id, 4);
   screenshot(display, id, path.join(screenshotDir, 'routing.png'));
-  click(display, id, 601, 74);
+  // Open is the rightmost cell of a row.
+  const openX = firstWidth - 29;
+  click(display, id, openX, 74);
   const opened = await waitFor(
     () => fs.existsSync(opener.log) && fs.readFileSync(opener.log, 'utf8'),
     'the opener',
@@ -246,11 +253,11 @@ test('with config and middleware paths: Server, Client, Config, Routing, Middlew
   assert.equal(opened, `1\ndata/${src}\n`);
   assert.equal(fs.existsSync(path.join(dir, 'injected')), false);
   // The other rows have no button.
-  click(display, id, 601, 104);
-  click(display, id, 601, 134);
+  click(display, id, openX, 104);
+  click(display, id, openX, 134);
 
   // Middleware: read-only; the button names the file once per press and writes nothing.
-  await showPage(id, 4);
+  await showPage(id, 5);
   screenshot(display, id, path.join(screenshotDir, 'middleware.png'));
   click(display, id, ...editorArea);
   type(display, id, 'edited ');
@@ -269,8 +276,8 @@ test('with config and middleware paths: Server, Client, Config, Routing, Middlew
 
 test('without a config path there is no Config or Routing page', async () => {
   const cases = [
-    { args: ['--middleware', 'm.mws'], pages: ['server', 'client', 'editor'] },
-    { args: [], pages: ['server', 'client'] },
+    { args: ['--middleware', 'm.mws'], pages: ['server', 'requests', 'client', 'editor'] },
+    { args: [], pages: ['server', 'requests', 'client'] },
   ];
   for (const c of cases) {
     const dir = tempDir('noconfig');
@@ -320,7 +327,7 @@ test('Save and Restart: the same file, a new port, a broken file and a fixed one
   assert.equal(fs.readFileSync(path.join(dir, 'my.toml'), 'utf8'), moved);
   assert.ok(await canConnect(second));
   assert.equal(await canConnect(first), false);
-  await showPage(id, 1);
+  await showPage(id, 2);
   click(display, id, ...runButton);
   const clientFile = path.join(exports, 'respondesk-client.log');
   const entry = await waitFor(() => {

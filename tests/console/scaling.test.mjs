@@ -54,13 +54,14 @@ test('at Xft.dpi 192 the window, its bars and its rows are twice as large', asyn
   });
   const id = await waitFor(() => windowsOf(display, run.child.pid)[0], 'the window');
   const geometry = windowGeometry(display, id);
-  assert.equal(geometry.width, 1260);
+  // 630 x 464 twice over, wider when the six captions need it.
+  assert.ok(geometry.width >= 1260, `${geometry.width}`);
   assert.equal(geometry.height, 928);
   curl(`http://127.0.0.1:${port}/`);
   curl(`http://127.0.0.1:${port}/teapot`);
   await sleep(500);
   const out = path.join(screenshotDir, 'dpi192');
-  const pages = ['server', 'client', 'config', 'routing', 'middleware'];
+  const pages = ['server', 'requests', 'client', 'config', 'routing', 'middleware'];
   for (const [i, name] of pages.entries()) {
     key(display, id, `ctrl+${i + 1}`);
     // "run command", twice as far down as at 96 dots per inch.

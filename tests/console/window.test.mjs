@@ -33,7 +33,6 @@ import {
 
 // Window coordinates of the controls (the window is 630 x 440; pages start 30 below the top).
 const serverTab = [40, 15];
-const clientTab = [140, 15];
 const commandField = [315, 45];
 const runButton = [315, 75];
 // The Export buttons: in the tool bar above the Server log, and above the Client entries.
@@ -144,6 +143,16 @@ test('the window serves, logs in colour, runs commands and exports them', async 
   assert.ok(pixelsNear(id, [0xd0, 0xd0, 0x00]) > 20, 'the yellow request paths');
   screenshot(display, id, path.join(screenshotDir, 'server.png'));
 
+  // Requests page: a row per answer, the status coloured by its class (200 green, 418 orange).
+  key(display, id, 'ctrl+2');
+  await waitFor(
+    () => pixelsNear(id, [0, 130, 0]) > 10 && pixelsNear(id, [200, 110, 0]) > 10,
+    'the coloured statuses of the two requests',
+  );
+  click(display, id, 300, 97);
+  await sleep(300);
+  screenshot(display, id, path.join(screenshotDir, 'requests.png'));
+
   // Ctrl+F (from another page) goes to the search field, which highlights the newest match,
   // counts them and carries the focus mark.
   key(display, id, 'ctrl+2');
@@ -163,7 +172,7 @@ test('the window serves, logs in colour, runs commands and exports them', async 
 
   // Client page: the default command curls our own engine (on two CPUs, too); Enter in the
   // field runs it.
-  click(display, id, ...clientTab);
+  key(display, id, 'ctrl+3');
   click(display, id, ...commandField);
   key(display, id, 'Return');
   const clientFile = path.join(exports, 'respondesk-client.log');

@@ -566,6 +566,14 @@ ClientTab build_client_tab(std::uint16_t port, const boost::asio::any_io_executo
   return {page, command, run_button, terminal, export_button, cancel_button, clear_button};
 }
 
+bool run_in_client_page(Fl_Widget* page, const std::string& command) {
+  auto* client = dynamic_cast<ClientPage*>(page);
+  if (!client) return false;
+  client->command_->value(command.c_str());
+  client->run();
+  return true;
+}
+
 int running_commands(const Fl_Widget* page) {
   const auto* client = dynamic_cast<const ClientPage*>(page);
   return client ? client->running() : 0;

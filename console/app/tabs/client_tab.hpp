@@ -105,6 +105,8 @@ ClientTab build_client_tab(std::uint16_t port, const boost::asio::any_io_executo
 // The commands still running on `page` when it is the Client page (else 0), and ending them:
 // SIGTERM to each one's process group, SIGKILL for what is left after `grace_seconds`.
 int running_commands(const Fl_Widget* page);
+// When `page` is the Client page: puts `command` in its field and runs it; else false.
+bool run_in_client_page(Fl_Widget* page, const std::string& command);
 void stop_commands(Fl_Widget* page, double grace_seconds);
 
 // Commands Up and Down go through, kept between starts.
