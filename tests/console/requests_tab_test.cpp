@@ -108,6 +108,17 @@ TEST(RequestsTab, KeepsTheNewestRows) {
   EXPECT_EQ(request_cell(page.tab, 0, 2), "/50");
   EXPECT_EQ(request_cell(page.tab, shown_requests(page.tab) - 1, 2),
             "/" + std::to_string(request_rows_limit + 49));
+  // Large bodies: the rows together keep no more than the budget.
+  for (int i = 0; i < 500; ++i) {
+    auto big = record("GET", "/big/" + std::to_string(i), 200);
+    big.response_body.assign(request_record_body_limit, 'x');
+    RequestFeed::shared().add(std::move(big));
+  }
+  refresh_requests(page.tab);
+  const std::size_t budgeted = request_body_budget / request_record_body_limit;
+  EXPECT_LE(kept_requests(page.tab), budgeted + 1);
+  EXPECT_GE(kept_requests(page.tab), budgeted - 1);
+  EXPECT_EQ(request_cell(page.tab, shown_requests(page.tab) - 1, 2), "/big/499");
 }
 
 TEST(RequestsTab, DetailShowsTheRequestAndTheAnswer) {

@@ -252,11 +252,14 @@ class RequestsPage : public Flex {
     std::vector<RequestRecord> arrived = RequestFeed::shared().take();
     if (arrived.empty()) return;
     for (auto& record : arrived) {
+      kept_bytes_ += body_bytes(record);
       records_.push_back(std::move(record));
       ++last_serial_;
       if (paused_) ++new_while_paused_;
     }
-    while (records_.size() > request_rows_limit) {
+    while (records_.size() > request_rows_limit ||
+           (kept_bytes_ > request_body_budget && records_.size() > 1)) {
+      kept_bytes_ -= body_bytes(records_.front());
       records_.pop_front();
       ++first_serial_;
     }
@@ -327,6 +330,7 @@ class RequestsPage : public Flex {
   RequestsTab parts_{};
   Fl_Text_Buffer* detail_buffer_ = nullptr;
   std::deque<RequestRecord> records_;
+  std::size_t kept_bytes_ = 0;
   std::uint64_t first_serial_ = 0;  // of records_.front()
   std::uint64_t last_serial_ = 0;
   std::vector<std::uint64_t> shown_;
@@ -436,9 +440,14 @@ RequestFeed& RequestFeed::shared() {
 
 void RequestFeed::add(RequestRecord record) {
   std::lock_guard lock(mutex_);
+  pending_bytes_ += body_bytes(record);
   pending_.push_back(std::move(record));
   // Under a burst the oldest go: the page keeps no more than this anyway.
-  while (pending_.size() > request_rows_limit) pending_.pop_front();
+  while (pending_.size() > request_rows_limit ||
+         (pending_bytes_ > request_body_budget && pending_.size() > 1)) {
+    pending_bytes_ -= body_bytes(pending_.front());
+    pending_.pop_front();
+  }
 }
 
 std::vector<RequestRecord> RequestFeed::take() {
@@ -446,6 +455,7 @@ std::vector<RequestRecord> RequestFeed::take() {
   {
     std::lock_guard lock(mutex_);
     taken.swap(pending_);
+    pending_bytes_ = 0;
   }
   return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
 }

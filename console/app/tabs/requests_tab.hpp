@@ -26,6 +26,13 @@
 namespace respondo::console {
 
 inline constexpr std::size_t request_rows_limit = 10'000;
+// The bodies kept, together, in the feed and in the page each: past it the oldest rows go too.
+inline constexpr std::size_t request_body_budget = std::size_t{24} << 20;
+
+// The bytes a record's bodies take.
+inline std::size_t body_bytes(const RequestRecord& record) {
+  return record.request_body.size() + record.response_body.size();
+}
 
 // Between the engine's connection threads and the page: bounded, the oldest records dropped
 // first, so that the engine never waits for the window.
@@ -40,6 +47,7 @@ class RequestFeed {
  private:
   std::mutex mutex_;
   std::deque<RequestRecord> pending_;
+  std::size_t pending_bytes_ = 0;
 };
 
 // Has the engine report its answers to RequestFeed::shared(); before the first engine starts.
