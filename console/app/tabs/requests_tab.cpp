@@ -291,6 +291,8 @@ class RequestsPage : public Flex {
       if (passes(records_[i])) shown_.push_back(first_serial_ + i);
     }
     parts_.table->rows(static_cast<int>(shown_.size()));
+    // New rows take the table's own default height otherwise.
+    parts_.table->row_height_all(scaled(22));
     if (follow && !shown_.empty()) parts_.table->row_position(static_cast<int>(shown_.size()) - 1);
     parts_.table->redraw();
   }
