@@ -25,9 +25,9 @@ namespace {
 std::atomic<bool> event_loop_running{false};
 
 constexpr const char* colour_variable = "CLICOLOR_FORCE";
-// The environment as it was before colour_the_engine_log changed it; empty: unchanged.
-std::vector<std::string> environment_texts;
-std::vector<char*> environment_before;
+// Set once colour_the_engine_log has set the variable; then also its value before, if any.
+std::atomic<bool> colour_forced{false};
+std::optional<std::string> colour_before;
 
 std::string utc_text(const char* format) {
   const std::time_t now = std::time(nullptr);
@@ -43,15 +43,28 @@ extern "C" char** environ;
 
 void colour_the_engine_log() {
   const char* now = std::getenv(colour_variable);
-  if ((now && std::strcmp(now, "0") != 0) || !environment_before.empty()) return;
-  for (char** entry = environ; *entry; ++entry) environment_texts.emplace_back(*entry);
-  for (auto& text : environment_texts) environment_before.push_back(text.data());
-  environment_before.push_back(nullptr);
+  if ((now && std::strcmp(now, "0") != 0) || colour_forced.load()) return;
+  if (now) colour_before = now;
   ::setenv(colour_variable, "1", 1);
+  colour_forced.store(true);
 }
 
 char** child_environment() {
-  return environment_before.empty() ? environ : environment_before.data();
+  if (!colour_forced.load()) return environ;
+  // The environment as it is now, the variable as it was: built on the spawning thread, for
+  // the spawn that follows on it.
+  thread_local std::vector<std::string> texts;
+  thread_local std::vector<char*> pointers;
+  texts.clear();
+  const std::string prefix = std::string(colour_variable) + "=";
+  for (char** entry = environ; *entry; ++entry) {
+    if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) texts.emplace_back(*entry);
+  }
+  if (colour_before) texts.push_back(prefix + *colour_before);
+  pointers.clear();
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers.data();
 }
 
 std::string utc_timestamp() {

@@ -46,7 +46,8 @@ const char* display_dpi();
 // The engine colours its log only for a terminal; the window colours it whatever standard
 // output is. Called once before the first engine starts.
 void colour_the_engine_log();
-// The environment for commands the window starts: as it was before colour_the_engine_log.
+// The environment for commands the window starts: as it is, but for what colour_the_engine_log
+// changed. Valid on the calling thread until its next call.
 char** child_environment();
 
 // The window's one clock is the log's: UTC, said as such. "2024-05-01 13:45:09 UTC" and

@@ -215,9 +215,12 @@ TEST(ClientTab, CommandsSeeTheEnvironmentWithoutTheLogsColourSwitch) {
   colour_the_engine_log();
   EXPECT_STREQ(std::getenv("CLICOLOR_FORCE"), "1");
   ClientPage page;
-  page.run("echo \"colour ${CLICOLOR_FORCE-unset} ${PATH+path}\"");
+  // What changes later reaches the commands too.
+  ::setenv("RESPONDESK_LATER", "later", 1);
+  page.run("echo \"colour ${CLICOLOR_FORCE-unset} ${PATH+path} $RESPONDESK_LATER\"");
   const std::string text = page.wait_for("\n\ncolour ");
-  EXPECT_NE(text.find("\n\ncolour unset path\n\n"), std::string::npos) << text;
+  ::unsetenv("RESPONDESK_LATER");
+  EXPECT_NE(text.find("\n\ncolour unset path later\n"), std::string::npos) << text;
 }
 
 TEST(ClientTab, CommandsDoNotHoldAWorkerWhileTheyRun) {
