@@ -1,5 +1,7 @@
 #include "console/app/engine_runner.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -15,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "console/app/ui.hpp"
 #include "engine/lib/app.hpp"
 
 namespace respondo::console {
@@ -51,14 +54,6 @@ void tell(const EngineReport& report, EngineEvent event) {
   if (report) report(event);
 }
 
-std::string local_time_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  return std::strftime(text, sizeof text, "%H:%M:%S", &local) ? text : "";
-}
-
 // Every reload of a watching engine reaches the window as a listening event; a failed one
 // repeats the routes still served.
 ReloadReport reload_reporter(const App& app, EngineReport report) {
@@ -67,7 +62,7 @@ ReloadReport reload_reporter(const App& app, EngineReport report) {
     if (reload.applied) *served = reload.routes;
     EngineEvent event{EngineState::listening, listening_url(reload.address), reload.address.port(),
                       reload.error, *served};
-    event.reload_time = local_time_now();
+    event.reload_time = utc_time_of_day();
     event.reload_failed = !reload.applied;
     tell(report, event);
   };
@@ -140,6 +135,16 @@ asio::awaitable<void> restart_engine_on_request(asio::io_context& context, Engin
       if (ec) co_return;
       tell(report, {EngineState::restarting, {}, 0, {}, {}});
       co_await cancel_and_wait(engine);
+      // Under --watch the engine takes up the default files that appeared since the start; so
+      // does a restart.
+      if (args.watch) {
+        if (!args.config_path && ::access(default_config_file, F_OK) == 0) {
+          args.config_path = default_config_file;
+        }
+        if (!args.middleware_path && ::access(default_middleware_file, F_OK) == 0) {
+          args.middleware_path = default_middleware_file;
+        }
+      }
       engine = start_engine(context, args, log_sink, nullptr, report);
     }
   } catch (const std::exception& e) {

@@ -21,7 +21,7 @@ struct EngineEvent {
   std::uint16_t port = 0;  // listening
   std::string reason;      // stopped: why, as the engine put it
   Routes routes;           // listening: the paths of this start
-  // Listening after a reload (--watch): its local time ("14:02:03"). A failed reload keeps
+  // Listening after a reload (--watch): its time ("14:02:03 UTC"). A failed reload keeps
   // the engine as it was, with the routes it had; `reason` says why.
   std::string reload_time{};
   bool reload_failed = false;

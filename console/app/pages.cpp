@@ -3,6 +3,7 @@
 #include "console/app/tabs/client_tab.hpp"
 #include "console/app/tabs/config_tab.hpp"
 #include "console/app/tabs/middleware_tab.hpp"
+#include "console/app/tabs/requests_tab.hpp"
 #include "console/app/tabs/routing_view.hpp"
 #include "console/app/tabs/server_tab.hpp"
 #include "console/app/window.hpp"
@@ -30,6 +31,11 @@ Result<void> server_page(const MainWindowInputs& inputs) {
   return {};
 }
 
+Result<void> requests_page(const MainWindowInputs&) {
+  build_requests_tab();
+  return {};
+}
+
 Result<void> client_page(const MainWindowInputs& inputs) {
   build_client_tab(inputs.port.value_or(inputs.args.port.value_or(default_client_port)),
                    inputs.executor);
@@ -37,7 +43,8 @@ Result<void> client_page(const MainWindowInputs& inputs) {
 }
 
 Result<void> config_page(const MainWindowInputs& inputs) {
-  return built(build_config_tab(*inputs.args.config_path, inputs.restart_sender, inputs.executor));
+  return built(build_config_tab(*inputs.args.config_path, inputs.restart_sender, inputs.executor,
+                                inputs.check_config));
 }
 
 Result<void> routing_page(const MainWindowInputs& inputs) {
@@ -53,11 +60,9 @@ Result<void> middleware_page(const MainWindowInputs& inputs) {
 
 const Pages& console_pages() {
   static const Pages pages = {
-      {"Server", nullptr, server_page},
-      {"Client", nullptr, client_page},
-      {"Config", with_config, config_page},
-      {"Routing", with_config, routing_page},
-      {"Middleware", with_middleware, middleware_page},
+      {"Server", nullptr, server_page},       {"Requests", nullptr, requests_page},
+      {"Client", nullptr, client_page},       {"Config", with_config, config_page},
+      {"Routing", with_config, routing_page}, {"Middleware", with_middleware, middleware_page},
   };
   return pages;
 }

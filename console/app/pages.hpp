@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "console/app/channels.hpp"
+#include "console/app/tabs/config_tab.hpp"
 #include "engine/lib/options.hpp"
 #include "engine/lib/result.hpp"
 #include "engine/lib/routes.hpp"
@@ -26,6 +27,8 @@ struct MainWindowInputs {
   const Routes& routes;
   boost::asio::any_io_executor executor;
   std::optional<std::uint16_t> port = std::nullopt;
+  // What the Config page loads an edited text with before it saves; none: no check.
+  ConfigChecker check_config = {};
 };
 
 struct Page {

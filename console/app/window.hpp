@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Tabs.H>
@@ -29,9 +30,20 @@ Result<Fl_Double_Window*> build_window(const Pages& pages = console_pages());
 Result<Fl_Double_Window*> build_main_window(const MainWindowInputs& inputs,
                                             const Pages& pages = console_pages());
 
+// What the start-error window's buttons do besides Quit; a null action has no button.
+struct StartErrorActions {
+  std::function<void()> edit;   // the main window, on the Config page at the error
+  std::function<void()> retry;  // start the engine again
+  // Files whose change (a save) retries by itself, under --watch.
+  std::vector<std::string> watched{};
+};
+
 // Shown instead of the main window when the engine ended before reporting its URL paths;
-// `reason` is the engine's own message.
-Fl_Double_Window* build_error_window(const std::string& reason = {});
+// `reason` is the engine's own message. Quit closes it.
+Fl_Double_Window* build_error_window(const std::string& reason = {},
+                                     StartErrorActions actions = {});
+// The window's message tells `reason` now (a retry failed too).
+void show_start_error(Fl_Double_Window* window, const std::string& reason);
 
 // The strip below the pages: the engine's state, its URL (a click copies it) and the requests
 // served so far.
@@ -46,8 +58,12 @@ inline constexpr int minimum_window_height = 240;
 // engine does not listen.
 std::string window_title(const std::optional<std::string>& config_path, const EngineEvent& event);
 
-// Asked before the window closes with unsaved edits; true lets it close. Tests replace it.
-extern bool (*confirm_discarding_edits)();
+// Asked before the window closes with unsaved edits (Cancel is the default). Tests replace it.
+enum class UnsavedEditsChoice { cancel, save_and_close, close_without_saving };
+extern UnsavedEditsChoice (*ask_about_unsaved_edits)();
+// Asked before the window closes while Client commands run; true stops them (their process
+// groups) and closes. Cancel is the default. Tests replace it.
+extern bool (*confirm_stopping_commands)(int running);
 
 inline constexpr std::uint16_t default_client_port = 3001;
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -159,6 +160,10 @@ struct Config {
   // With a path: reads and checks the file. Without: the config-less modes. Logs the summary,
   // unless the caller does so itself (once it knows the port it listens on).
   static Result<Config> load(const std::optional<std::string>& path, bool summary = true);
+  // `text` checked as the content of the file at `path`; logs no summary, and with `report` the
+  // unknown keys it holds. May throw.
+  static Result<Config> load_text(const std::string& path, std::string_view text,
+                                  bool report = false);
 
   std::string listener_address() const;
   void rebase_data_dir(const std::string& old_dir, const std::string& new_dir);

@@ -322,26 +322,14 @@ class Loader {
 };
 
 Result<Config> load_file(const std::string& path, bool summary) {
-  Config config;
-  config.config_path = path;
   log_info(target::config, "[config] " + path);
 
   auto text = read_file(path);
   if (!text) return std::move(text).take_error();
 
-  toml::table doc;
-  try {
-    doc = toml::parse(std::string_view{*text});
-  } catch (const toml::parse_error& error) {
-    return make_error(path + ": Invalid toml content: " + toml_error_text(error));
-  } catch (const std::exception& error) {
-    return make_error(path + ": Invalid toml content: " + error.what());
-  }
-  warn_unknown_keys(doc);
-
-  if (auto r = Loader(config).load(doc); !r) return std::move(r).take_error();
-  if (summary) config.print_summary();
-  return config;
+  auto loaded = Config::load_text(path, *text, true);
+  if (loaded && summary) loaded->print_summary();
+  return loaded;
 }
 
 Config load_config_less(bool summary) {
@@ -363,6 +351,22 @@ Config load_config_less(bool summary) {
 }
 
 }  // namespace
+
+Result<Config> Config::load_text(const std::string& path, std::string_view text, bool report) {
+  Config config;
+  config.config_path = path;
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const toml::parse_error& error) {
+    return make_error(path + ": Invalid toml content: " + toml_error_text(error));
+  } catch (const std::exception& error) {
+    return make_error(path + ": Invalid toml content: " + error.what());
+  }
+  if (report) warn_unknown_keys(doc);
+  if (auto r = Loader(config).load(doc); !r) return std::move(r).take_error();
+  return config;
+}
 
 Result<Config> Config::load(const std::optional<std::string>& path, bool summary) {
   try {

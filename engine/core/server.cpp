@@ -80,10 +80,9 @@ asio::awaitable<Result<Response>> handle_request(http::Request request,
   const std::string uri_path = normalize_uri_path(view.path());
   const std::shared_ptr<const AppState> state = shared->load();
   RequestContext context{request, view, *shared, *state, uri_path};
-  if (const auto& admin = state->config.general.admin_path) {
-    context.time_us = now_us();
-    context.admin = is_admin_path(uri_path, *admin);
-  }
+  const auto& admin = state->config.general.admin_path;
+  if (admin || stages::requests_observed()) context.time_us = now_us();
+  if (admin) context.admin = is_admin_path(uri_path, *admin);
   std::optional<Result<Response>> answer;
   for (const stages::RequestStage stage : stages::request_stages) {
     answer = stage(context);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "console/app/tabs/client_tab.hpp"
+#include "console/app/ui.hpp"
 #include "console_test_util.hpp"
 
 namespace respondo::console {
@@ -48,11 +51,11 @@ struct ClientPage {
 
 // Lets the commands still running end before the page goes.
 void runtime_wait(ClientPage& page) {
-  page.wait_for("\n\ntwo\n\n\n  [");
+  pump_until([&] { return running_commands(page.tab.page) == 0; });
 }
 
 bool is_timestamp(std::string_view text) {
-  static constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd";
+  static constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd UTC";
   if (text.size() != shape.size()) return false;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     const bool digit = text[i] >= '0' && text[i] <= '9';
@@ -67,20 +70,21 @@ std::string without_timestamps(const std::string& text) {
   std::size_t at = 0;
   for (;;) {
     const auto open = text.find("  [", at);
-    if (open == std::string::npos || open + 23 > text.size() ||
-        !is_timestamp(std::string_view(text).substr(open + 3, 19)) || text[open + 22] != ']') {
+    if (open == std::string::npos || open + 27 > text.size() ||
+        !is_timestamp(std::string_view(text).substr(open + 3, 23)) || text[open + 26] != ']') {
       return out + text.substr(at);
     }
     out += text.substr(at, open - at) + "  [T]";
-    at = open + 23;
+    at = open + 27;
   }
 }
 
 // An entry as the terminal shows it (rows lose their trailing blanks: "$ " alone is "$").
 std::string entry(const std::string& command, const std::string& output,
                   const std::string& outcome = "exit status 0") {
-  return "  [T]  " + outcome + "\n-------------------------\n$" +
-         (command.empty() ? "" : " " + command) + "\n\n" + output + "\n\n";
+  const std::string shown = "$" + (command.empty() ? "" : " " + command);
+  return "  [T]  started\n-------------------------\n" + shown + "\n\n" + output +
+         "\n== " + outcome + ": " + shown + "\n\n";
 }
 
 TEST(ClientTab, BuildsTheCommandRowTerminalAndExport) {
@@ -96,34 +100,37 @@ TEST(ClientTab, BuildsTheCommandRowTerminalAndExport) {
   EXPECT_EQ(tab.terminal->color(), FL_DARK_BLUE);
   EXPECT_TRUE(tab.terminal->ansi());
 
-  // page > group > (column > (command row > (field, button), terminal), export, cancel)
+  // page > column > (command row > (field, button), tool bar > (room, cancel, clear, export),
+  // terminal): the tools never cover an entry.
   ASSERT_EQ(tab.page->children(), 1);
-  auto* group = tab.page->child(0)->as_group();
-  ASSERT_EQ(group->children(), 3);
-  EXPECT_EQ(group->child(2), tab.cancel_button);
-  EXPECT_FALSE(tab.cancel_button->visible());
-  auto* column = dynamic_cast<Flex*>(group->child(0));
+  auto* column = dynamic_cast<Flex*>(tab.page->child(0));
   ASSERT_NE(column, nullptr);
-  EXPECT_EQ(group->child(1), tab.export_button);
   EXPECT_EQ(column->type(), Flex::COLUMN);
-  EXPECT_EQ(column->gap(), 10);
-  ASSERT_EQ(column->children(), 2);
+  ASSERT_EQ(column->children(), 3);
   auto* row = dynamic_cast<Flex*>(column->child(0));
   ASSERT_NE(row, nullptr);
   EXPECT_TRUE(column->fixed(row));
-  EXPECT_EQ(column->child(1), tab.terminal);
+  auto* bar = column->child(1)->as_group();
+  EXPECT_EQ(column->child(2), tab.terminal);
   EXPECT_EQ(row->type(), Flex::COLUMN);
   EXPECT_EQ(row->gap(), 0);
   EXPECT_STREQ(row->label(), "");
   ASSERT_EQ(row->children(), 2);
   EXPECT_EQ(row->child(0), tab.command);
   EXPECT_EQ(row->child(1), tab.run_button);
+  ASSERT_EQ(bar->children(), 4);
+  EXPECT_EQ(bar->child(1), tab.cancel_button);
+  EXPECT_EQ(bar->child(2), tab.clear_button);
+  EXPECT_EQ(bar->child(3), tab.export_button);
+  EXPECT_FALSE(tab.cancel_button->visible());
 
   EXPECT_EQ(geometry(tab.page), (Geometry{0, 30, 630, 410}));
   EXPECT_EQ(geometry(row), (Geometry{0, 30, 630, 60}));
   EXPECT_EQ(geometry(tab.command), (Geometry{0, 30, 630, 30}));
   EXPECT_EQ(geometry(tab.run_button), (Geometry{0, 60, 630, 30}));
-  EXPECT_EQ(geometry(tab.terminal), (Geometry{0, 100, 630, 340}));
+  EXPECT_EQ(geometry(bar), (Geometry{0, 94, 630, tool_bar_height}));
+  EXPECT_EQ(tab.export_button->x() + tab.export_button->w(), 630 - 4);
+  EXPECT_EQ(geometry(tab.terminal), (Geometry{0, 128, 630, 312}));
 }
 
 TEST(ClientTab, DefaultCommandUsesThePortGiven) {
@@ -131,28 +138,89 @@ TEST(ClientTab, DefaultCommandUsesThePortGiven) {
   EXPECT_STREQ(page.tab.command->value(), "curl -sS -i http://localhost:3001/");
 }
 
+// Each run is an entry: its head at once, the output as it comes (standard error in red), and
+// a foot with how it ended; bytes that are not UTF-8 show as U+FFFD.
 TEST(ClientTab, RunAppendsTimestampedEntries) {
   struct Case {
     std::string command;
     std::string output;
     std::string outcome;
+    bool red = false;
   };
   const std::vector<Case> cases = {
-      {"printf 'hello'; printf 'noise' >&2", "hello", "exit status 0"},
-      {"printf 'partial'; printf 'broken' >&2; exit 1", "Failed to run command: broken",
-       "exit status 1"},
-      {"printf '\\377'", "Failed to run command: invalid utf-8 sequence at byte 0",
+      {"printf 'hello'", "hello", "exit status 0"},
+      {"printf 'broken' >&2; exit 1", "broken", "exit status 1", true},
+      {"printf 'caf\\303\\251 \\377 \\000 end'", "caf\xc3\xa9 \xEF\xBF\xBD \xEF\xBF\xBD end",
        "exit status 0"},
       {"", "", "exit status 0"},
       {"printf '\\033[32mgreen\\033[0m'", "green", "exit status 0"},
-      {"kill -9 $$", "Failed to run command:", "ended by signal 9"},
+      {"kill -9 $$", "", "ended by signal 9"},
   };
   for (const auto& c : cases) {
     ClientPage page;
     page.run(c.command);
-    const std::string text = page.wait_for("\n\n" + c.output + "\n\n");
-    EXPECT_EQ(without_timestamps(text), entry(c.command, c.output, c.outcome) + "\n");
+    const std::string foot = "== " + c.outcome + ":";
+    const std::string text = page.wait_for(foot);
+    EXPECT_EQ(without_timestamps(text), entry(c.command, c.output, c.outcome) + "\n") << c.command;
+    if (c.red) {
+      int at = 0;
+      ASSERT_TRUE(page.tab.terminal->buffer()->search_forward(0, ("\n\n" + c.output).c_str(), &at));
+      at += 2;
+      EXPECT_EQ(page.tab.terminal->style_color(page.tab.terminal->style_buffer().byte_at(at)),
+                0xd0000000u);
+    }
   }
+}
+
+// A running command's entry shows at once, with its output so far; a later command's entry
+// follows it whole.
+TEST(ClientTab, OutputShowsWhileTheCommandRuns) {
+  ClientPage page;
+  const auto dir = temp_dir("client-streaming");
+  const std::string flag = (dir / "go").string();
+  page.run("printf 'early\\n'; while [ ! -e '" + flag + "' ]; do sleep 0.05; done; echo late");
+  page.run("echo second");
+  std::string text = page.wait_for("early\n");
+  EXPECT_EQ(without_timestamps(text).rfind("  [T]  started\n", 0), 0u) << text;
+  EXPECT_EQ(text.find("\nlate\n"), std::string::npos);
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(terminal_text(*page.tab.terminal).find("second\n"), std::string::npos)
+      << "the later entry waits for the earlier one";
+  std::ofstream(flag) << "";
+  text = page.wait_for("== exit status 0: $ echo second");
+  const std::string first =
+      "printf 'early\\n'; while [ ! -e '" + flag + "' ]; do sleep 0.05; done; echo late";
+  EXPECT_EQ(without_timestamps(text),
+            entry(first, "early\nlate\n") + entry("echo second", "second\n") + "\n");
+  fs::remove_all(dir);
+}
+
+TEST(Command, Utf8RepairReplacesWhatIsNotTextAndJoinsCutSequences) {
+  Utf8Repair repair;
+  EXPECT_EQ(repair.feed("caf\xc3"), "caf");
+  EXPECT_EQ(repair.feed("\xa9!"), "\xc3\xa9!");
+  EXPECT_EQ(repair.feed(std::string("a\0b\xff", 4)),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
+  EXPECT_EQ(repair.feed("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD") << "a surrogate";
+  EXPECT_EQ(repair.feed("\xe2\x82"), "");
+  EXPECT_EQ(repair.finish(), "\xEF\xBF\xBD");
+  EXPECT_EQ(repair.feed("ok"), "ok");
+  EXPECT_EQ(repair.finish(), "");
+}
+
+// The engine's log is coloured for the window; commands still get the environment as it was.
+TEST(ClientTab, CommandsSeeTheEnvironmentWithoutTheLogsColourSwitch) {
+  ::unsetenv("CLICOLOR_FORCE");
+  colour_the_engine_log();
+  EXPECT_STREQ(std::getenv("CLICOLOR_FORCE"), "1");
+  ClientPage page;
+  // What changes later reaches the commands too.
+  ::setenv("RESPONDESK_LATER", "later", 1);
+  page.run("echo \"colour ${CLICOLOR_FORCE-unset} ${PATH+path} $RESPONDESK_LATER\"");
+  const std::string text = page.wait_for("\n\ncolour ");
+  ::unsetenv("RESPONDESK_LATER");
+  EXPECT_NE(text.find("\n\ncolour unset path later\n"), std::string::npos) << text;
 }
 
 TEST(ClientTab, CommandsDoNotHoldAWorkerWhileTheyRun) {
@@ -164,9 +232,9 @@ TEST(ClientTab, CommandsDoNotHoldAWorkerWhileTheyRun) {
            "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done;" + " [ -e '" + flag +
            "' ] && echo first");
   page.run("touch '" + flag + "' && echo second");
-  const std::string text = page.wait_for("first\n");
-  EXPECT_NE(text.find("\n\nsecond\n\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\n\nfirst\n\n"), std::string::npos) << text;
+  const std::string text = page.wait_for("== exit status 0: $ touch");
+  EXPECT_NE(text.find("\n\nsecond\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n\nfirst\n"), std::string::npos) << text;
   fs::remove_all(dir);
 }
 
@@ -179,8 +247,8 @@ TEST(ClientTab, RunningCommandsCanBeCancelled) {
   EXPECT_STREQ(page.tab.run_button->label(), "run command   (1 running)");
   EXPECT_TRUE(page.tab.cancel_button->visible());
   page.tab.cancel_button->do_callback();
-  const std::string text = page.wait_for("cancelled");
-  EXPECT_NE(without_timestamps(text).find("  [T]  cancelled\n"), std::string::npos) << text;
+  const std::string text = page.wait_for("== cancelled");
+  EXPECT_NE(text.find("\n== cancelled: $ sleep 30 & wait\n"), std::string::npos) << text;
   EXPECT_TRUE(pump_until([&] { return !page.tab.cancel_button->visible(); }));
   EXPECT_STREQ(page.tab.run_button->label(), "run command");
 
@@ -203,7 +271,6 @@ TEST(ClientTab, UpAndDownRecallEarlierCommands) {
   ClientPage page;
   page.window.show();
   for (const char* command : {"echo one", "echo two", "echo two"}) page.run(command);
-  page.wait_for("\n\ntwo\n\n");
   page.tab.command->value("draft");
   auto press = [&](int key) {
     Fl::e_keysym = key;
@@ -220,10 +287,28 @@ TEST(ClientTab, UpAndDownRecallEarlierCommands) {
   runtime_wait(page);
 }
 
+// The commands run are there to recall at the next start.
+TEST(ClientTab, HistoryIsKeptBetweenStarts) {
+  {
+    ClientPage page;
+    page.run("echo kept");
+    page.run("echo newest");
+    runtime_wait(page);
+  }
+  ClientPage page;
+  page.tab.command->value("");
+  Fl::e_keysym = FL_Up;
+  page.tab.command->handle(FL_KEYBOARD);
+  EXPECT_STREQ(page.tab.command->value(), "echo newest");
+  page.tab.command->handle(FL_KEYBOARD);
+  Fl::e_keysym = 0;
+  EXPECT_STREQ(page.tab.command->value(), "echo kept");
+}
+
 TEST(ClientTab, ExportButtonWritesThePresetFileName) {
   ClientPage page;
   page.run("printf '\\033[35mmagenta\\033[0m'");
-  page.wait_for("magenta");
+  page.wait_for("== exit status 0");
   const auto dir = temp_dir("client-export");
   ::setenv("RESPONDESK_EXPORT_DIR", dir.c_str(), 1);
   page.tab.export_button->do_callback();
@@ -234,8 +319,6 @@ TEST(ClientTab, ExportButtonWritesThePresetFileName) {
   const std::string content = stream.str();
   EXPECT_EQ(without_timestamps(content),
             entry("printf '\\033[35mmagenta\\033[0m'", "magenta") + "\n");
-  EXPECT_EQ(command_entry("2024-05-01 13:45:09", "false", "", "exit status 1"),
-            "  [2024-05-01 13:45:09]  exit status 1\n-------------------------\n$ false\n\n\n\n");
   EXPECT_EQ(content.find('\x1b'), std::string::npos);
   fs::remove_all(dir);
 }
@@ -292,10 +375,13 @@ TEST(Command, ReportsAShellThatCannotStart) {
 }
 
 TEST(Command, EntryLayout) {
-  EXPECT_EQ(command_entry("2024-05-01 13:45:09", "curl -i http://localhost:3001/", "body"),
-            "  [2024-05-01 13:45:09]\n-------------------------\n$ curl -i "
-            "http://localhost:3001/\n\nbody\n\n");
-  EXPECT_TRUE(is_timestamp(local_timestamp())) << local_timestamp();
+  EXPECT_EQ(command_head("2024-05-01 13:45:09 UTC", "curl -i http://localhost:3001/"),
+            "  [2024-05-01 13:45:09 UTC]  started\n-------------------------\n$ curl -i "
+            "http://localhost:3001/\n\n");
+  EXPECT_EQ(command_foot("exit status 1", "false"),
+            "\n\x1b[1m== exit status 1: $ false\x1b[0m\n\n");
+  // The log's clock: UTC, said as such.
+  EXPECT_TRUE(is_timestamp(utc_timestamp())) << utc_timestamp();
 }
 
 }  // namespace

@@ -26,7 +26,9 @@
 #include "console/app/engine_status.hpp"
 #include "console/app/tabs/config_tab.hpp"
 #include "console/app/tabs/middleware_tab.hpp"
+#include "console/app/widgets/question.hpp"
 #include "console_test_util.hpp"
+#include "engine/lib/config_check.hpp"
 
 namespace respondo::console {
 namespace {
@@ -54,6 +56,25 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// Answers the questions asked while it lives with `answer`, keeping the last message.
+struct Answering {
+  static inline int asked = 0;
+  static inline int answer = 0;
+  static inline std::string message;
+  decltype(question_asker) before = question_asker;
+  explicit Answering(int with) {
+    asked = 0;
+    answer = with;
+    question_asker = [](const std::string&, const std::string& text,
+                        const std::vector<std::string>&, int) {
+      ++asked;
+      message = text;
+      return answer;
+    };
+  }
+  ~Answering() { question_asker = before; }
+};
+
 // The Config page in the window frame, with the restart task's end of the channel counting
 // the requests it takes.
 struct ConfigPage {
@@ -67,12 +88,13 @@ struct ConfigPage {
 
   // `prepare` writes the files into the page's directory and gives the path to edit.
   explicit ConfigPage(const char* name,
-                      const std::function<fs::path(const fs::path&)>& prepare = write_config)
+                      const std::function<fs::path(const fs::path&)>& prepare = write_config,
+                      ConfigChecker check = {})
       : dir(temp_dir(name)) {
     file = prepare(dir);
     page = build_in_frame(*window, [&] {
       return build_config_tab(file.string(), std::make_shared<RestartSender>(channel),
-                              runtime->executor());
+                              runtime->executor(), check);
     });
     boost::asio::co_spawn(
         runtime->context(),
@@ -118,10 +140,12 @@ TEST(ConfigTab, BuildsTheFileEditorPage) {
   EXPECT_EQ(page.page->child(0), page.column);
   EXPECT_EQ(page.column->type(), Flex::COLUMN);
   EXPECT_EQ(page.column->gap(), 10);
-  ASSERT_EQ(page.column->children(), 3);
+  ASSERT_EQ(page.column->children(), 4);
   EXPECT_EQ(page.column->child(0), page.path_label);
   EXPECT_EQ(page.column->child(1), page.editor);
-  EXPECT_EQ(page.column->child(2), page.button_row);
+  EXPECT_EQ(page.column->child(2), page.message);
+  EXPECT_FALSE(page.message->visible()) << "no fault to show";
+  EXPECT_EQ(page.column->child(3), page.button_row);
   EXPECT_EQ(page.button_row->type(), Flex::ROW);
   EXPECT_EQ(page.button_row->gap(), 10);
   ASSERT_EQ(page.button_row->children(), 2);
@@ -371,8 +395,14 @@ TEST(ConfigTab, WatchedPagesFollowTheReloads) {
   EXPECT_EQ(buffer_text(*config.page->buffer), "# my own edit\n");
   EXPECT_TRUE(has_unsaved_edits(config.page->page));
 
-  config.save();
+  // The file changed on disk since the page read it: overwriting it is a choice.
+  {
+    Answering overwrite(overwrite_choice);
+    config.save();
+    EXPECT_EQ(Answering::asked, 1);
+  }
   ASSERT_TRUE(config.settled(1));
+  EXPECT_EQ(read_file(config.file), "# my own edit\n");
   reload(false);
   EXPECT_EQ(config.status(), "Config saved. Restarting...");
   status.report({EngineState::listening, "http://127.0.0.1:4000", 4000, {}, {}});
@@ -380,6 +410,152 @@ TEST(ConfigTab, WatchedPagesFollowTheReloads) {
     return config.status() == "Config saved. Restarted: listening on http://127.0.0.1:4000";
   }));
   fs::remove_all(dir);
+}
+
+constexpr const char* loading_text =
+    "[listener]\nport = 4000\n\n[url.raw_paths]\n\"/\" = { text = \"a\" }\n";
+
+fs::path write_loading_config(const fs::path& dir) {
+  write_file(dir / "my.toml", loading_text);
+  return dir / "my.toml";
+}
+
+int line_of(const Fl_Text_Buffer& buffer, int position) {
+  return buffer.count_lines(0, position) + 1;
+}
+
+// A text that does not load as a start would load it is neither written nor restarted with;
+// the page shows why in full, with the cursor on the faulty line, which is marked.
+TEST(ConfigTab, TextThatDoesNotLoadIsNotSavedAndRestartsNothing) {
+  ConfigPage config("config-check", write_loading_config, check_config);
+  ASSERT_TRUE(config.page.ok());
+  const std::string path = config.file.string();
+  const std::string rule = "[url.raw_paths]\n\"/\" = { text = \"a\" }\n";
+  struct Case {
+    std::string text;
+    int line;             // 0: none
+    std::string message;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {"[listener]\nport = 4000\n\n[url.raw_paths\n\"/\" = { text = \"a\" }\n", 4,
+       path + ": Invalid toml content: "},
+      {"[listener]\nport = 4000\n[url.raw_paths]\n\"/a\" = { text = \"a\" }\n\"/b\" = { code = "
+       "\"x\" }\n",
+       5, "code must be an integer"},
+      {"[listener.timeouts]\nidle = 5\nheader = -1\n" + rule, 3,
+       path + ": Invalid `listener.timeouts.header"},
+      {"[listener]\nport = 4000\n", 0, "paths not defined"},
+      {"[listener]\ntls = { cert = \"no-cert.pem\", key = \"no-key.pem\" }\n" + rule, 2,
+       "no-cert.pem"},
+  };
+  for (const auto& c : cases) {
+    config.page->buffer->text(c.text.c_str());
+    config.save();
+    EXPECT_EQ(read_file(config.file), loading_text) << c.text;
+    const std::string shown = config.page->message->label() ? config.page->message->label() : "";
+    EXPECT_TRUE(config.page->message->visible()) << c.text;
+    EXPECT_NE(shown.find(c.message), std::string::npos) << shown;
+    EXPECT_EQ(config.page->status->color(), FL_RED);
+    const std::string place = c.line ? " (line " + std::to_string(c.line) : "";
+    EXPECT_EQ(config.status().rfind("Not saved" + place, 0), 0u) << config.status();
+    int start = 0;
+    int end = 0;
+    if (c.line) {
+      EXPECT_EQ(line_of(*config.page->buffer, config.page->editor->insert_position()), c.line)
+          << shown;
+      ASSERT_TRUE(config.page->buffer->highlight_position(&start, &end)) << c.text;
+      EXPECT_EQ(line_of(*config.page->buffer, start), c.line);
+      EXPECT_EQ(config.page->buffer->line_start(start), start);
+    } else {
+      EXPECT_FALSE(config.page->buffer->highlight_position(&start, &end)) << c.text;
+    }
+    EXPECT_TRUE(has_unsaved_edits(config.page->page));
+  }
+  // The message is whole, wrapped in the page's width: as high as its lines need.
+  config.page->buffer->text(("[listener]\nport = 4000\n[url.raw_paths]\n\"/" +
+                             std::string(300, 'x') + "\" = { code = \"x\" }\n")
+                                .c_str());
+  config.save();
+  EXPECT_GT(config.page->message->h(), 40);
+  EXPECT_EQ(config.page->message->w(), config.page->column->w());
+  EXPECT_EQ(config.restarts, 0);
+
+  // Fixed: saved and restarted; the message and the mark go.
+  const std::string fixed = "[listener]\nport = 4001\n\n" + rule;
+  config.page->buffer->text(fixed.c_str());
+  config.save();
+  ASSERT_TRUE(config.settled(1));
+  EXPECT_EQ(read_file(config.file), fixed);
+  EXPECT_FALSE(config.page->message->visible());
+  int start = 0;
+  int end = 0;
+  EXPECT_FALSE(config.page->buffer->highlight_position(&start, &end));
+  EXPECT_EQ(config.status(), "Config saved. Restarting...");
+  EXPECT_FALSE(has_unsaved_edits(config.page->page));
+}
+
+// A file changed on disk since the page read or saved it: keep editing, reload or overwrite.
+TEST(ConfigTab, AFileChangedOnDiskIsOverwrittenOnlyWhenChosen) {
+  ConfigPage config("config-changed");
+  ASSERT_TRUE(config.page.ok());
+  config.page->buffer->text("mine = 1\n");
+  write_file(config.file, "theirs = 1\n");
+  {
+    Answering keep(keep_editing_choice);
+    config.save();
+    EXPECT_EQ(Answering::asked, 1);
+    EXPECT_NE(Answering::message.find(config.file.string()), std::string::npos);
+  }
+  EXPECT_EQ(read_file(config.file), "theirs = 1\n");
+  EXPECT_EQ(buffer_text(*config.page->buffer), "mine = 1\n");
+  EXPECT_TRUE(has_unsaved_edits(config.page->page));
+  {
+    Answering reload(reload_choice);
+    config.save();
+  }
+  EXPECT_EQ(buffer_text(*config.page->buffer), "theirs = 1\n");
+  EXPECT_FALSE(has_unsaved_edits(config.page->page));
+  EXPECT_EQ(read_file(config.file), "theirs = 1\n");
+  EXPECT_EQ(config.restarts, 0);
+
+  // What the page reloaded is what it compares with now: no question.
+  config.page->buffer->text("mine = 2\n");
+  config.save();
+  ASSERT_TRUE(config.settled(1));
+  EXPECT_EQ(read_file(config.file), "mine = 2\n");
+  write_file(config.file, "theirs = 2\n");
+  {
+    Answering overwrite(overwrite_choice);
+    config.save();
+    EXPECT_EQ(Answering::asked, 1);
+  }
+  ASSERT_TRUE(config.settled(2));
+  EXPECT_EQ(read_file(config.file), "mine = 2\n");
+}
+
+// The caption carries " *" while the text differs from the saved one; undoing every edit
+// leaves none.
+TEST(ConfigTab, UndoingBackToTheSavedTextIsNoEdit) {
+  ConfigPage config("config-undo");
+  ASSERT_TRUE(config.page.ok());
+  int changes = 0;
+  when_edits_change(config.page->page, [&] { ++changes; });
+  auto* buffer = config.page->buffer;
+  buffer->insert(0, "# note\n");
+  EXPECT_TRUE(has_unsaved_edits(config.page->page));
+  EXPECT_STREQ(config.page->page->label(), "Config *\t\t");
+  buffer->insert(0, "x");
+  EXPECT_EQ(changes, 1);
+  buffer->remove(0, 8);
+  EXPECT_FALSE(has_unsaved_edits(config.page->page));
+  EXPECT_STREQ(config.page->page->label(), "Config\t\t");
+  EXPECT_EQ(changes, 2);
+  buffer->insert(5, "y");
+  EXPECT_TRUE(has_unsaved_edits(config.page->page));
+  int cursor = 0;
+  buffer->undo(&cursor);
+  EXPECT_EQ(buffer_text(*buffer), config_text);
+  EXPECT_FALSE(has_unsaved_edits(config.page->page));
 }
 
 TEST(MiddlewareTab, ShowsTheScriptReadOnlyAndItsButtonOnlyNamesTheFile) {
@@ -422,6 +598,9 @@ TEST(MiddlewareTab, ShowsTheScriptReadOnlyAndItsButtonOnlyNamesTheFile) {
   page.button->do_callback();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), file.string() + "\n" + file.string() + "\n");
   EXPECT_EQ(read_file(file), script);
+  // And copies it, saying so.
+  EXPECT_EQ(testing::clipboard_text(), file.string());
+  EXPECT_EQ(std::string(page.status->value()), "Copied: " + file.string());
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"my middleware.mws"});
   fs::remove_all(dir);
 }

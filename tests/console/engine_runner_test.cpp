@@ -24,6 +24,7 @@
 
 #include "console/app/engine_runner.hpp"
 #include "console/app/tabs/client_tab.hpp"
+#include "engine/lib/request_events.hpp"
 
 namespace respondo::console {
 namespace {
@@ -235,6 +236,49 @@ TEST(EngineRunner, CollectionPathsAreReportedWithTheirMethods) {
                    }));
 }
 
+// Every answer reaches the observer as a record: what was asked, what was answered, by what.
+TEST(EngineRunner, AnswersAreReportedAsRecords) {
+  std::mutex mutex;
+  std::vector<RequestRecord> records;
+  observe_requests([&](RequestRecord record) {
+    std::lock_guard lock(mutex);
+    records.push_back(std::move(record));
+  });
+  Engine engine;
+  EngineArgs args;
+  args.config_path = engine.config("one");
+  auto paths = start_engine_runner(engine.context, args, engine.log, engine.restarts);
+  ASSERT_EQ(paths.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(engine.get(), "one");
+  const std::string base = "http://127.0.0.1:" + std::to_string(engine.port);
+  run_command(
+      "curl -s --max-time 5 -H 'content-type: application/json' --data-binary '{\"a\":1}' " + base +
+      "/nope?x=1");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return records.size() >= 2;
+  }));
+  observe_requests(nullptr);
+  std::lock_guard lock(mutex);
+  const RequestRecord& hit = records[0];
+  EXPECT_EQ(hit.method, "GET");
+  EXPECT_EQ(hit.target, "/");
+  EXPECT_EQ(hit.protocol, "HTTP/1.1");
+  EXPECT_EQ(hit.status, 200u);
+  EXPECT_EQ(hit.response_body, "one");
+  EXPECT_EQ(hit.response_body_size, 3u);
+  EXPECT_FALSE(hit.source.empty());
+  EXPECT_GT(hit.time_us, 0);
+  EXPECT_GE(hit.duration_us, 0);
+  const RequestRecord& miss = records[1];
+  EXPECT_EQ(miss.method, "POST");
+  EXPECT_EQ(miss.target, "/nope?x=1");
+  EXPECT_EQ(miss.request_body, "{\"a\":1}");
+  EXPECT_EQ(miss.status, 404u);
+  EXPECT_EQ(miss.source, "not_found");
+  EXPECT_EQ(miss.suggestions, std::vector<std::string>{"/"});
+}
+
 TEST(EngineRunner, RestartsReplaceTheEngineOneAfterAnother) {
   Engine engine;
   EngineArgs args;
@@ -355,7 +399,8 @@ TEST(EngineRunner, WatchedEngineReportsEveryReload) {
   EXPECT_EQ(reloaded.state, EngineState::listening);
   EXPECT_FALSE(reloaded.reload_failed);
   EXPECT_EQ(reloaded.url, "http://127.0.0.1:" + std::to_string(engine.port));
-  EXPECT_EQ(reloaded.reload_time.size(), 8u) << reloaded.reload_time;
+  EXPECT_EQ(reloaded.reload_time.size(), 12u) << reloaded.reload_time;
+  EXPECT_TRUE(reloaded.reload_time.ends_with(" UTC")) << reloaded.reload_time;
   ASSERT_EQ(reloaded.routes.size(), 1u);
   EXPECT_EQ(reloaded.routes[0].text, "two");
   EXPECT_TRUE(eventually(

@@ -45,10 +45,13 @@ export async function waitFor(check, what, limitMs = 20000) {
   }
 }
 
-// A private X server; resolves to its DISPLAY value.
-export async function startXvfb() {
+// A private X server; resolves to its DISPLAY value. With `dpi`, its Xft.dpi resource says so,
+// as a desktop at that scale does.
+export async function startXvfb({ screen = '1024x768x24', dpi } = {}) {
   const xvfb = track(
-    spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], {
+    // A resource set on the root window lasts only while the server does not reset, which it
+    // would do when its last client leaves.
+    spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', ...(dpi ? ['-noreset'] : [])], {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
     }),
   );
@@ -60,7 +63,16 @@ export async function startXvfb() {
     if (xvfb.exitCode !== null) throw new Error('Xvfb ended at start');
     return number.includes('\n');
   }, 'Xvfb');
-  return `:${number.trim()}`;
+  const display = `:${number.trim()}`;
+  if (dpi) {
+    const set = spawnSync(
+      'xprop',
+      ['-root', '-f', 'RESOURCE_MANAGER', '8s', '-set', 'RESOURCE_MANAGER', `Xft.dpi:\t${dpi}\n`],
+      { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' },
+    );
+    if (set.status !== 0) throw new Error(`xprop failed: ${set.stderr}`);
+  }
+  return display;
 }
 
 export function tempDir(name) {
@@ -120,7 +132,14 @@ export function launchConsole({
   wrap = [],
   user,
 }) {
-  const environment = { ...process.env, RESPONDESK_MODULE: user?.module ?? modulePath, ...env };
+  // What the window remembers between starts goes to a folder of the test's own, unless the
+  // test names one.
+  const environment = {
+    ...process.env,
+    RESPONDESK_MODULE: user?.module ?? modulePath,
+    XDG_CONFIG_HOME: tempDir('config'),
+    ...env,
+  };
   delete environment.RESPONDO_WORKERS;
   if (runArgs) environment.RUN_ARGS = JSON.stringify(runArgs);
   if (keepAlive) environment.KEEP_ALIVE = '1';

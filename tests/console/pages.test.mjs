@@ -3,7 +3,9 @@
 // follow, and the middleware page's placeholder button. Leaves a screenshot per page.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
@@ -13,6 +15,7 @@ import {
   canConnect,
   capture,
   click,
+  curl,
   freePort,
   key,
   launchConsole,
@@ -23,11 +26,14 @@ import {
   tempDir,
   type,
   waitFor,
+  windowName,
   windowsOf,
 } from './harness.mjs';
 
 // Window coordinates (630 x 440; pages start 30 below the top).
-const exportButton = [565, 407];
+// The Export buttons: in the tool bar above the Server log, and above the Client entries.
+const exportButton = [596, 45];
+const clientExportButton = [596, 109];
 const runButton = [315, 75];
 const editorArea = [315, 200];
 const saveButton = [155, 425];
@@ -61,7 +67,7 @@ function tabs(id) {
 // What the shown page is, from its dominant colours.
 function pageKind(id) {
   const image = capture(display, id);
-  const counts = { black: 0, darkBlue: 0, cream: 0, white: 0 };
+  const counts = { black: 0, darkBlue: 0, cream: 0, white: 0, paleBlue: 0 };
   let total = 0;
   for (let y = 31; y < image.height; y += 3) {
     for (let x = 0; x < image.width; x += 3) {
@@ -71,11 +77,13 @@ function pageKind(id) {
       else if (near(p, [0, 0, 128])) ++counts.darkBlue;
       else if (near(p, [255, 238, 204])) ++counts.cream;
       else if (near(p, [255, 255, 255])) ++counts.white;
+      else if (near(p, [225, 235, 250])) ++counts.paleBlue;
     }
   }
   if (counts.black > total / 2) return 'server';
   if (counts.darkBlue > total / 2) return 'client';
   if (counts.cream > total / 3) return 'editor';
+  if (counts.paleBlue > total / 5) return 'requests';
   if (counts.white > total / 5) return 'routing';
   return 'unknown';
 }
@@ -118,7 +126,7 @@ function redPixels(id, [x0, y0, x1, y1]) {
 }
 
 // The pages of a window with a config path, and a middleware path for the last one.
-const configPages = ['server', 'client', 'editor', 'routing', 'editor'];
+const configPages = ['server', 'requests', 'client', 'editor', 'routing', 'editor'];
 
 async function showPage(id, index) {
   const [a, b] = tabs(id)[index];
@@ -163,7 +171,7 @@ async function greetedTimes(id, exports, count) {
 
 // Replaces the Config page's text with `text` and presses "Save and Restart" (or Ctrl+S).
 async function saveConfig(id, text, { withKeys = false } = {}) {
-  await showPage(id, 2);
+  await showPage(id, 3);
   if (text !== undefined) {
     click(display, id, ...editorArea);
     key(display, id, 'ctrl+a');
@@ -205,8 +213,11 @@ test('with config and middleware paths: Server, Client, Config, Routing, Middlew
   });
   const id = await waitFor(() => windowsOf(display, run.child.pid)[0], 'the window');
   assert.deepEqual(await pagesOf(id, configPages), configPages);
+  // Wide enough at first for its six captions.
+  const firstWidth = capture(display, id).width;
+  assert.ok(firstWidth >= 630, `${firstWidth}`);
 
-  // The window asks for a minimum size at which all five captions stay apart and readable.
+  // The window asks for a minimum size at which all six captions stay apart and readable.
   const hints = spawnSync('xprop', ['-id', id, 'WM_NORMAL_HINTS'], {
     encoding: 'utf8',
     env: { ...process.env, DISPLAY: display },
@@ -219,20 +230,22 @@ test('with config and middleware paths: Server, Client, Config, Routing, Middlew
   await waitFor(() => capture(display, id).width === minWidth, 'the smaller window');
   const captions = await waitFor(() => {
     const found = tabs(id);
-    return found.length === 5 && found;
-  }, 'five captions');
+    return found.length === 6 && found;
+  }, 'six captions');
   assert.ok(captions.at(-1)[1] < minWidth, `captions ${JSON.stringify(captions)} in ${minWidth}`);
-  resizeWindow(id, 630, 464);
-  await waitFor(() => capture(display, id).width === 630, 'the window at its size again');
+  resizeWindow(id, firstWidth, 464);
+  await waitFor(() => capture(display, id).width === firstWidth, 'the window at its size again');
 
-  await showPage(id, 2);
+  await showPage(id, 3);
   screenshot(display, id, path.join(screenshotDir, 'config.png'));
 
-  // Routing: rows /a, /a/c, /b, /users, 95 pixels high; the first one's button opens its file,
-  // exactly.
-  await showPage(id, 3);
+  // Routing: a table with rows /a, /a/c, /b, /users, 28 pixels high below the column titles;
+  // the first one's Open button opens its file, exactly.
+  await showPage(id, 4);
   screenshot(display, id, path.join(screenshotDir, 'routing.png'));
-  click(display, id, 620, 77);
+  // Open is the rightmost cell of a row.
+  const openX = firstWidth - 29;
+  click(display, id, openX, 74);
   const opened = await waitFor(
     () => fs.existsSync(opener.log) && fs.readFileSync(opener.log, 'utf8'),
     'the opener',
@@ -240,11 +253,11 @@ test('with config and middleware paths: Server, Client, Config, Routing, Middlew
   assert.equal(opened, `1\ndata/${src}\n`);
   assert.equal(fs.existsSync(path.join(dir, 'injected')), false);
   // The other rows have no button.
-  click(display, id, 620, 182);
-  click(display, id, 620, 287);
+  click(display, id, openX, 104);
+  click(display, id, openX, 134);
 
   // Middleware: read-only; the button names the file once per press and writes nothing.
-  await showPage(id, 4);
+  await showPage(id, 5);
   screenshot(display, id, path.join(screenshotDir, 'middleware.png'));
   click(display, id, ...editorArea);
   type(display, id, 'edited ');
@@ -263,8 +276,8 @@ test('with config and middleware paths: Server, Client, Config, Routing, Middlew
 
 test('without a config path there is no Config or Routing page', async () => {
   const cases = [
-    { args: ['--middleware', 'm.mws'], pages: ['server', 'client', 'editor'] },
-    { args: [], pages: ['server', 'client'] },
+    { args: ['--middleware', 'm.mws'], pages: ['server', 'requests', 'client', 'editor'] },
+    { args: [], pages: ['server', 'requests', 'client'] },
   ];
   for (const c of cases) {
     const dir = tempDir('noconfig');
@@ -314,26 +327,39 @@ test('Save and Restart: the same file, a new port, a broken file and a fixed one
   assert.equal(fs.readFileSync(path.join(dir, 'my.toml'), 'utf8'), moved);
   assert.ok(await canConnect(second));
   assert.equal(await canConnect(first), false);
-  await showPage(id, 1);
+  await showPage(id, 2);
   click(display, id, ...runButton);
   const clientFile = path.join(exports, 'respondesk-client.log');
   const entry = await waitFor(() => {
-    click(display, id, ...exportButton);
+    click(display, id, ...clientExportButton);
     const text = fs.existsSync(clientFile) ? fs.readFileSync(clientFile, 'utf8') : '';
     return /-{25}\n\$ .*\n\n/.test(text) ? text : null;
   }, 'the client entry');
   assert.match(entry, new RegExp(`\\$ curl -sS -i http://localhost:${first}/\n`));
 
-  // A broken file: that engine ends with its message, the window stays, nothing listens.
-  // The window says why: a red status field on the Config page, a red ERROR line on the
-  // Server page.
+  // A file that does not load is neither written nor restarted with: the engine keeps
+  // answering on its port, the page says why in full (above the buttons) and in a red status
+  // field, and the title shows the edits unsaved.
   await saveConfig(id, '[listener\n');
-  await waitFor(() => /my\.toml: .*toml/i.test(run.stderr), 'the engine rejecting the file');
+  await waitFor(() => redPixels(id, [320, 410, 630, 440]) > 1000, 'the red status field');
+  assert.equal(fs.readFileSync(path.join(dir, 'my.toml'), 'utf8'), moved);
+  assert.equal(curl(`http://127.0.0.1:${second}/`), 'moved');
+  assert.equal(windowName(display, id), `* my.toml - port ${second} - Respondesk`);
+  assert.doesNotMatch(run.stderr, /my\.toml: .*toml/i);
+  screenshot(display, id, path.join(screenshotDir, 'failed-save.png'));
+
+  // A file that loads but whose port is taken: that restart fails and says why, in red on the
+  // Config page and as an ERROR line on the Server page.
+  const third = await freePort();
+  const blocker = net.createServer().listen(third, '127.0.0.1');
+  await once(blocker, 'listening');
+  await saveConfig(id, configText(third, '"/" = { text = "blocked" }'));
+  await waitFor(() => /bind/.test(run.stderr), 'the engine failing to bind');
   assert.equal(await canConnect(second), false);
   assert.deepEqual(windowsOf(display, run.child.pid), [id]);
   await waitFor(() => redPixels(id, [320, 410, 630, 440]) > 1000, 'the red status field');
   screenshot(display, id, path.join(screenshotDir, 'failed-restart.png'));
-  const reason = run.stderr.split('\n').find((line) => /my\.toml: .*toml/i.test(line));
+  const reason = run.stderr.split('\n').find((line) => /bind/.test(line));
   const file = path.join(exports, 'respondesk-server.log');
   await showPage(id, 0);
   await waitFor(() => {
@@ -341,6 +367,8 @@ test('Save and Restart: the same file, a new port, a broken file and a fixed one
     return fs.existsSync(file) && fs.readFileSync(file, 'utf8').includes(`[E] ${reason}`);
   }, 'the ERROR line on the Server page');
   assert.ok(redPixels(id, [0, 30, 630, 440]) > 20, 'the ERROR line is red');
+  blocker.close();
+  const errorsBefore = run.stderr.length;
 
   // Fixed and saved twice in quick succession: two restarts, one engine in the end.
   const fixed = configText(first, '"/" = { text = "fixed" }');
@@ -352,7 +380,7 @@ test('Save and Restart: the same file, a new port, a broken file and a fixed one
     encoding: 'utf8',
   });
   assert.equal(answer.stdout, 'fixed');
-  assert.doesNotMatch(run.stderr, /bind/);
+  assert.doesNotMatch(run.stderr.slice(errorsBefore), /bind/);
 
   key(display, id, 'ctrl+q');
   await run.event('fulfilled');

@@ -83,56 +83,59 @@ TEST(RoutingView, RowsInByteOrderWithTheirKinds) {
 
   struct Row {
     const char* path;
-    const char* rule;
+    const char* answer;
+    const char* headers;
+    const char* timing;
     Fl_Color text_colour;
     bool button;
   };
   const Fl_Color plain = Fl_Output(0, 0, 0, 0).textcolor();
   const std::vector<Row> expected = {
-      {"/Z", "[data] 200 upper", plain, false},
-      {"/a", "[file] 200 data/x y.json", FL_BLUE, true},
-      {"/a/c", "[data] 201 {\"made\":true}", plain, false},
-      {"/b", "[http status] 418", plain, false},
-      {"/d", "[data] 200 ", plain, false},
-      {"/e", "[http status] 204", plain, false},
-      {"/login", "[file] 200 login.json  headers: cookie_1 cors  wait: +500 ms", FL_BLUE, true},
-      {"/\xc3\xa9", "[data] 200 accent", plain, false},
+      {"/Z", "text upper", "", "", plain, false},
+      {"/a", "file data/x y.json", "", "", FL_BLUE, true},
+      {"/a/c", "text {\"made\":true}", "", "", plain, false},
+      {"/b", "status only", "", "", plain, false},
+      {"/d", "text ", "", "", plain, false},
+      {"/e", "status only", "", "", plain, false},
+      {"/login", "file login.json", "cookie_1 cors", "+500 ms", FL_BLUE, true},
+      {"/\xc3\xa9", "text accent", "", "", plain, false},
   };
 
   RoutingPage page(paths);
   const RoutingView& view = page.view;
+  // The column titles above the rows, as wide as their cells.
+  ASSERT_EQ(view.header->children(), 7);
+  EXPECT_STREQ(view.header->child(1)->label(), "Path");
   ASSERT_EQ(view.rows.size(), expected.size());
   ASSERT_EQ(view.list->children(), static_cast<int>(expected.size()));
+  EXPECT_FALSE(view.empty->visible());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].path);
     const RouteRow& row = view.rows[i];
     EXPECT_EQ(view.list->child(static_cast<int>(i)), row.row);
     EXPECT_EQ(row.row->type(), Flex::ROW);
-    EXPECT_EQ(row.row->gap(), 10);
-    ASSERT_EQ(row.row->children(), 2);
-    auto* path_part = row.row->child(0)->as_group();
-    ASSERT_EQ(path_part->children(), 1);
-    EXPECT_EQ(path_part->child(0), row.path);
-    EXPECT_EQ(row.row->child(1), row.rule_part);
+    ASSERT_EQ(row.row->children(), 7);
+    EXPECT_EQ(row.row->child(0), row.method);
+    EXPECT_EQ(row.row->child(1), row.path);
+    EXPECT_EQ(row.row->child(2), row.rule);
+    EXPECT_STREQ(row.method->value(), "any");
     EXPECT_STREQ(row.path->value(), expected[i].path);
-    EXPECT_STREQ(row.rule->value(), expected[i].rule);
-    EXPECT_EQ(row.rule->color(), FL_BACKGROUND_COLOR);
+    EXPECT_STREQ(row.rule->value(), expected[i].answer);
+    EXPECT_STREQ(row.headers->value(), expected[i].headers);
+    EXPECT_STREQ(row.timing->value(), expected[i].timing);
     EXPECT_EQ(row.rule->textcolor(), expected[i].text_colour);
-    EXPECT_EQ(row.rule_part->child(0), row.rule);
-    EXPECT_EQ(row.rule_part->w(), 300);
-    EXPECT_EQ(row.rule->w(), 280);
-    EXPECT_EQ(row.rule_part->x() + row.rule_part->w(), 630);
+    EXPECT_EQ(std::string(row.status->value()), std::to_string(paths[expected[i].path].code));
+    for (int c = 0; c < 7; ++c) {
+      EXPECT_EQ(row.row->child(c)->x(), view.header->child(c)->x()) << c;
+      EXPECT_EQ(row.row->child(c)->w(), view.header->child(c)->w()) << c;
+    }
+    EXPECT_EQ(row.row->x() + row.row->w(), 630);
     if (expected[i].button) {
       ASSERT_NE(row.open_button, nullptr);
-      ASSERT_EQ(row.rule_part->children(), 2);
-      EXPECT_EQ(row.rule_part->child(1), row.open_button);
-      EXPECT_EQ(row.open_button->label(), nullptr);
-      EXPECT_EQ(row.open_button->color(), FL_BLUE);
-      EXPECT_EQ(row.open_button->w(), 10);
-      EXPECT_EQ(row.open_button->x(), row.rule->x() + 280 + 5);
+      EXPECT_EQ(row.row->child(6), row.open_button);
+      EXPECT_STREQ(row.open_button->label(), "Open");
     } else {
       EXPECT_EQ(row.open_button, nullptr);
-      EXPECT_EQ(row.rule_part->children(), 1);
     }
   }
 }
@@ -156,14 +159,17 @@ TEST(RoutingView, CollectionPathsShowTheirMethodsAndSeed) {
   RoutingView view = build_in_frame(window, [&] { return build_routing_view(routes); });
   ASSERT_EQ(view.rows.size(), 3u);
   EXPECT_STREQ(view.rows[0].path->value(), "/api/tokens");
-  EXPECT_STREQ(view.rows[0].rule->value(), "GET, POST [collection] tokens");
+  EXPECT_STREQ(view.rows[0].method->value(), "GET, POST");
+  EXPECT_STREQ(view.rows[0].rule->value(), "collection tokens");
+  EXPECT_STREQ(view.rows[0].status->value(), "");
   EXPECT_EQ(view.rows[0].open_button, nullptr);
   EXPECT_STREQ(view.rows[1].path->value(), "/api/users");
-  EXPECT_STREQ(view.rows[1].rule->value(), "GET, POST [collection] users  seed: data/users.json");
+  EXPECT_STREQ(view.rows[1].rule->value(), "collection users, seed data/users.json");
   EXPECT_NE(view.rows[1].open_button, nullptr);
   EXPECT_STREQ(view.rows[2].path->value(), "/api/users/{id}");
-  EXPECT_STREQ(view.rows[2].rule->value(),
-               "GET, PUT, PATCH, DELETE [collection] users  seed: data/users.json");
+  EXPECT_STREQ(view.rows[2].method->value(), "GET, PUT, PATCH, DELETE");
+  EXPECT_STREQ(view.rows[2].rule->value(), "collection users, seed data/users.json");
+  EXPECT_EQ(rule_text(routes[1]), "GET, POST [collection] users  seed: data/users.json");
   EXPECT_EQ(open_target(routes[0]), "data/users.json");
 }
 
@@ -190,14 +196,18 @@ TEST(RoutingView, MethodTablesTemplatesAndFaults) {
   const RoutingView view = build_in_frame(window, [&] { return build_routing_view(routes); });
   std::vector<std::string> shown;
   for (const RouteRow& row : view.rows) {
-    shown.push_back(std::string(row.path->value()) + " | " + row.rule->value());
+    shown.push_back(std::string(row.method->value()) + " | " + row.path->value() + " | " +
+                    row.rule->value() + " | " + row.status->value() + " | " + row.timing->value());
   }
   EXPECT_EQ(shown, (std::vector<std::string>{
-                       "/files/* | [http status] 503  jitter: 0..40 ms  fault: partial",
-                       "/users/{id} | * [http status] 405",
-                       "/users/{id} | DELETE [http status] 204  fault: reset 25%",
-                       "/users/{id} | GET [file] 200 data/users/{id}.json",
+                       "any | /files/* | status only | 503 | jitter 0..40 ms, partial",
+                       "* | /users/{id} | status only | 405 | ",
+                       "DELETE | /users/{id} | status only | 204 | reset 25%",
+                       "GET | /users/{id} | file data/users/{id}.json | 200 | ",
                    }));
+  // The whole rule on hovering any cell.
+  EXPECT_STREQ(view.rows[2].timing->tooltip(),
+               "/users/{id}  DELETE [http status] 204  fault: reset 25%");
   EXPECT_NE(view.rows[3].open_button, nullptr);
 }
 
@@ -241,15 +251,13 @@ TEST(RoutingView, ShowsThePathsOfTheLatestStart) {
     std::vector<std::string> shown;
     for (int i = 0; i < page.view.list->children(); ++i) {
       auto* row = page.view.list->child(i)->as_group();
-      shown.push_back(static_cast<Fl_Output*>(row->child(0)->as_group()->child(0))->value() +
-                      std::string(" ") +
-                      static_cast<Fl_Output*>(row->child(1)->as_group()->child(0))->value());
+      shown.push_back(static_cast<Fl_Output*>(row->child(1))->value() + std::string(" ") +
+                      static_cast<Fl_Output*>(row->child(2))->value());
     }
     return shown;
   };
   ASSERT_TRUE(pump_until([&] { return page.view.list->children() == 2; }));
-  EXPECT_EQ(rules(),
-            (std::vector<std::string>{"/new [data] 201 made", "/other [http status] 410"}));
+  EXPECT_EQ(rules(), (std::vector<std::string>{"/new text made", "/other status only"}));
   // A start or a reload that fails changes nothing; one without paths empties the page.
   EngineEvent failed_reload{EngineState::listening, "http://127.0.0.1:1", 1, "bad", {}};
   failed_reload.reload_time = "10:00:00";
@@ -260,9 +268,11 @@ TEST(RoutingView, ShowsThePathsOfTheLatestStart) {
   status.report({EngineState::stopped, {}, 0, "boom", {}});
   status.report({EngineState::listening, "http://127.0.0.1:1", 1, {}, {}});
   ASSERT_TRUE(pump_until([&] { return page.view.list->children() == 0; }));
+  EXPECT_TRUE(page.view.empty->visible()) << "says why the table is empty";
 }
 
-TEST(RoutingView, RowsShareTheListAndScrollOnlyWhenTheyWouldGetTooThin) {
+// Rows keep their height; many of them scroll. Without rules the page says why.
+TEST(RoutingView, RowsKeepTheirHeightAndScrollWhenMany) {
   {
     RouteMap paths;
     for (const char* p : {"/1", "/2", "/3"}) paths[p] = rule(200, std::nullopt, "x");
@@ -271,33 +281,28 @@ TEST(RoutingView, RowsShareTheListAndScrollOnlyWhenTheyWouldGetTooThin) {
     EXPECT_STREQ(view.page->label(), "Routing\t\t");
     EXPECT_EQ(view.page->type(), Flex::ROW);
     EXPECT_EQ(view.page->gap(), 5);
-    ASSERT_EQ(view.page->children(), 1);
-    EXPECT_EQ(view.page->child(0), view.scroll);
     EXPECT_EQ(view.list->parent(), view.scroll);
-    EXPECT_EQ(view.list->type(), Flex::COLUMN);
-    EXPECT_EQ(view.list->gap(), 10);
-    EXPECT_EQ(geometry(view.scroll), (Geometry{0, 30, 630, 410}));
-    EXPECT_EQ(geometry(view.list), (Geometry{0, 30, 630, 410}));
-    // (410 - 2 gaps) / 3 rows
-    EXPECT_EQ(geometry(view.rows[0].row), (Geometry{0, 30, 630, 130}));
-    EXPECT_EQ(geometry(view.rows[2].row), (Geometry{0, 310, 630, 130}));
-    EXPECT_EQ(geometry(view.rows[0].rule), (Geometry{330, 30, 280, 130}));
+    EXPECT_EQ(geometry(view.header), (Geometry{0, 30, 630, route_row_height}));
+    EXPECT_EQ(geometry(view.scroll), (Geometry{0, 60, 630, 380}));
+    EXPECT_EQ(geometry(view.rows[0].row), (Geometry{0, 60, 630, route_row_height}));
+    EXPECT_EQ(geometry(view.rows[2].row), (Geometry{0, 120, 630, route_row_height}));
   }
   {
-    // 50 rows would be 0 pixels high in 410: they keep a readable height and the list scrolls.
     RouteMap paths;
     for (int i = 0; i < 50; ++i) paths["/" + std::to_string(100 + i)] = rule(200, "f.json", {});
     RoutingPage page(paths);
     const RoutingView& view = page.view;
     const int bar = Fl::scrollbar_size();
-    EXPECT_EQ(geometry(view.list), (Geometry{0, 30, 630 - bar, 50 * 30 + 49 * 10}));
-    for (const RouteRow& row : view.rows) EXPECT_EQ(row.row->h(), 30);
-    EXPECT_EQ(view.rows.back().rule_part->x() + 300, 630 - bar);
+    EXPECT_EQ(geometry(view.list), (Geometry{0, 60, 630 - bar, 50 * 28 + 49 * 2}));
+    for (const RouteRow& row : view.rows) EXPECT_EQ(row.row->h(), route_row_height);
+    EXPECT_EQ(view.rows.back().open_button->x() + view.rows.back().open_button->w(), 630 - bar);
   }
   {
     RoutingPage page(RouteMap{});
     EXPECT_TRUE(page.view.rows.empty());
     EXPECT_EQ(page.view.list->children(), 0);
+    EXPECT_TRUE(page.view.empty->visible());
+    EXPECT_STREQ(page.view.empty->label(), no_rules_text);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -58,17 +59,14 @@ struct ServerPage {
   }
 };
 
-TEST(ServerTab, BuildsTheTerminalWithItsExportButtonOverIt) {
+// The tools sit in a bar of their own above the log: none covers a line.
+TEST(ServerTab, BuildsTheLogBelowABarOfTools) {
   TestRuntime runtime;
   auto log = std::make_shared<LogChannel>(runtime.context(), 255);
   Fl_Double_Window window(630, 440);
   window.begin();
   auto* tabs = new Fl_Tabs(0, 0, 630, 440);
   const ServerTab tab = build_server_tab(log, runtime.executor());
-  // As created, before the tab frame lays its pages out.
-  EXPECT_EQ(geometry(tab.page), (Geometry{0, 0, 630, 440}));
-  EXPECT_EQ(geometry(tab.terminal), (Geometry{0, 0, 630, 440}));
-  EXPECT_EQ(geometry(tab.export_button), (Geometry{530, 390, 70, 30}));
   tabs->end();
   window.end();
 
@@ -76,30 +74,66 @@ TEST(ServerTab, BuildsTheTerminalWithItsExportButtonOverIt) {
   EXPECT_EQ(tab.page->type(), Flex::ROW);
   EXPECT_EQ(tab.page->gap(), 5);
   ASSERT_EQ(tab.page->children(), 1);
-  auto* group = tab.page->child(0)->as_group();
-  ASSERT_NE(group, nullptr);
-  EXPECT_EQ(group->resizable(), group);
-  // The terminal, then what lies over it: Export and the tools of the upper right corner.
-  EXPECT_EQ(group->children(), 7);
-  EXPECT_EQ(group->child(0), tab.terminal);
-  EXPECT_EQ(group->child(1), tab.export_button);
-  EXPECT_EQ(group->child(3), tab.tools.search);
-  EXPECT_EQ(tab.tools.summary->x() + tab.tools.summary->w(), 630 - 20);
-  // Narrow, the search field shrinks so that every tool stays inside the page.
-  tab.page->resize(0, 0, 380, 440);
-  EXPECT_GE(tab.tools.matches->x(), 0);
-  EXPECT_EQ(tab.tools.summary->x() + tab.tools.summary->w(), 380 - 20);
-  EXPECT_EQ(tab.tools.summary->h(), 24);
+  auto* column = tab.page->child(0)->as_group();
+  ASSERT_EQ(column->children(), 2);
+  auto* bar = column->child(0)->as_group();
+  EXPECT_EQ(column->child(1), tab.terminal);
+  std::vector<Fl_Widget*> in_bar;
+  for (int i = 0; i < bar->children(); ++i) in_bar.push_back(bar->child(i));
+  EXPECT_EQ(in_bar,
+            (std::vector<Fl_Widget*>{tab.tools.search, tab.tools.matches, tab.tools.pause,
+                                     tab.tools.clear, tab.tools.summary, tab.export_button}));
+  for (int width : {630, 380}) {
+    tab.page->resize(0, 30, width, 410);
+    EXPECT_EQ(geometry(bar), (Geometry{0, 30, width, tool_bar_height}));
+    EXPECT_EQ(geometry(tab.terminal),
+              (Geometry{0, 30 + tool_bar_height, width, 410 - tool_bar_height}));
+    // Left to right, inside the bar, the search field taking what the buttons leave.
+    int right = 0;
+    for (Fl_Widget* tool : in_bar) {
+      EXPECT_GE(tool->x(), right) << width;
+      EXPECT_GE(tool->y(), 30);
+      EXPECT_LE(tool->y() + tool->h(), 30 + tool_bar_height);
+      right = tool->x() + tool->w();
+    }
+    EXPECT_LE(right, width);
+    EXPECT_GT(tab.tools.search->w(), 40) << width;
+  }
   EXPECT_TRUE(tab.terminal->ansi());
   EXPECT_STREQ(tab.export_button->label(), "Export");
   EXPECT_EQ(tab.export_button->color(), FL_WHITE);
   log->close();
 }
 
-TEST(ServerTab, PageFillsTheAreaBelowTheCaptions) {
+// WARN lines are yellow, ERROR lines red; a client that reset its connection is no error.
+TEST(ServerTab, WarningsAreYellowErrorsRedAndGoneClientsNoErrors) {
   ServerPage page;
-  EXPECT_EQ(geometry(page.tab.page), (Geometry{0, 30, 630, 410}));
-  EXPECT_EQ(geometry(page.tab.terminal), (Geometry{0, 30, 630, 410}));
+  page.window.show();
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"[W] slow down", "[W] slow down"},
+      {"[E] error serving connection: Connection reset by peer",
+       "[I] error serving connection: Connection reset by peer"},
+      {"[E] error serving connection: Broken pipe", "[I] error serving connection: Broken pipe"},
+      {"[E] it broke", "[E] it broke"},
+  };
+  for (const auto& [sent, shown] : lines) {
+    page.send(sent);
+    ASSERT_TRUE(pump_until([&] {
+      return terminal_text(*page.tab.terminal).find(shown + "\n") != std::string::npos;
+    })) << terminal_text(*page.tab.terminal);
+  }
+  const auto& buffer = *page.tab.terminal->buffer();
+  const auto& styles = page.tab.terminal->style_buffer();
+  struct Case {
+    const char* text;
+    Fl_Color colour;
+  };
+  for (const Case& c : {Case{"slow down", 0xd0d00000u}, Case{"reset by peer", 0xd0d0d000u},
+                        Case{"Broken pipe", 0xd0d0d000u}, Case{"it broke", 0xd0000000u}}) {
+    int at = 0;
+    ASSERT_TRUE(buffer.search_forward(0, c.text, &at)) << c.text;
+    EXPECT_EQ(page.tab.terminal->style_color(styles.byte_at(at)), c.colour) << c.text;
+  }
 }
 
 TEST(ServerTab, ShowsLogLinesInColourAndExportsThemPlain) {
@@ -178,6 +212,31 @@ TEST(ServerTab, SearchHighlightsMatchesNewestFirst) {
     EXPECT_EQ(start, step.at);
     EXPECT_EQ(stop, step.at + 2);
   }
+  // Towards the newer end, wrapping round.
+  for (const Step& step : {Step{4, {2, 1}, second_a}, Step{second_a, {2, 2}, 4}}) {
+    const SearchResult found = highlight_newer_match(terminal, "/a", step.before);
+    EXPECT_EQ(found.from_end, step.expected.from_end);
+    int start = 0, stop = 0;
+    ASSERT_TRUE(terminal.buffer()->highlight_position(&start, &stop));
+    EXPECT_EQ(start, step.at);
+  }
+  // Enter in the field goes to the older match, Shift+Enter back to the newer one.
+  page.tab.tools.search->value("/a");
+  page.tab.tools.search->do_callback();
+  EXPECT_STREQ(page.tab.tools.matches->label(), "1/2");
+  auto enter = [&](int state) {
+    Fl::e_number = FL_KEYBOARD;
+    Fl::e_keysym = FL_Enter;
+    Fl::e_state = state;
+    page.tab.tools.search->do_callback();
+    Fl::e_number = 0;
+    Fl::e_keysym = 0;
+    Fl::e_state = 0;
+    return std::string(page.tab.tools.matches->label());
+  };
+  EXPECT_EQ(enter(0), "2/2");
+  EXPECT_EQ(enter(FL_SHIFT), "1/2");
+  EXPECT_EQ(enter(FL_SHIFT), "2/2") << "round to the oldest";
   EXPECT_EQ(highlight_match(terminal, "/zzz", end).count, 0);
   EXPECT_FALSE(terminal.buffer()->highlight());
 

@@ -18,10 +18,13 @@ import {
   stopAll,
   tempDir,
   waitFor,
+  windowGeometry,
+  windowName,
   windowsOf,
 } from './harness.mjs';
 
-const exportButton = [565, 407];
+// The Export buttons: in the tool bar above the Server log, and above the Client entries.
+const exportButton = [596, 45];
 // The status bar's state text, left of the address.
 const stateText = [4, 442, 254, 462];
 
@@ -87,8 +90,10 @@ test('saves elsewhere reload the engine in the window; a broken one shows why', 
   // The Server page has every reload and the failure's message, and a single greeting: the
   // engine never restarted.
   const log = path.join(exports, 'respondesk-server.log');
+  // Export is the rightmost tool; the window is as wide as its six captions need.
+  const { width } = windowGeometry(display, id);
   const text = await waitFor(() => {
-    click(display, id, ...exportButton);
+    click(display, id, width - 34, exportButton[1]);
     const now = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
     return now.includes('[E] my.toml: Invalid toml content') && now;
   }, 'the log export');
@@ -99,5 +104,36 @@ test('saves elsewhere reload the engine in the window; a broken one shows why', 
 
   key(display, id, 'ctrl+q');
   await run.event('fulfilled');
+  run.child.kill();
+});
+
+test('a configuration that appears after the start gets its pages and the title', async () => {
+  const dir = tempDir('appears');
+  const port = await freePort();
+  const run = launchConsole({
+    args: ['--watch', '-p', String(port)],
+    cwd: dir,
+    env: { DISPLAY: display },
+  });
+  const id = await waitFor(() => windowsOf(display, run.child.pid)[0], 'the window');
+  assert.equal(windowName(display, id), `port ${port} - Respondesk`);
+  save(
+    path.join(dir, 'respondo.toml'),
+    '[url.raw_paths]\n"/" = { text = "appeared" }\n"/a" = { code = 204 }\n',
+  );
+  await waitFor(
+    () => windowName(display, id) === `respondo.toml - port ${port} - Respondesk`,
+    'the title naming the file',
+  );
+  assert.equal(curl(`http://127.0.0.1:${port}/`), 'appeared');
+  // Its Config and Routing pages follow Server, Requests and Client.
+  key(display, id, 'ctrl+5');
+  await new Promise((resolve) => setTimeout(resolve, 400));
+  screenshot(display, id, path.join(screenshotDir, 'appeared-routing.png'));
+  key(display, id, 'ctrl+4');
+  await new Promise((resolve) => setTimeout(resolve, 400));
+  const cream = pixelsIn(id, [0, 60, 630, 400], ([r, g, b]) => r > 240 && g > 225 && g < 245 && b > 190 && b < 215);
+  assert.ok(cream > 50000, `the Config page's editor (${cream} pixels)`);
+  key(display, id, 'ctrl+q');
   run.child.kill();
 });

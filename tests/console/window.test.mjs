@@ -33,11 +33,15 @@ import {
 
 // Window coordinates of the controls (the window is 630 x 440; pages start 30 below the top).
 const serverTab = [40, 15];
-const clientTab = [140, 15];
 const commandField = [315, 45];
 const runButton = [315, 75];
-const exportButton = [565, 407];
-const searchField = [347, 46];
+// The Export buttons: in the tool bar above the Server log, and above the Client entries.
+const exportButton = [596, 45];
+const clientExportButton = [596, 109];
+const searchField = [156, 45];
+// The start-error window's buttons.
+const editButton = [385, 378];
+const retryButton = [485, 378];
 
 let display;
 before(async () => {
@@ -74,8 +78,9 @@ async function mainWindow(run) {
 // Exports a page through its Export button (the dialog is bypassed by RESPONDESK_EXPORT_DIR)
 // until the file shows `expected`.
 async function exported(id, file, expected) {
+  const button = path.basename(file) === 'respondesk-client.log' ? clientExportButton : exportButton;
   return waitFor(() => {
-    click(display, id, ...exportButton);
+    click(display, id, ...button);
     const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
     return expected.test(text) ? text : null;
   }, `${path.basename(file)} matching ${expected}`);
@@ -103,7 +108,8 @@ test('the window serves, logs in colour, runs commands and exports them', async 
   const run = launchConsole({
     args: ['-c', 'my.toml', '-p', String(port)],
     cwd: dir,
-    env: { DISPLAY: display, CLICOLOR_FORCE: '1', RESPONDESK_EXPORT_DIR: exports },
+    // Standard output is a pipe: the window colours the log all the same.
+    env: { DISPLAY: display, CLICOLOR_FORCE: undefined, RESPONDESK_EXPORT_DIR: exports },
     runArgs: [42, 'ignored'],
     wrap: twoCores,
   });
@@ -137,48 +143,67 @@ test('the window serves, logs in colour, runs commands and exports them', async 
   assert.ok(pixelsNear(id, [0xd0, 0xd0, 0x00]) > 20, 'the yellow request paths');
   screenshot(display, id, path.join(screenshotDir, 'server.png'));
 
-  // The search field highlights the newest match and counts them.
-  click(display, id, ...searchField);
+  // Requests page: a row per answer, the status coloured by its class (200 green, 418 orange).
+  key(display, id, 'ctrl+2');
+  await waitFor(
+    () => pixelsNear(id, [0, 130, 0]) > 10 && pixelsNear(id, [200, 110, 0]) > 10,
+    'the coloured statuses of the two requests',
+  );
+  click(display, id, 300, 97);
+  await sleep(300);
+  screenshot(display, id, path.join(screenshotDir, 'requests.png'));
+
+  // Ctrl+F (from another page) goes to the search field, which highlights the newest match,
+  // counts them and carries the focus mark.
+  key(display, id, 'ctrl+2');
+  key(display, id, 'ctrl+f');
   type(display, id, 'teapot');
   await sleep(300);
+  const image = capture(display, id);
+  let marked = 0;
+  for (let x = 0; x < 320; ++x) {
+    const [r, g, b] = image.pixel(x, 33);
+    if (Math.abs(r - 40) < 20 && Math.abs(g - 90) < 20 && Math.abs(b - 170) < 20) ++marked;
+  }
+  assert.ok(marked > 250, `the focus mark along the search field (${marked} pixels)`);
   screenshot(display, id, path.join(screenshotDir, 'search.png'));
   click(display, id, ...searchField);
   key(display, id, 'ctrl+a', 'BackSpace');
 
   // Client page: the default command curls our own engine (on two CPUs, too); Enter in the
   // field runs it.
-  click(display, id, ...clientTab);
+  key(display, id, 'ctrl+3');
   click(display, id, ...commandField);
   key(display, id, 'Return');
   const clientFile = path.join(exports, 'respondesk-client.log');
-  const first = await exported(id, clientFile, /\{"hello":"world"\}\n\n/);
+  const first = await exported(id, clientFile, /== exit status 0: [^\n]*\n\n\n$/);
   assert.match(
     first,
     new RegExp(
-      `^  \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\]  exit status 0\\n-{25}\\n` +
-        `\\$ curl -sS -i http://localhost:${port}/\\n\\nHTTP/1\\.1 200 OK\\n[^]*\\{"hello":"world"\\}\\n\\n\\n$`,
+      `^  \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\\]  started\\n-{25}\\n` +
+        `\\$ curl -sS -i http://localhost:${port}/\\n\\nHTTP/1\\.1 200 OK\\n[^]*\\{"hello":"world"\\}\\n` +
+        `== exit status 0: \\$ curl -sS -i http://localhost:${port}/\\n\\n\\n$`,
     ),
   );
   assert.doesNotMatch(first, /\r/);
   screenshot(display, id, path.join(screenshotDir, 'client.png'));
 
-  // A failing command shows its standard error only.
+  // A failing command: its standard error shows (in red) as what it wrote, and the foot says
+  // how it ended.
   click(display, id, ...commandField);
   key(display, id, 'ctrl+a');
   type(display, id, 'echo out; echo boom >&2; exit 1');
   click(display, id, ...runButton);
-  const failed = await exported(id, clientFile, /Failed to run command: boom\n/);
-  assert.match(failed, /\$ echo out; echo boom >&2; exit 1\n\nFailed to run command: boom\n\n\n\n$/);
+  const failed = await exported(id, clientFile, /== exit status 1: [^\n]*\n\n\n$/);
+  assert.match(failed, /\$ echo out; echo boom >&2; exit 1\n\nout\nboom\n\n== exit status 1: \$ echo out; echo boom >&2; exit 1\n\n\n$/);
+  assert.doesNotMatch(failed, /Failed to run command/);
 
   // An empty command still makes an entry.
   click(display, id, ...commandField);
   key(display, id, 'ctrl+a', 'BackSpace');
   click(display, id, ...runButton);
-  const empty = await exported(id, clientFile, /\n-{25}\n\$\n\n\n\n\n$/);
-  assert.match(
-    empty,
-    /Failed to run command: boom\n\n\n  \[[^\]]+\]  exit status 0\n-{25}\n\$\n\n\n\n\n$/,
-  );
+  const empty = await exported(id, clientFile, /== exit status 0: \$\n\n\n$/);
+  assert.match(empty, /exit 1\n\n {2}\[[^\]]+\]  started\n-{25}\n\$\n\n\n== exit status 0: \$\n\n\n$/);
 
   // Escape does not close the window; Ctrl+Q does, which fulfils the Promise with undefined,
   // and the engine keeps answering.
@@ -258,11 +283,84 @@ test('a port already taken shows the error window instead', async () => {
     await sleep(300);
     assert.ok(pixelsNear(id, [0xff, 0xff, 0x00]) > 1000, 'the yellow message box');
     screenshot(display, id, path.join(screenshotDir, 'error-window.png'));
-    key(display, id, 'Escape');
+    // Retry while the port is still taken: the window stays and says why again.
+    click(display, id, ...retryButton);
+    await waitFor(
+      () => run.stderr.split('tcp listener failed to bind address').length > 2,
+      'the second failure',
+    );
+    assert.deepEqual(windowsOf(display, run.child.pid), [id]);
+    // Free, Retry starts the server and opens the main window in place of this one.
+    blocker.close();
+    await once(blocker, 'close');
+    click(display, id, ...retryButton);
+    const main = await waitFor(
+      () => windowsOf(display, run.child.pid).find((w) => w !== id),
+      'the main window',
+    );
+    assert.equal(windowName(display, main), `port ${port} - Respondesk`);
+    assert.deepEqual(windowsOf(display, run.child.pid), [main]);
+    assert.ok(await canConnect(port));
+    key(display, main, 'ctrl+q');
     assert.equal((await run.event('fulfilled')).undefinedValue, true);
     run.child.kill();
   } finally {
     blocker.close();
+  }
+});
+
+test('a broken configuration: Edit opens it at the error; under --watch a save starts it', async () => {
+  for (const watch of [false, true]) {
+    const dir = tempDir('broken');
+    const port = await freePort();
+    fs.writeFileSync(path.join(dir, 'my.toml'), `[listener]\nport = ${port}\n[url.raw_paths\n`);
+    const run = launchConsole({
+      args: ['-c', 'my.toml', ...(watch ? ['--watch'] : [])],
+      cwd: dir,
+      env: { DISPLAY: display },
+    });
+    const id = await mainWindow(run);
+    assert.equal(windowName(display, id), 'Respondesk: the server could not start');
+    const fixed = `[listener]\nport = ${port}\n[url.raw_paths]\n"/" = { text = "fixed" }\n`;
+    let main;
+    if (watch) {
+      // Saved in another editor: the window starts the server by itself.
+      fs.writeFileSync(path.join(dir, 'my.toml.new'), fixed);
+      fs.renameSync(path.join(dir, 'my.toml.new'), path.join(dir, 'my.toml'));
+      main = await waitFor(
+        () => windowsOf(display, run.child.pid).find((w) => w !== id),
+        'the main window',
+      );
+    } else {
+      click(display, id, ...editButton);
+      main = await waitFor(
+        () => windowsOf(display, run.child.pid).find((w) => w !== id),
+        'the main window',
+      );
+      await sleep(500);
+      // On the Config page, the faulty line marked, nothing listening yet.
+      assert.equal(windowName(display, main), 'my.toml - stopped - Respondesk');
+      assert.ok(pixelsNear(main, [255, 238, 204]) > 10000, 'the Config page');
+      assert.ok(pixelsNear(main, [255, 228, 225]) > 1000, 'the message of the fault');
+      screenshot(display, main, path.join(screenshotDir, 'edit-at-error.png'));
+      assert.equal(await canConnect(port), false);
+      // Fixed on the page and saved with Ctrl+S: the server starts.
+      click(display, main, 315, 200);
+      key(display, main, 'ctrl+a');
+      fixed.trimEnd().split('\n').forEach((line, i) => {
+        if (i > 0) key(display, main, 'Return');
+        if (line) type(display, main, line);
+      });
+      key(display, main, 'ctrl+s');
+    }
+    await waitFor(
+      () => windowName(display, main) === `my.toml - port ${port} - Respondesk`,
+      'the title',
+    );
+    assert.equal(curl(`http://127.0.0.1:${port}/`), 'fixed');
+    assert.deepEqual(windowsOf(display, run.child.pid), [main]);
+    key(display, main, 'ctrl+q');
+    run.child.kill();
   }
 });
 

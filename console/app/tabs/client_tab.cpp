@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include <FL/Fl.H>
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Group.H>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,10 +34,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "console/app/ui.hpp"
-#include "console/app/widgets/layered_group.hpp"
 #include "engine/lib/utf8.hpp"
-
-extern char** environ;
 
 namespace respondo::console {
 
@@ -47,7 +48,9 @@ CommandResult decoded(bool ok, std::string bytes) {
 }
 
 // Reads both pipes to their end at once, so that a child filling one of them never stalls.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// With `on_output`, each piece goes there instead.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err,
+           const CommandOutput& on_output) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_count = 2;
@@ -61,7 +64,11 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
       if (n > 0) {
-        sinks[i]->append(chunk, static_cast<std::size_t>(n));
+        if (on_output) {
+          on_output(std::string_view(chunk, static_cast<std::size_t>(n)), i == 1);
+        } else {
+          sinks[i]->append(chunk, static_cast<std::size_t>(n));
+        }
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;
         --open_count;
@@ -95,14 +102,48 @@ class CommandInput : public Fl_Input {
 
   void remember(const std::string& command) {
     if (history_.empty() || history_.back() != command) history_.push_back(command);
+    // The newest ones, kept between starts too (one per line: a command of several lines is
+    // not kept).
+    if (history_.size() > client_history_kept) {
+      history_.erase(history_.begin(), history_.end() - client_history_kept);
+    }
     recalled_ = history_.size();
     draft_.clear();
+    std::string kept;
+    for (const auto& line : history_) {
+      if (line.find('\n') == std::string::npos) kept += line + "\n";
+    }
+    write_remembered("client-history", kept);
+  }
+
+  void restore() {
+    const auto kept = read_remembered("client-history");
+    if (!kept) return;
+    std::size_t at = 0;
+    for (std::size_t end; (end = kept->find('\n', at)) != std::string::npos; at = end + 1) {
+      history_.push_back(kept->substr(at, end - at));
+    }
+    if (history_.size() > client_history_kept) {
+      history_.erase(history_.begin(), history_.end() - client_history_kept);
+    }
+    recalled_ = history_.size();
   }
 
  private:
   std::vector<std::string> history_;
   std::size_t recalled_ = 0;
   std::string draft_;
+};
+
+// One command of the page, from its start until its entry is whole on the terminal.
+struct Run {
+  std::string command;
+  std::shared_ptr<CommandControl> control = std::make_shared<CommandControl>();
+  std::string waiting;  // for the terminal, not shown yet
+  std::size_t left_out = 0;
+  bool ended = false;
+  Utf8Repair out;
+  Utf8Repair err;
 };
 
 class ClientPage : public Flex {
@@ -113,21 +154,105 @@ class ClientPage : public Flex {
   void run() {
     const std::string command = command_->value();
     command_->remember(command);
-    auto control = std::make_shared<CommandControl>();
-    running_.push_back(control);
+    auto run = std::make_shared<Run>();
+    run->command = command;
+    run->waiting = command_head(utc_timestamp(), command);
+    runs_.push_back(run);
+    running_.push_back(run->control);
+    show_runs();
     show_running();
-    // Called with the toolkit lock held, on the command's thread.
-    auto done = [this, control] {
-      std::erase(running_, control);
-      show_running();
-    };
-    boost::asio::co_spawn(executor_, run_command_task(command, terminal_, control, done),
-                          boost::asio::detached);
+    boost::asio::co_spawn(executor_, run_task(this, run), boost::asio::detached);
+  }
+
+  // Entries go on the terminal in the order their commands started: the oldest running one
+  // shows its output as it comes, the others keep theirs until it has ended. The toolkit lock
+  // is held.
+  void show_runs() {
+    while (!runs_.empty()) {
+      Run& front = *runs_.front();
+      if (!front.waiting.empty()) {
+        terminal_->append(front.waiting.data(), static_cast<int>(front.waiting.size()));
+        front.waiting.clear();
+      }
+      if (!front.ended) break;
+      runs_.pop_front();
+    }
+  }
+
+  // On the command's thread.
+  void add_output(Run& run, std::string_view bytes, bool from_stderr) {
+    std::string text = from_stderr ? run.err.feed(bytes) : run.out.feed(bytes);
+    if (text.empty()) return;
+    UiChange change;
+    keep(run, text, from_stderr);
+    show_runs();
+  }
+
+  void keep(Run& run, const std::string& text, bool from_stderr) {
+    if (run.waiting.size() + text.size() > client_waiting_output_limit &&
+        &run != runs_.front().get()) {
+      run.left_out += text.size();
+      return;
+    }
+    // Standard error in red, told apart from the output.
+    if (from_stderr) run.waiting += "\x1b[31m";
+    run.waiting += text;
+    if (from_stderr) run.waiting += "\x1b[0m";
+  }
+
+  // On the command's thread, once it has ended.
+  void finish(Run& run, const CommandResult& result) {
+    const std::string out_rest = run.out.finish();
+    const std::string err_rest = run.err.finish();
+    UiChange change;
+    if (!out_rest.empty()) keep(run, out_rest, false);
+    if (!err_rest.empty()) keep(run, err_rest, true);
+    std::string outcome = command_outcome(result);
+    if (!result.exit_status && !result.end_signal && !result.cancelled && !result.text.empty()) {
+      outcome += ": " + result.text;
+    }
+    if (run.left_out) {
+      run.waiting += "\n(" + std::to_string(run.left_out) + " bytes of output left out)";
+    }
+    run.waiting += command_foot(outcome, run.command);
+    run.ended = true;
+    show_runs();
+    std::erase_if(running_, [&](const auto& control) { return control == run.control; });
+    show_running();
+  }
+
+  static boost::asio::awaitable<void> run_task(ClientPage* page, std::shared_ptr<Run> run) {
+    try {
+      // The child and the wait for the toolkit lock both stay off the run time's workers.
+      // A named function object: g++ 12 may destroy temporaries of a co_await expression twice.
+      std::function<void()> work = [page, run] {
+        const CommandResult result = run_command(run->command, run->control.get(),
+                                                 [&](std::string_view bytes, bool from_stderr) {
+                                                   page->add_output(*run, bytes, from_stderr);
+                                                 });
+        page->finish(*run, result);
+      };
+      const bool ran = co_await run_off_workers(std::move(work));
+      if (!ran) page->finish(*run, {false, "cannot start a thread for the command"});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "command task failed: %s\n", e.what());
+    }
   }
 
   void cancel_all() {
     for (const auto& control : running_) control->cancel();
   }
+
+  void clear() {
+    terminal_->clear_text();
+    // The entry still showing its output keeps a head.
+    if (!runs_.empty() && !runs_.front()->ended) {
+      const std::string head = command_head(utc_timestamp(), runs_.front()->command);
+      terminal_->append(head.data(), static_cast<int>(head.size()));
+    }
+  }
+
+  int running() const { return static_cast<int>(running_.size()); }
 
   void show_running() {
     run_label_ = running_.empty()
@@ -135,11 +260,13 @@ class ClientPage : public Flex {
                      : "run command   (" + std::to_string(running_.size()) + " running)";
     run_button_->label(run_label_.c_str());
     run_button_->redraw();
+    if (running_.empty() == !cancel_button_->visible()) return;
     if (running_.empty()) {
       cancel_button_->hide();
     } else {
       cancel_button_->show();
     }
+    if (auto* bar = dynamic_cast<Flex*>(cancel_button_->parent())) bar->layout();
     if (parent()) parent()->redraw();
   }
 
@@ -150,6 +277,8 @@ class ClientPage : public Flex {
 
  private:
   boost::asio::any_io_executor executor_;
+  // Both changed only with the toolkit lock held.
+  std::deque<std::shared_ptr<Run>> runs_;
   std::vector<std::shared_ptr<CommandControl>> running_;
   std::string run_label_;
 };
@@ -158,8 +287,20 @@ void on_run(Fl_Widget*, void* page) {
   static_cast<ClientPage*>(page)->run();
 }
 
+Fl_Button* tool_button(const char* label, Fl_Callback* callback, void* data) {
+  auto* button = new Fl_Button(0, 0, 10, scaled(24), label);
+  button->color(FL_WHITE);
+  button->labelsize(scaled(12));
+  button->callback(callback, data);
+  return button;
+}
+
 void on_cancel(Fl_Widget*, void* page) {
   static_cast<ClientPage*>(page)->cancel_all();
+}
+
+void on_clear(Fl_Widget*, void* page) {
+  static_cast<ClientPage*>(page)->clear();
 }
 
 void on_export(Fl_Widget*, void* terminal) {
@@ -193,7 +334,8 @@ std::string command_outcome(const CommandResult& result) {
   return "could not run";
 }
 
-CommandResult run_command(const std::string& command_line, CommandControl* control) {
+CommandResult run_command(const std::string& command_line, CommandControl* control,
+                          const CommandOutput& on_output) {
   int out[2];
   int err[2];
   // Close-on-exec, so that children started meanwhile by other threads do not inherit them.
@@ -234,7 +376,7 @@ CommandResult run_command(const std::string& command_line, CommandControl* contr
   char dash_c[] = "-c";
   char* argv[] = {sh, dash_c, const_cast<char*>(command_line.c_str()), nullptr};
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "sh", &actions, &attributes, argv, environ);
+  const int spawned = ::posix_spawnp(&pid, "sh", &actions, &attributes, argv, child_environment());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(out[1]);
@@ -248,7 +390,7 @@ CommandResult run_command(const std::string& command_line, CommandControl* contr
   if (control) control->started(pid);
   std::string stdout_text;
   std::string stderr_text;
-  drain(out[0], err[0], stdout_text, stderr_text);
+  drain(out[0], err[0], stdout_text, stderr_text, on_output);
   ::close(out[0]);
   ::close(err[0]);
 
@@ -298,57 +440,68 @@ boost::asio::awaitable<bool> run_off_workers(std::function<void()> work) {
       initiate, boost::asio::use_awaitable, std::move(work));
 }
 
-std::string local_timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(text, n);
+std::string command_head(std::string_view timestamp, std::string_view command) {
+  std::string head = "  [";
+  head.append(timestamp).append("]  started\n-------------------------\n$ ");
+  head.append(command).append("\n\n");
+  return head;
 }
 
-std::string command_entry(std::string_view timestamp, std::string_view command,
-                          std::string_view output, std::string_view outcome) {
-  std::string entry;
-  entry.reserve(timestamp.size() + command.size() + output.size() + outcome.size() + 40);
-  entry.append("  [").append(timestamp).append("]");
-  if (!outcome.empty()) entry.append("  ").append(outcome);
-  entry.append("\n-------------------------\n$ ");
-  entry.append(command).append("\n\n").append(output).append("\n\n");
-  return entry;
+std::string command_foot(std::string_view outcome, std::string_view command) {
+  std::string foot = "\n\x1b[1m== ";
+  foot.append(outcome).append(": $ ").append(command).append("\x1b[0m\n\n");
+  return foot;
 }
 
 namespace {
 
-void append_entry(Terminal* terminal, const std::string& command, const CommandResult& result,
-                  const std::function<void()>& done) {
-  const std::string output = result.ok ? result.text : "Failed to run command: " + result.text;
-  // Stamped when the command has ended.
-  const std::string entry =
-      command_entry(local_timestamp(), command, output, command_outcome(result));
-  UiChange change;
-  terminal->append(entry.data(), static_cast<int>(entry.size()));
-  if (done) done();
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+// The length of the sequence a lead byte starts; 0 for a byte that starts none.
+std::size_t announced_length(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 0;
+}
+
+void append_without_nul(std::string& out, std::string_view text) {
+  for (std::size_t nul; (nul = text.find('\0')) != std::string_view::npos;) {
+    out.append(text.substr(0, nul)).append(replacement);
+    text.remove_prefix(nul + 1);
+  }
+  out.append(text);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> run_command_task(std::string command, Terminal* terminal,
-                                              std::shared_ptr<CommandControl> control,
-                                              std::function<void()> done) {
-  try {
-    // The child and the wait for the toolkit lock both stay off the run time's workers.
-    // A named function object: g++ 12 may destroy temporaries of a co_await expression twice.
-    std::function<void()> work = [command, terminal, control, done] {
-      append_entry(terminal, command, run_command(command, control.get()), done);
-    };
-    const bool ran = co_await run_off_workers(std::move(work));
-    if (!ran) {
-      append_entry(terminal, command, {false, "cannot start a thread for the command"}, done);
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "command task failed: %s\n", e.what());
+std::string Utf8Repair::feed(std::string_view bytes) {
+  carry_.append(bytes);
+  std::string out;
+  out.reserve(carry_.size());
+  std::string_view rest = carry_;
+  while (!rest.empty()) {
+    const std::size_t valid = valid_utf8_prefix(rest);
+    append_without_nul(out, rest.substr(0, valid));
+    rest.remove_prefix(valid);
+    if (rest.empty()) break;
+    const std::size_t needed = announced_length(static_cast<unsigned char>(rest[0]));
+    const bool continued = std::all_of(rest.begin() + 1, rest.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+    });
+    // Cut at the end of the piece: the rest comes with the next one.
+    if (needed > rest.size() && continued) break;
+    out.append(replacement);
+    rest.remove_prefix(1);
   }
+  carry_ = std::string(rest);
+  return out;
+}
+
+std::string Utf8Repair::finish() {
+  const bool cut = !carry_.empty();
+  carry_.clear();
+  return cut ? std::string(replacement) : std::string();
 }
 
 std::string default_client_command(std::uint16_t port) {
@@ -361,47 +514,80 @@ ClientTab build_client_tab(std::uint16_t port, const boost::asio::any_io_executo
   page->gap(5);
 
   const Rect inner = fill_current_group();
-  auto* group = new LayeredGroup(inner.x, inner.y, inner.w, inner.h);
   auto* column = new Flex(inner.x, inner.y, inner.w, inner.h);
   column->type(Flex::COLUMN);
-  column->gap(10);
+  column->gap(4);
 
   auto* command_row = new Flex(0, 0, 630, 60);
   command_row->label("");
   auto* command = new CommandInput(0, 0, 0, 0);
-  command->size(630, 30);
+  command->size(630, scaled(30));
   // -sS: no progress table in the entry, but errors still shown.
   command->value(default_client_command(port).c_str());
   // Enter runs the command, as in a terminal.
   command->when(FL_WHEN_ENTER_KEY_ALWAYS);
   command->callback(on_run, page);
+  command->restore();
   auto* run_button = new Fl_Button(0, 0, 0, 0, "run command");
-  run_button->size(0, 30);
+  run_button->size(0, scaled(30));
   run_button->callback(on_run, page);
   command_row->end();
-  column->fixed(command_row, 60);
+  column->fixed(command_row, scaled(60));
+
+  // The tools in a bar of their own, above the entries: they never cover a line.
+  auto* bar = begin_tool_bar();
+  new Fl_Box(0, 0, 10, 10);  // the room left of the buttons
+  auto* cancel_button = tool_button("Cancel", on_cancel, page);
+  cancel_button->tooltip("Stop the commands that still run");
+  cancel_button->hide();
+  bar->fixed(cancel_button, scaled(60));
+  auto* clear_button = tool_button("Clear", on_clear, page);
+  clear_button->tooltip("Remove every entry");
+  bar->fixed(clear_button, scaled(54));
+  auto* export_button = add_export_button(on_export, nullptr);
+  bar->fixed(export_button, scaled(60));
+  bar->end();
+  column->fixed(bar, scaled(tool_bar_height));
 
   auto* terminal = new CopyOnClickTerminal(0, 0, 0, 0);
   terminal->size(630, 320);
   terminal->ansi(true);
   terminal->color(FL_DARK_BLUE);
+  // Long outputs too keep the entries around them.
+  terminal->history_rows(client_history_rows);
+  export_button->user_data(terminal);
   column->end();
-
-  auto* export_button = add_export_button(group, on_export, terminal);
-  auto* cancel_button =
-      new Fl_Button(export_button->x() - 80, export_button->y(), 70, 30, "Cancel");
-  cancel_button->color(FL_WHITE);
-  cancel_button->tooltip("Stop the commands that still run");
-  cancel_button->callback(on_cancel, page);
-  cancel_button->hide();
-  group->end();
   page->end();
 
   page->command_ = command;
   page->terminal_ = terminal;
   page->run_button_ = run_button;
   page->cancel_button_ = cancel_button;
-  return {page, command, run_button, terminal, export_button, cancel_button};
+  return {page, command, run_button, terminal, export_button, cancel_button, clear_button};
+}
+
+bool run_in_client_page(Fl_Widget* page, const std::string& command) {
+  auto* client = dynamic_cast<ClientPage*>(page);
+  if (!client) return false;
+  client->command_->value(command.c_str());
+  client->run();
+  return true;
+}
+
+int running_commands(const Fl_Widget* page) {
+  const auto* client = dynamic_cast<const ClientPage*>(page);
+  return client ? client->running() : 0;
+}
+
+void stop_commands(Fl_Widget* page, double grace_seconds) {
+  auto* client = dynamic_cast<ClientPage*>(page);
+  if (!client || client->running() == 0) return;
+  client->cancel_all();
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<int>(grace_seconds * 1000));
+  while (client->running() > 0 && std::chrono::steady_clock::now() < deadline) Fl::wait(0.02);
+  // Asked again, each one insists.
+  client->cancel_all();
 }
 
 }  // namespace respondo::console

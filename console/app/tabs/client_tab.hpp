@@ -52,8 +52,26 @@ class CommandControl {
   std::atomic<bool> cancelled_{false};
 };
 
+// Where a command's output goes while it runs: each piece as read, from standard error when
+// `from_stderr`. Called on the command's thread.
+using CommandOutput = std::function<void(std::string_view bytes, bool from_stderr)>;
+
 // Runs `sh -c command_line` with empty standard input and waits for it; blocks the caller.
-CommandResult run_command(const std::string& command_line, CommandControl* control = nullptr);
+// With `on_output`, the output goes there as it comes and the result's text stays empty.
+CommandResult run_command(const std::string& command_line, CommandControl* control = nullptr,
+                          const CommandOutput& on_output = {});
+
+// Bytes as UTF-8 text, piece by piece: what is not UTF-8 becomes U+FFFD (so does NUL, which
+// would end the text in the terminal); a sequence cut between two pieces waits for the rest.
+class Utf8Repair {
+ public:
+  std::string feed(std::string_view bytes);
+  // What is still waiting, as the end of the text.
+  std::string finish();
+
+ private:
+  std::string carry_;
+};
 
 // How an entry's header says the run ended: "exit status 0", "ended by signal 9", "cancelled".
 std::string command_outcome(const CommandResult& result);
@@ -63,18 +81,10 @@ std::string command_outcome(const CommandResult& result);
 // started, and `work` did not run.
 boost::asio::awaitable<bool> run_off_workers(std::function<void()> work);
 
-// The local time as "%Y-%m-%d %H:%M:%S".
-std::string local_timestamp();
-
-// One entry of the client terminal; a non-empty `outcome` follows the time stamp.
-std::string command_entry(std::string_view timestamp, std::string_view command,
-                          std::string_view output, std::string_view outcome = {});
-
-// Runs the command and appends its entry to the terminal, both off the run time's workers.
-// `done` runs with the toolkit lock held, right after the entry is appended.
-boost::asio::awaitable<void> run_command_task(std::string command, Terminal* terminal,
-                                              std::shared_ptr<CommandControl> control = nullptr,
-                                              std::function<void()> done = nullptr);
+// An entry of the client terminal: its head, shown as the command starts, and its foot, which
+// repeats the command after its output so that a long output does not hide what ran.
+std::string command_head(std::string_view timestamp, std::string_view command);
+std::string command_foot(std::string_view outcome, std::string_view command);
 
 struct ClientTab {
   Flex* page;
@@ -83,6 +93,7 @@ struct ClientTab {
   CopyOnClickTerminal* terminal;
   Fl_Button* export_button;
   Fl_Button* cancel_button;  // shown while commands run
+  Fl_Button* clear_button;
 };
 
 // The command the field starts with: a request to our own engine on `port`.
@@ -90,5 +101,19 @@ std::string default_client_command(std::uint16_t port);
 
 // Builds the page inside the current Fl_Tabs; command tasks run on `executor`.
 ClientTab build_client_tab(std::uint16_t port, const boost::asio::any_io_executor& executor);
+
+// The commands still running on `page` when it is the Client page (else 0), and ending them:
+// SIGTERM to each one's process group, SIGKILL for what is left after `grace_seconds`.
+int running_commands(const Fl_Widget* page);
+// When `page` is the Client page: puts `command` in its field and runs it; else false.
+bool run_in_client_page(Fl_Widget* page, const std::string& command);
+void stop_commands(Fl_Widget* page, double grace_seconds);
+
+// Commands Up and Down go through, kept between starts.
+inline constexpr std::size_t client_history_kept = 200;
+// Rows the Client terminal keeps.
+inline constexpr int client_history_rows = 10000;
+// Output of a command kept while an earlier one still shows its own; the rest is left out.
+inline constexpr std::size_t client_waiting_output_limit = 8u << 20;
 
 }  // namespace respondo::console

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <FL/Enumerations.H>
 #include <FL/Fl.H>
@@ -55,6 +56,19 @@ Result<std::optional<std::string>> final_target(const std::string& path) {
   return make_error(error_text(error));
 }
 
+// A fault in full: wrapped, with a margin inside its tinted box.
+class FaultMessage : public Fl_Box {
+ public:
+  using Fl_Box::Fl_Box;
+  static constexpr int margin = 6;
+
+ protected:
+  void draw() override {
+    draw_box();
+    draw_label(x() + margin, y() + margin / 2, w() - 2 * margin, h() - margin);
+  }
+};
+
 class EditorPage : public Flex {
  public:
   EditorPage(const Rect& area, const char* caption)
@@ -77,10 +91,24 @@ class EditorPage : public Flex {
     return Flex::handle(event);
   }
 
+  // A wrapped message needs the more lines the narrower the page.
+  void resize(int X, int Y, int W, int H) override {
+    if (parts_.message && parts_.message->visible()) fit_message(W);
+    Flex::resize(X, Y, W, H);
+  }
+
+  void fit_message(int page_width) {
+    int w = page_width - 2 * FaultMessage::margin;
+    int h = 0;
+    fl_font(parts_.message->labelfont(), parts_.message->labelsize());
+    fl_measure(parts_.message->label(), w, h, 0);
+    parts_.column->fixed(parts_.message, h + FaultMessage::margin + 4);
+  }
+
   static void on_modified(int, int inserted, int deleted, int, const char*, void* self) {
     auto* page = static_cast<EditorPage*>(self);
     if (inserted == 0 && deleted == 0) return;
-    page->unsaved_ = true;
+    page->compare_with_saved();
     // The gutter grows with the line count (9 to 10 lines, 99 to 100, ...).
     auto* editor = page->parts_.editor;
     const int width = line_number_width(
@@ -91,10 +119,32 @@ class EditorPage : public Flex {
     }
   }
 
+  void compare_with_saved() {
+    const auto* buffer = parts_.buffer;
+    const bool unsaved = static_cast<std::size_t>(buffer->length()) != saved_.size() ||
+                         buffer_text(*buffer) != saved_;
+    if (unsaved == unsaved_) return;
+    unsaved_ = unsaved;
+    std::string caption = label() ? label() : "";
+    std::string tabs;
+    while (!caption.empty() && caption.back() == '\t') {
+      tabs += '\t';
+      caption.pop_back();
+    }
+    if (caption.size() >= 2 && caption.compare(caption.size() - 2, 2, " *") == 0) {
+      caption.resize(caption.size() - 2);
+    }
+    copy_label((caption + (unsaved_ ? " *" : "") + tabs).c_str());
+    if (parent()) parent()->redraw();
+    for (const auto& action : on_edits_change_) action();
+  }
+
   FileEditorPage parts_{};
   std::function<void(const FileEditorPage&)> on_button_;
+  std::string saved_;
   bool unsaved_ = false;
   std::function<void()> on_destroy_;
+  std::vector<std::function<void()>> on_edits_change_;
 };
 
 // Shows the text, lets it be selected, copied and scrolled, and takes no edit.
@@ -233,6 +283,65 @@ bool has_unsaved_edits(const Fl_Widget* page) {
   return editor_page && editor_page->unsaved_;
 }
 
+std::string saved_text(const FileEditorPage& parts) {
+  const auto* page = dynamic_cast<const EditorPage*>(parts.page);
+  return page ? page->saved_ : std::string();
+}
+
+void when_edits_change(Fl_Widget* page, std::function<void()> action) {
+  if (auto* editor_page = dynamic_cast<EditorPage*>(page)) {
+    editor_page->on_edits_change_.push_back(std::move(action));
+  }
+}
+
+const FileEditorPage* file_editor_parts(const Fl_Widget* page) {
+  const auto* editor_page = dynamic_cast<const EditorPage*>(page);
+  return editor_page ? &editor_page->parts_ : nullptr;
+}
+
+const FileEditorPage* file_editor_of(const Fl_Widget* editor) {
+  for (const Fl_Widget* w = editor; w; w = w->parent()) {
+    if (const auto* parts = file_editor_parts(w)) return parts->editor == editor ? parts : nullptr;
+  }
+  return nullptr;
+}
+
+void show_fault(const FileEditorPage& parts, const std::string& message, int line, int column) {
+  auto* page = dynamic_cast<EditorPage*>(parts.page);
+  parts.message->copy_label(message.c_str());
+  parts.message->show();
+  if (page) page->fit_message(parts.page->w());
+  parts.column->layout();
+  parts.buffer->unhighlight();
+  if (line > 0) {
+    auto* buffer = parts.buffer;
+    int start = 0;
+    // Past the last line: its end.
+    for (int n = 1; n < line && start < buffer->length(); ++n) {
+      const int end = buffer->line_end(start);
+      start = end < buffer->length() ? end + 1 : end;
+    }
+    const int end = buffer->line_end(start);
+    int at = start;
+    if (column > 1) at = std::min(buffer->skip_displayed_characters(start, column - 1), end);
+    // The whole line, its newline too, so that an empty line shows its mark as well.
+    buffer->highlight(start, std::min(end + 1, buffer->length()));
+    parts.editor->insert_position(at);
+    parts.editor->show_insert_position();
+    parts.editor->take_focus();
+  }
+  parts.page->redraw();
+}
+
+void clear_fault(const FileEditorPage& parts) {
+  parts.buffer->unhighlight();
+  if (!parts.message->visible()) return;
+  parts.message->hide();
+  parts.message->copy_label("");
+  parts.column->layout();
+  parts.page->redraw();
+}
+
 void when_destroyed(const FileEditorPage& parts, std::function<void()> action) {
   if (auto* page = dynamic_cast<EditorPage*>(parts.page)) page->on_destroy_ = std::move(action);
 }
@@ -250,7 +359,10 @@ void show_file_again(const FileEditorPage& parts, const std::string& path) {
 }
 
 void mark_saved(const FileEditorPage& parts) {
-  if (auto* page = dynamic_cast<EditorPage*>(parts.page)) page->unsaved_ = false;
+  if (auto* page = dynamic_cast<EditorPage*>(parts.page)) {
+    page->saved_ = buffer_text(*parts.buffer);
+    page->compare_with_saved();
+  }
 }
 
 int line_number_width(int lines, int text_size) {
@@ -283,7 +395,7 @@ FileEditorPage build_file_editor_page(const char* caption, const std::string& pa
 
   auto* path_label = new Fl_Box(0, 0, 630, 20);
   path_label->copy_label(path.c_str());
-  column->fixed(path_label, 20);
+  column->fixed(path_label, scaled(20));
 
   auto* buffer = new Fl_Text_Buffer();
   buffer->text(text.c_str());
@@ -299,6 +411,14 @@ FileEditorPage build_file_editor_page(const char* caption, const std::string& pa
   editor->linenumber_size(10);
   editor->buffer(buffer);
 
+  auto* message = new FaultMessage(0, 0, 630, 30);
+  message->box(FL_FLAT_BOX);
+  message->color(fl_rgb_color(255, 228, 225));
+  message->labelcolor(fl_rgb_color(160, 0, 0));
+  message->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+  message->hide();
+  column->fixed(message, scaled(30));
+
   auto* button_row = new Flex(0, 0, 630, 40);
   button_row->type(Flex::ROW);
   button_row->gap(10);
@@ -308,13 +428,14 @@ FileEditorPage build_file_editor_page(const char* caption, const std::string& pa
   status->color(FL_BLUE);
   status->textcolor(FL_WHITE);
   button_row->end();
-  column->fixed(button_row, 30);
+  column->fixed(button_row, scaled(30));
 
   column->end();
   page->end();
 
-  page->parts_ = {page, column, path_label, buffer, editor, button_row, button, status};
+  page->parts_ = {page, column, path_label, buffer, editor, message, button_row, button, status};
   page->on_button_ = std::move(on_button_press);
+  page->saved_ = text;
   buffer->add_modify_callback(EditorPage::on_modified, page);
   return page->parts_;
 }

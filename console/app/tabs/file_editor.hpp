@@ -35,6 +35,7 @@ struct FileEditorPage {
   Fl_Box* path_label;
   Fl_Text_Buffer* buffer;  // owned by the page
   Fl_Text_Editor* editor;
+  Fl_Box* message;  // a fault in full, wrapped; hidden while there is none
   Flex* button_row;
   Fl_Button* button;
   Fl_Output* status;
@@ -51,10 +52,27 @@ FileEditorPage build_file_editor_page(const char* caption, const std::string& pa
 // The editor's whole text.
 std::string buffer_text(const Fl_Text_Buffer& buffer);
 
-// Whether `page` is a file-editor page whose text was changed since it was read or saved.
+// Whether `page` is a file-editor page whose text differs from the file's as it was read or
+// saved (undoing every edit leaves none).
 bool has_unsaved_edits(const Fl_Widget* page);
 // After a save: the page's text is what the file holds.
 void mark_saved(const FileEditorPage& parts);
+// The file's text as the page last read or saved it.
+std::string saved_text(const FileEditorPage& parts);
+// `action` runs whenever the page comes to hold unsaved edits or no longer does; the page's
+// caption carries " *" while it holds them.
+void when_edits_change(Fl_Widget* page, std::function<void()> action);
+// Whether `page` is a file-editor page, and its parts then.
+const FileEditorPage* file_editor_parts(const Fl_Widget* page);
+// Which file-editor page holds an editor (null: none).
+const FileEditorPage* file_editor_of(const Fl_Widget* editor);
+
+// Shows `message` whole above the button row; with a line (from 1), puts the cursor there
+// (the column too, from 1, when known), marks that line and scrolls it into view.
+void show_fault(const FileEditorPage& parts, const std::string& message, int line = 0,
+                int column = 0);
+// Hides the message and the mark again.
+void clear_fault(const FileEditorPage& parts);
 // Runs `action` when the page goes.
 void when_destroyed(const FileEditorPage& parts, std::function<void()> action);
 

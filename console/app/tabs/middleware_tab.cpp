@@ -1,8 +1,10 @@
 #include "console/app/tabs/middleware_tab.hpp"
 
 #include <cstdio>
+#include <string>
 
 #include <FL/Enumerations.H>
+#include <FL/Fl.H>
 
 #include "console/app/engine_status.hpp"
 
@@ -12,10 +14,18 @@ Result<FileEditorPage> build_middleware_tab(const std::string& middleware_path, 
   auto text = read_text_file(middleware_path);
   if (!text) return std::move(text).take_error();
 
-  auto name_the_file = [middleware_path](const FileEditorPage&) {
+  // The path on standard output, on the clipboard (both selections) and in the status field.
+  auto name_the_file = [middleware_path](const FileEditorPage& parts) {
     std::fwrite(middleware_path.data(), 1, middleware_path.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+    const int length = static_cast<int>(middleware_path.size());
+    Fl::copy(middleware_path.c_str(), length, 1, Fl::clipboard_plain_text);
+    Fl::copy(middleware_path.c_str(), length, 0, Fl::clipboard_plain_text);
+    const std::string shown = "Copied: " + middleware_path;
+    parts.status->value(shown.c_str());
+    parts.status->copy_tooltip(shown.c_str());
+    parts.status->redraw();
   };
   FileEditorPage page =
       build_file_editor_page("Middleware\t\t", middleware_path, *text, middleware_button_label,

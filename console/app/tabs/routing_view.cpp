@@ -17,11 +17,13 @@ namespace respondo::console {
 
 namespace {
 
-// Keeps the list as large as the scroll area, and taller (scrolling) when its rows would
-// otherwise get thinner than a line of text.
+// Keeps the list as wide as the scroll area (less its scroll bar when the rows need one) and as
+// high as its rows.
 class RouteScroll : public Fl_Scroll {
  public:
-  explicit RouteScroll(const Rect& area) : Fl_Scroll(area.x, area.y, area.w, area.h) {}
+  explicit RouteScroll(const Rect& area) : Fl_Scroll(area.x, area.y, area.w, area.h) {
+    type(Fl_Scroll::VERTICAL);
+  }
 
   void resize(int X, int Y, int W, int H) override {
     Fl_Scroll::resize(X, Y, W, H);
@@ -31,15 +33,21 @@ class RouteScroll : public Fl_Scroll {
   void fit_list() {
     if (!list_) return;
     const int rows = list_->children();
-    const int needed = rows * route_row_min_height + std::max(0, rows - 1) * list_->gap();
+    const int needed = rows * scaled(route_row_height) + std::max(0, rows - 1) * list_->gap();
     int width = w();
-    int height = h();
-    if (needed > height) {
-      height = needed;
+    if (needed > h()) {
       width = std::max(0, width - (scrollbar_size() ? scrollbar_size() : Fl::scrollbar_size()));
     }
     scroll_to(0, 0);
-    list_->resize(x(), y(), width, height);
+    list_->resize(x(), y(), width, std::max(needed, 1));
+    if (empty_) {
+      empty_->resize(x() + 10, y() + 10, std::max(0, w() - 20), std::max(0, h() - 20));
+      if (rows == 0) {
+        empty_->show();
+      } else {
+        empty_->hide();
+      }
+    }
   }
 
   ~RouteScroll() override {
@@ -47,13 +55,15 @@ class RouteScroll : public Fl_Scroll {
   }
 
   Flex* list_ = nullptr;
+  Fl_Box* empty_ = nullptr;
   int listener_ = 0;
 };
 
 class OpenButton : public Fl_Button {
  public:
-  explicit OpenButton(std::string path) : Fl_Button(0, 0, 10, 15), path_(std::move(path)) {
-    color(FL_BLUE);
+  explicit OpenButton(std::string path) : Fl_Button(0, 0, 56, 24, "Open"), path_(std::move(path)) {
+    labelsize(scaled(12));
+    tooltip("Open the file in its application");
     callback(on_press);
   }
 
@@ -64,44 +74,49 @@ class OpenButton : public Fl_Button {
   std::string path_;
 };
 
-// A row flex that takes its size from the flex around it.
-Flex* plain_flex() {
-  auto* flex = new Flex(0, 0, 0, 0);
-  flex->type(Flex::ROW);
-  flex->gap(5);
-  return flex;
+// The widths of the fixed columns (method, status, headers, timing, open); path and answer
+// share the rest.
+constexpr int column_widths[] = {64, 0, 0, 48, 96, 120, 58};
+
+Flex* table_row(const Rect& area) {
+  auto* row = new Flex(area.x, area.y, area.w, scaled(route_row_height));
+  row->type(Flex::ROW);
+  row->gap(4);
+  return row;
+}
+
+Fl_Output* cell(Flex* row, int column, const std::string& text, const std::string& tip) {
+  auto* output = new Fl_Output(0, 0, 10, scaled(route_row_height));
+  output->box(FL_FLAT_BOX);
+  output->color(FL_BACKGROUND2_COLOR);
+  output->textsize(scaled(12));
+  output->value(text.data(), static_cast<int>(text.size()));
+  // A narrow cell: the whole rule on hovering.
+  output->copy_tooltip(tip.c_str());
+  if (column_widths[column] > 0) row->fixed(output, scaled(column_widths[column]));
+  return output;
 }
 
 RouteRow build_row(const Route& rule) {
-  const std::string& url_path = rule.url_path;
-  const Rect area = fill_current_group();
-  auto* row = new Flex(area.x, area.y, area.w, area.h);
-  row->type(Flex::ROW);
-  row->gap(10);
-
-  auto* path_part = plain_flex();
-  auto* path = new Fl_Output(0, 0, 0, 0);
-  path->value(url_path.data(), static_cast<int>(url_path.size()));
-  path_part->end();
-
-  auto* rule_part = plain_flex();
-  auto* rule_output = new Fl_Output(0, 0, 140, 30);
-  rule_output->color(FL_BACKGROUND_COLOR);
-  OpenButton* open_button = nullptr;
-  const std::string shown = rule_text(rule);
+  auto* row = table_row(fill_current_group());
+  const std::string whole = rule.url_path + "  " + rule_text(rule);
+  RouteRow built{row, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  built.method = cell(row, 0, rule.method.empty() ? "any" : rule.method, whole);
+  built.path = cell(row, 1, rule.url_path, whole);
+  built.rule = cell(row, 2, answer_text(rule), whole);
+  // A collection answers with the status of each operation.
+  built.status = cell(row, 3, rule.collection.empty() ? std::to_string(rule.code) : "", whole);
+  built.headers = cell(row, 4, headers_text(rule), whole);
+  built.timing = cell(row, 5, timing_text(rule), whole);
   if (rule.src && !rule.src->empty()) {
-    rule_output->textcolor(FL_BLUE);
-    open_button = new OpenButton(open_target(rule));
-    rule_part->fixed(open_button, 10);
+    built.rule->textcolor(FL_BLUE);
+    built.open_button = new OpenButton(open_target(rule));
+    row->fixed(built.open_button, scaled(column_widths[6]));
+  } else {
+    row->fixed(new Fl_Box(0, 0, 10, scaled(route_row_height)), scaled(column_widths[6]));
   }
-  rule_output->value(shown.data(), static_cast<int>(shown.size()));
-  // The field is narrow: the whole rule on hovering.
-  rule_output->copy_tooltip(shown.c_str());
-  rule_part->fixed(rule_output, 280);
-  rule_part->end();
-  row->fixed(rule_part, 300);
   row->end();
-  return {row, path, rule_part, rule_output, open_button};
+  return built;
 }
 
 // Rows for the paths, in byte order, into the current group.
@@ -221,24 +236,79 @@ void open_data_file(const std::string& path) {
   }
 }
 
+std::string answer_text(const Route& rule) {
+  if (!rule.collection.empty()) {
+    std::string shown = "collection " + rule.collection;
+    if (rule.src && !rule.src->empty()) shown += ", seed " + *rule.src;
+    return shown;
+  }
+  if (rule.src && !rule.src->empty()) return "file " + *rule.src;
+  if (rule.text) return "text " + *rule.text;
+  return "status only";
+}
+
+std::string headers_text(const Route& rule) {
+  std::string shown;
+  for (const auto& id : rule.headers) shown += (shown.empty() ? "" : " ") + id;
+  return shown;
+}
+
+std::string timing_text(const Route& rule) {
+  std::string shown;
+  auto add = [&](const std::string& part) { shown += (shown.empty() ? "" : ", ") + part; };
+  if (rule.wait_more > 0) add("+" + std::to_string(rule.wait_more) + " ms");
+  if (rule.wait_jitter > 0) add("jitter 0.." + std::to_string(rule.wait_jitter) + " ms");
+  if (!rule.fault.empty()) {
+    std::string fault = rule.fault;
+    if (rule.fault_rate < 1.0) {
+      fault += " " + std::to_string(static_cast<int>(rule.fault_rate * 100.0 + 0.5)) + "%";
+    }
+    add(fault);
+  }
+  return shown;
+}
+
 RoutingView build_routing_view(const Routes& routes) {
   const Rect area = fill_current_group();
   auto* page = new Flex(area.x, area.y, area.w, area.h, "Routing\t\t");
   page->type(Flex::ROW);
   page->gap(5);
 
+  const Rect inner = fill_current_group();
+  auto* column = new Flex(inner.x, inner.y, inner.w, inner.h);
+  column->type(Flex::COLUMN);
+  column->gap(2);
+
+  // The column titles, as wide as the cells below them.
+  auto* header = table_row(fill_current_group());
+  for (int i = 0; i < 7; ++i) {
+    auto* title = new Fl_Box(0, 0, 10, route_row_height, route_columns[i]);
+    title->labelfont(FL_HELVETICA_BOLD);
+    title->labelsize(scaled(12));
+    title->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+    if (column_widths[i] > 0) header->fixed(title, scaled(column_widths[i]));
+  }
+  header->end();
+  column->fixed(header, scaled(route_row_height));
+
   auto* scroll = new RouteScroll(fill_current_group());
   const Rect list_area = fill_current_group();
   auto* list = new Flex(list_area.x, list_area.y, list_area.w, list_area.h);
   list->type(Flex::COLUMN);
-  list->gap(10);
+  list->gap(2);
 
-  RoutingView view{page, scroll, list, {}};
+  RoutingView view{page, header, scroll, list, {}, nullptr};
   fill_list(routes, view.rows);
   list->end();
+  auto* empty = new Fl_Box(list_area.x, list_area.y, list_area.w, list_area.h, no_rules_text);
+  empty->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+  empty->labelsize(14);
+  view.empty = empty;
   scroll->end();
   scroll->list_ = list;
+  scroll->empty_ = empty;
   scroll->fit_list();
+  column->end();
   page->end();
 
   // Every start reads the file again: show the paths the running engine answers.

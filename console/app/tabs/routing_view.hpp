@@ -1,12 +1,14 @@
-// The Routing page: one row per configured URL path, in byte order, with what the path answers:
-// a data file (with a button that opens it in the desktop's default application), an inline
-// text, or a bare status.
+// The Routing page: a table with one row per configured URL path (per method of a method
+// table), in byte order, with what the path answers: a data file (with an Open button that
+// opens it in the desktop's default application), an inline text, or a bare status; its status,
+// headers and timing. Without rules, a line says where the answers come from instead.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Scroll.H>
@@ -31,27 +33,46 @@ std::string open_target(const Route& rule);
 // it started, and the window must not wait with it.
 void open_data_file(const std::string& path);
 
+// The table's columns, left to right.
+inline constexpr const char* route_columns[] = {"Method",  "Path",   "Answer", "Status",
+                                                "Headers", "Timing", ""};
+
 struct RouteRow {
   Flex* row;
+  Fl_Output* method;
   Fl_Output* path;
-  Flex* rule_part;
-  Fl_Output* rule;
+  Fl_Output* rule;  // the answer
+  Fl_Output* status;
+  Fl_Output* headers;
+  Fl_Output* timing;
   Fl_Button* open_button;  // file rules only, else null
 };
 
 struct RoutingView {
   Flex* page;
+  Flex* header;  // the column titles
   Fl_Scroll* scroll;
   Flex* list;
   std::vector<RouteRow> rows;
+  Fl_Box* empty;  // shown while there is no rule
 };
 
-// Rows never get thinner than this: with many paths the list grows and scrolls instead.
-inline constexpr int route_row_min_height = 30;
+// Every row is this high; with many paths the list scrolls.
+inline constexpr int route_row_height = 28;
 
-// What a rule answers, as its row shows it: kind, status, then its headers and extra wait; for
-// a collection's path, its methods, the collection and its seed.
+// A rule as one line: kind, status, then its headers and timing (the row's tooltip); for a
+// collection's path, its methods, the collection and its seed.
 std::string rule_text(const Route& rule);
+// The row's cells: what the rule answers with ("file data/a.json", "text {...}", "status
+// only"), its headers, its timing and fault.
+std::string answer_text(const Route& rule);
+std::string headers_text(const Route& rule);
+std::string timing_text(const Route& rule);
+
+// Shown in place of the table when the engine has no rules.
+inline constexpr const char* no_rules_text =
+    "No URL path rules: the configuration answers from elsewhere (a dynamic data directory, "
+    "a proxy, middleware or the greeting). Add rules under [url.paths] to see them here.";
 
 // Builds the page inside the current Fl_Tabs. After every restart it shows the paths the new
 // engine answers.

@@ -23,7 +23,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "console/app/ui.hpp"
-#include "console/app/widgets/layered_group.hpp"
 #include "engine/lib/fd_io.hpp"
 
 namespace respondo::console {
@@ -71,11 +70,21 @@ void note_line(const std::string& line) {
   }
 }
 
-// ERROR lines are red, so that a failure stands out in a busy log.
+// A client that went away mid-answer is the client's business, not a failure of the server.
+bool is_client_gone(const std::string& line) {
+  return line.starts_with("[E] error serving connection: ") &&
+         (line.ends_with("Connection reset by peer") || line.ends_with("Broken pipe"));
+}
+
+// ERROR lines are red and WARN lines yellow, so that they stand out in a busy log.
 void add_line(std::string& batch, const std::string& line) {
   note_line(line);
-  if (line.starts_with("[E] ")) {
-    batch += "\x1b[31m";
+  if (is_client_gone(line)) {
+    batch += "[I] ";
+    batch.append(line, 4);
+    batch += '\n';
+  } else if (line.starts_with("[E] ") || line.starts_with("[W] ")) {
+    batch += line[1] == 'E' ? "\x1b[31m" : "\x1b[33m";
     batch += line;
     batch += "\x1b[0m\n";
   } else {
@@ -118,34 +127,11 @@ void on_export(Fl_Widget*, void* terminal) {
 
 constexpr int tool_height = 24;
 
-// Keeps the tools at their size in the upper right corner; the rest scales as a group does.
-class ServerGroup : public LayeredGroup {
+// The page's column: the tool bar above the log, the log below it.
+class ServerGroup : public Flex {
  public:
-  using LayeredGroup::LayeredGroup;
+  ServerGroup(int X, int Y, int W, int H) : Flex(X, Y, W, H) { type(Flex::COLUMN); }
 
-  void resize(int X, int Y, int W, int H) override {
-    LayeredGroup::resize(X, Y, W, H);
-    place_tools();
-  }
-
-  void place_tools() {
-    constexpr int margin = 20;  // clear of the scroll bar
-    constexpr int gap = 4;
-    int needed = margin;
-    for (const auto& tool : tools_) needed += tool.second + gap;
-    // In a narrow window the search field gives up room first.
-    const int short_by = std::max(0, needed - w());
-    int right = x() + w() - margin;
-    for (auto it = tools_.rbegin(); it != tools_.rend(); ++it) {
-      auto [widget, width] = *it;
-      if (widget == parts_.search) width = std::max(60, width - short_by);
-      right -= width;
-      widget->resize(right, y() + 4, width, tool_height);
-      right -= gap;
-    }
-  }
-
-  std::vector<std::pair<Fl_Widget*, int>> tools_;
   Terminal* terminal_ = nullptr;
   ServerTools parts_{};
   std::string match_text_;
@@ -171,8 +157,12 @@ void on_search(Fl_Widget*, void* self) {
   int before = group->terminal_->buffer()->length() + 1;
   int start = 0;
   int end = 0;
-  if (again && group->terminal_->buffer()->highlight_position(&start, &end)) before = start;
-  const SearchResult found = highlight_match(*group->terminal_, needle, before);
+  const bool highlighted = group->terminal_->buffer()->highlight_position(&start, &end);
+  if (again && highlighted) before = start;
+  // Shift+Enter goes the other way, to the newer match.
+  const SearchResult found = again && highlighted && Fl::event_state(FL_SHIFT)
+                                 ? highlight_newer_match(*group->terminal_, needle, start)
+                                 : highlight_match(*group->terminal_, needle, before);
   show_matches(group, found);
   if (found.count > 0 && group->terminal_->follow()) {
     // Looking at a match: the view stays there until Follow.
@@ -198,9 +188,15 @@ void on_clear(Fl_Widget*, void* self) {
   group->redraw();
 }
 
-void on_summary(Fl_Widget*, void*) {
+void on_summary(Fl_Widget* button, void*) {
   const std::string text = latest_start_text();
   auto* window = new Fl_Double_Window(700, 420, "Respondesk: the latest start");
+  // Over the main window, centred on it and kept above it.
+  if (Fl_Window* main = button ? button->top_window() : nullptr) {
+    window->position(main->x() + (main->w() - window->w()) / 2,
+                     main->y() + std::max(0, (main->h() - window->h()) / 2));
+    window->set_non_modal();
+  }
   auto* terminal = new Terminal(0, 0, 700, 420);
   terminal->ansi(true);
   terminal->history_rows(server_history_rows);
@@ -216,9 +212,9 @@ void on_summary(Fl_Widget*, void*) {
 }
 
 Fl_Button* tool_button(const char* label, Fl_Callback* callback, void* data) {
-  auto* button = new Fl_Button(0, 0, 10, tool_height, label);
+  auto* button = new Fl_Button(0, 0, 10, scaled(tool_height), label);
   button->color(FL_WHITE);
-  button->labelsize(12);
+  button->labelsize(scaled(12));
   button->callback(callback, data);
   return button;
 }
@@ -288,13 +284,20 @@ void export_terminal(const Terminal& terminal, const char* preset_name) {
   if (auto path = choose_export_path(preset_name)) export_terminal_to(terminal, *path);
 }
 
-Fl_Button* add_export_button(Fl_Group* group, Fl_Callback* on_export, Terminal* terminal) {
-  // Drawn over the terminal's lower right corner.
-  auto* button =
-      new Fl_Button(group->x() + group->w() - 100, group->y() + group->h() - 50, 70, 30, "Export");
-  button->color(FL_WHITE);
-  button->callback(on_export, terminal);
+Fl_Button* add_export_button(Fl_Callback* on_export, Terminal* terminal) {
+  auto* button = tool_button("Export", on_export, terminal);
+  button->tooltip("Save the text to a file");
   return button;
+}
+
+Flex* begin_tool_bar() {
+  auto* bar = new Flex(0, 0, 630, scaled(tool_bar_height));
+  bar->type(Flex::ROW);
+  bar->gap(4);
+  bar->margin(scaled(4), scaled(3), scaled(4), scaled(3));
+  bar->box(FL_FLAT_BOX);
+  bar->color(fl_rgb_color(48, 48, 48));
+  return bar;
 }
 
 ServerTab build_server_tab(std::shared_ptr<LogChannel> log_receiver,
@@ -306,37 +309,44 @@ ServerTab build_server_tab(std::shared_ptr<LogChannel> log_receiver,
 
   const Rect inner = fill_current_group();
   auto* group = new ServerGroup(inner.x, inner.y, inner.w, inner.h);
+
+  // The tools in a bar of their own, so that they never hide a line of the log.
+  auto* bar = begin_tool_bar();
+  ServerTools tools{};
+  tools.search = new Fl_Input(0, 0, 150, tool_height);
+  tools.search->textsize(scaled(12));
+  tools.search->tooltip(
+      "Search the log (Ctrl+F): Enter finds the next older match, Shift+Enter the newer one");
+  tools.search->when(FL_WHEN_CHANGED | FL_WHEN_ENTER_KEY_ALWAYS);
+  tools.search->callback(on_search, group);
+  tools.matches = new Fl_Box(0, 0, 50, tool_height);
+  tools.matches->box(FL_FLAT_BOX);
+  tools.matches->color(bar->color());
+  tools.matches->labelcolor(FL_WHITE);
+  tools.matches->labelsize(scaled(12));
+  tools.matches->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  bar->fixed(tools.matches, scaled(50));
+  tools.pause = tool_button("Pause", on_pause, group);
+  tools.pause->tooltip("Keep the view where it is while lines arrive");
+  bar->fixed(tools.pause, scaled(60));
+  tools.clear = tool_button("Clear", on_clear, group);
+  bar->fixed(tools.clear, scaled(54));
+  tools.summary = tool_button("Summary", on_summary, nullptr);
+  tools.summary->tooltip("The configuration summary and greeting of the latest start");
+  bar->fixed(tools.summary, scaled(74));
+  // The terminal is made below; the button learns it then.
+  auto* export_button = add_export_button(on_export, nullptr);
+  bar->fixed(export_button, scaled(60));
+  bar->end();
+  group->fixed(bar, scaled(tool_bar_height));
+
   auto* terminal = new CopyOnClickTerminal(inner.x, inner.y, inner.w, inner.h);
   terminal->ansi(true);
   // A day's requests, so that a burst does not push the greeting and the summary out at once.
   terminal->history_rows(server_history_rows);
-  auto* export_button = add_export_button(group, on_export, terminal);
-
-  ServerTools tools{};
-  tools.matches = new Fl_Box(0, 0, 10, tool_height);
-  tools.matches->box(FL_FLAT_BOX);
-  tools.matches->color(FL_BLACK);
-  tools.matches->labelcolor(FL_WHITE);
-  tools.matches->labelsize(12);
-  tools.matches->align(FL_ALIGN_RIGHT | FL_ALIGN_INSIDE);
-  tools.search = new Fl_Input(0, 0, 10, tool_height);
-  tools.search->textsize(12);
-  tools.search->tooltip("Search the log: Enter finds the next older match");
-  tools.search->when(FL_WHEN_CHANGED | FL_WHEN_ENTER_KEY_ALWAYS);
-  tools.search->callback(on_search, group);
-  tools.pause = tool_button("Pause", on_pause, group);
-  tools.pause->tooltip("Keep the view where it is while lines arrive");
-  tools.clear = tool_button("Clear", on_clear, group);
-  tools.summary = tool_button("Summary", on_summary, nullptr);
-  tools.summary->tooltip("The configuration summary and greeting of the latest start");
-  group->tools_ = {{tools.matches, 50},
-                   {tools.search, 150},
-                   {tools.pause, 56},
-                   {tools.clear, 50},
-                   {tools.summary, 70}};
+  export_button->user_data(terminal);
   group->terminal_ = terminal;
   group->parts_ = tools;
-  group->place_tools();
   group->end();
   page->end();
 
@@ -345,7 +355,11 @@ ServerTab build_server_tab(std::shared_ptr<LogChannel> log_receiver,
   return {page, terminal, export_button, tools};
 }
 
-SearchResult highlight_match(Terminal& terminal, const std::string& needle, int before) {
+namespace {
+
+// Highlights the match `pick` chooses among the starts of every match (none: nothing).
+template <class Pick>
+SearchResult highlight_picked(Terminal& terminal, const std::string& needle, Pick pick) {
   Fl_Text_Buffer& buffer = *terminal.buffer();
   buffer.unhighlight();
   if (needle.empty()) return {};
@@ -358,16 +372,39 @@ SearchResult highlight_match(Terminal& terminal, const std::string& needle, int 
   }
   std::free(all);
   if (starts.empty()) return {};
-  // The last match that starts before `before`, else the newest one.
-  auto it = std::lower_bound(starts.begin(), starts.end(), before);
-  const int index = it == starts.begin() ? static_cast<int>(starts.size()) - 1
-                                         : static_cast<int>(it - starts.begin()) - 1;
+  const int index = pick(starts);
   const int start = starts[static_cast<std::size_t>(index)];
   buffer.highlight(start, start + static_cast<int>(needle.size()));
   terminal.insert_position(start);
   terminal.show_insert_position();
   terminal.redraw();
   return {static_cast<int>(starts.size()), static_cast<int>(starts.size()) - index};
+}
+
+}  // namespace
+
+SearchResult highlight_match(Terminal& terminal, const std::string& needle, int before) {
+  // The last match that starts before `before`, else the newest one.
+  return highlight_picked(terminal, needle, [before](const std::vector<int>& starts) {
+    auto it = std::lower_bound(starts.begin(), starts.end(), before);
+    return it == starts.begin() ? static_cast<int>(starts.size()) - 1
+                                : static_cast<int>(it - starts.begin()) - 1;
+  });
+}
+
+SearchResult highlight_newer_match(Terminal& terminal, const std::string& needle, int after) {
+  // The first match that starts after `after`, else the oldest one.
+  return highlight_picked(terminal, needle, [after](const std::vector<int>& starts) {
+    auto it = std::upper_bound(starts.begin(), starts.end(), after);
+    return it == starts.end() ? 0 : static_cast<int>(it - starts.begin());
+  });
+}
+
+Fl_Input* server_search_field(Fl_Widget* page) {
+  auto* group = page ? page->as_group() : nullptr;
+  if (!group || group->children() != 1) return nullptr;
+  auto* server = dynamic_cast<ServerGroup*>(group->child(0));
+  return server ? server->parts_.search : nullptr;
 }
 
 std::string latest_start_text() {

@@ -48,10 +48,13 @@ bool export_terminal_to(const Terminal& terminal, const std::string& path);
 // The Export buttons' action, on the UI thread.
 void export_terminal(const Terminal& terminal, const char* preset_name);
 
-// The Export button over the lower right corner of `group`, which holds `terminal`.
-Fl_Button* add_export_button(Fl_Group* group, Fl_Callback* on_export, Terminal* terminal);
+// A tool bar above a terminal: a row of buttons, begun as the current group (end() it).
+inline constexpr int tool_bar_height = 30;
+Flex* begin_tool_bar();
+// The Export button of a tool bar, for `terminal`.
+Fl_Button* add_export_button(Fl_Callback* on_export, Terminal* terminal);
 
-// The tools over the Server page's upper right corner: search with its match count, Pause
+// The tools in the bar above the Server log: search with its match count, Pause
 // (the view stays where it is while lines keep arriving) and Follow, Clear, and the summary of
 // the latest start, which a burst may have pushed out of the history.
 struct ServerTools {
@@ -77,6 +80,11 @@ struct SearchResult {
   int from_end = 0;
 };
 SearchResult highlight_match(Terminal& terminal, const std::string& needle, int before);
+// The same towards the newer end: the first match after `after`, wrapping around.
+SearchResult highlight_newer_match(Terminal& terminal, const std::string& needle, int after);
+
+// The Server page's search field, when `page` is the Server page.
+Fl_Input* server_search_field(Fl_Widget* page);
 
 // The lines of the latest start, from the first one after a (re)start up to the greeting.
 std::string latest_start_text();

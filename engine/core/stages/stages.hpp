@@ -21,6 +21,10 @@ std::optional<Result<Response>> request_body(RequestContext& context);  // JSON/
 void cors(RequestContext& context, Result<Response>& answer);            // general.cors
 void report_failure(RequestContext& context, Result<Response>& answer);  // WARN records
 void journal(RequestContext& context, Result<Response>& answer);         // admin_path journal
+void observe(RequestContext& context, Result<Response>& answer);         // the console's records
+
+// Whether anyone observes the answers (the console): they then need the request's time.
+bool requests_observed();
 
 inline constexpr RequestStage request_stages[] = {
     &admin_guard,
@@ -32,6 +36,7 @@ inline constexpr AnswerStage answer_stages[] = {
     &cors,
     &report_failure,
     &journal,
+    &observe,
 };
 
 }  // namespace respondo::stages
