@@ -3,6 +3,7 @@
 // that the README's key table names every key.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -14,6 +14,7 @@
 
 #include "engine/core/config.hpp"
 #include "engine/core/config_keys.hpp"
+#include "engine/core/config_places.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/core/sources/sources.hpp"
 #include "engine/lib/fd_io.hpp"
@@ -359,12 +360,22 @@ Result<Config> Config::load_text(const std::string& path, std::string_view text,
   try {
     doc = toml::parse(text);
   } catch (const toml::parse_error& error) {
-    return make_error(path + ": Invalid toml content: " + toml_error_text(error));
+    return make_error(path + ": Invalid toml content: " + toml_error_text(error) +
+                      location_line(path, error.source()));
   } catch (const std::exception& error) {
     return make_error(path + ": Invalid toml content: " + error.what());
   }
   if (report) warn_unknown_keys(doc);
-  if (auto r = Loader(config).load(doc); !r) return std::move(r).take_error();
+  if (auto r = Loader(config).load(doc); !r) {
+    // The first line stays as it was; a second one says where, when the place is known.
+    std::string message = std::move(r).take_error().message;
+    if (message.find("\n  at ") == std::string::npos) {
+      if (const toml::node* node = named_node(doc, message)) {
+        message += location_line(path, node->source());
+      }
+    }
+    return make_error(std::move(message));
+  }
   return config;
 }
 

@@ -191,6 +191,23 @@ test('configuration faults end the start with their message', async (t) => {
   }
 });
 
+test('a message that ends the load says where in the file, on a line of its own', async (t) => {
+  const cases = [
+    [`[listener]\nport = 70000\n${RULE}`, 'c.toml: `listener.port` is 70000, expected 0..65535', '  at c.toml:2:8'],
+    ['[url.paths]\n"a" = { code = 5 }\n', '[paths] a: 5 is not a valid status code (100..999)', '  at c.toml:2:7'],
+    ['[url.paths]\n"a" = { scr = "a.json" }\n', '{ scr = "a.json" } is invalid', '  at c.toml:2:9: unknown key `scr`, did you mean `src`?'],
+    ['[url.paths]\n"a" = { zzzzzz = 1 }\n', '{ zzzzzz = 1 } is invalid', '  at c.toml:2:9: unknown key `zzzzzz`'],
+    ['[general]\ncors = "x"\n', 'c.toml: `general.cors` is "x", expected "fixed" or "browser"', '  at c.toml:2:8'],
+    ['a = \n', null, '  at c.toml:1:5'],
+  ];
+  for (const [config, first, second] of cases) {
+    const result = await run(t, { files: { 'c.toml': config }, args: ['-c', 'c.toml'] });
+    const lines = result.stderr.split('\n');
+    if (first) assert.equal(lines[0], first, result.engine.describe());
+    assert.equal(lines[1], second, result.engine.describe());
+  }
+});
+
 test('a configuration path that is a directory fails to load', async (t) => {
   const result = await run(t, { files: { confdir: null }, args: ['-c', 'confdir'] });
   assert.equal(result.started, false, result.engine.describe());

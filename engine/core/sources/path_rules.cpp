@@ -12,6 +12,8 @@
 #include <random>
 #include <system_error>
 
+#include "engine/core/config_keys.hpp"
+#include "engine/core/config_places.hpp"
 #include "engine/core/file_response.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/core/sources/body_patterns.hpp"
@@ -84,6 +86,23 @@ Result<void> read_fault_rate(const toml::node& value, const std::string& where, 
 
 Result<void> read_rule(const Config& config, const toml::node& value, const std::string& where,
                        const std::string& url_path, PathConfig& rule, bool exact = false);
+
+// The keys a rule table takes, for the closest one to a key it does not.
+constexpr std::string_view rule_keys[] = {"code",      "headers",     "src",   "queries",   "text",
+                                          "wait_more", "wait_jitter", "fault", "fault_rate"};
+
+// The second line of "{rule} is invalid": where the unknown key is, and what was likely meant.
+std::string unknown_rule_key(const Config& config, const toml::key& key, const toml::node& value) {
+  const std::vector<std::string_view> known(std::begin(rule_keys), std::end(rule_keys));
+  std::string line = location_line(config.config_path.value_or(""), key.source());
+  if (line.empty()) line = location_line(config.config_path.value_or(""), value.source());
+  if (line.empty()) return {};
+  line += ": unknown key `" + key_text(key) + "`";
+  if (const auto near = closest_name(key.str(), known)) {
+    line += ", did you mean `" + std::string(*near) + "`?";
+  }
+  return line;
+}
 
 // queries = { "q=shoes" = rule, ... }: each a plain rule, for that exact query.
 Result<void> read_queries(const Config& config, const toml::node& value, const std::string& where,
@@ -164,7 +183,7 @@ Result<void> read_rule_table(const Config& config, const toml::table& table,
     } else if (name == "fault_rate") {
       if (auto r = read_fault_rate(value, where, rule); !r) return r;
     } else {
-      return make_error(toml_text(table) + " is invalid");
+      return make_error(toml_text(table) + " is invalid" + unknown_rule_key(config, key, value));
     }
   }
   return {};

@@ -192,7 +192,12 @@ TEST_F(ConfigFaults, FirstFaultEndsTheLoad) {
   for (const auto& [toml, message] : cases) {
     auto config = load(toml);
     ASSERT_FALSE(config.ok()) << toml;
-    EXPECT_EQ(config.error(), message) << toml;
+    // The first line is the message; a second says where, when the place is known.
+    const std::string& error = config.error();
+    EXPECT_EQ(error.substr(0, error.find('\n')), message) << toml;
+    if (error.find('\n') != std::string::npos) {
+      EXPECT_TRUE(error.substr(error.find('\n')).starts_with("\n  at c.toml:")) << error;
+    }
   }
 }
 
