@@ -51,6 +51,13 @@ struct LiveReload {
 
 namespace {
 
+// The engine's shared state, with an in-memory state store that outlives its reloads.
+std::shared_ptr<SharedState> shared_state(std::shared_ptr<const AppState> state) {
+  auto shared = std::make_shared<SharedState>(std::move(state));
+  if (auto store = state::open_store({})) shared->store = std::move(*store);
+  return shared;
+}
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -451,7 +458,7 @@ asio::awaitable<Result<void>> App::start() {
 
   auto live = std::make_shared<LiveReload>();
   live->args = args_;
-  live->shared = std::make_shared<SharedState>(state_);
+  live->shared = shared_state(state_);
   live->options = serve_options(state_->config, std::make_shared<http::IdleConnections>(), tls_);
   live->address_text = state_->config.listener_address();
   live->address = address_;
@@ -484,7 +491,7 @@ asio::awaitable<Result<void>> App::serve(std::shared_ptr<LiveReload> live) {
     }
   } stop_watching{live};
 
-  auto shared = live ? live->shared : std::make_shared<SharedState>(state_);
+  auto shared = live ? live->shared : shared_state(state_);
   http::ServeOptions options =
       serve_options(state_->config, std::make_shared<http::IdleConnections>(), tls_);
   if (live) options.idle = live->options.idle;

@@ -9,6 +9,7 @@
 #include "engine/core/config.hpp"
 #include "engine/core/journal.hpp"
 #include "engine/core/server_middleware.hpp"
+#include "engine/state/store.hpp"
 
 namespace respondo {
 
@@ -48,6 +49,8 @@ class SharedState {
 
   // Outlives state changes, so a test sees every request of the running engine.
   Journal journal;
+  // Counters, sequence positions and scenario states; kept across reloads.
+  std::shared_ptr<state::Store> store;
 
  private:
   mutable std::mutex mutex_;

@@ -61,6 +61,7 @@ struct GeneralConfig {
   std::vector<std::string> admin_origins;
   std::vector<std::string> admin_hosts;
   bool journal_secrets = false;  // journal credentials and cookies as sent, not "[redacted]"
+  std::optional<std::uint64_t> seed;  // random draws repeat from run to run
 };
 
 struct HeaderConfig {
@@ -73,6 +74,7 @@ enum class RuleFault { none, reset, close, partial };
 
 struct MethodRule;
 struct QueryRule;
+struct DynamicRule;
 
 struct PathConfig {
   std::uint16_t code = 200;
@@ -90,6 +92,8 @@ struct PathConfig {
   std::vector<QueryRule> queries;
   // A key of url.exact_paths: never a template, whatever its braces and stars.
   bool exact_key = false;
+  // template, sequence and scenario keys (engine/core/dynamic); shared by copies of the rule.
+  std::shared_ptr<const DynamicRule> dynamic;
 };
 
 struct MethodRule {
@@ -131,6 +135,7 @@ struct UrlConfig {
 
 class ProxyClient;
 class Recorder;
+struct DynamicConfig;
 
 // [proxy]: what no source answers goes to the upstream.
 struct ProxyConfig {
@@ -151,6 +156,8 @@ struct Config {
   UrlConfig url;
   std::optional<ProxyConfig> proxy;
   std::optional<std::string> config_path;
+  // [scenarios], templated url.headers values, the seed's request counts.
+  std::shared_ptr<DynamicConfig> dynamic;
 
   // With a path: reads and checks the file. Without: the config-less modes. Logs the summary.
   static Result<Config> load(const std::optional<std::string>& path);
