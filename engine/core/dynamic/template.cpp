@@ -496,18 +496,16 @@ class Renderer {
     return {};
   }
 
-  // One turn of a loop: its variable and `loop` (index, first, last) visible in the body.
+  // One turn of a loop: its variable, and `index`, `first` and `last`, visible in the body.
   Result<void> loop(const Node& node, const script::Value& item, std::size_t i, std::size_t count,
                     std::string& out) {
-    script::Map state;
-    state.emplace("index", script::Value::integer(static_cast<std::int64_t>(i)));
-    state.emplace("first", script::Value::boolean(i == 0));
-    state.emplace("last", script::Value::boolean(i + 1 == count));
-    variables_.emplace_back("loop", script::Value::map(std::move(state)));
+    const std::size_t before = variables_.size();
+    variables_.emplace_back("index", script::Value::integer(static_cast<std::int64_t>(i)));
+    variables_.emplace_back("first", script::Value::boolean(i == 0));
+    variables_.emplace_back("last", script::Value::boolean(i + 1 == count));
     if (!node.variable.empty()) variables_.emplace_back(node.variable, item);
     auto r = nodes(node.body, out);
-    variables_.pop_back();
-    if (!node.variable.empty()) variables_.pop_back();
+    variables_.resize(before);
     return r;
   }
 

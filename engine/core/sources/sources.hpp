@@ -18,13 +18,14 @@ extern const Entry middleware;       // the --middleware script names a file
 extern const Entry always;           // general.always answers everything
 extern const Entry data_dir_switch;  // "/" + url.data_dir_query_path
 extern const Entry path_rules;       // url.paths, with url.paths_patterns
-extern const Entry dynamic_answers;  // [scenarios] and general.seed: answers nothing itself
 extern const Entry dyn_data_dir;     // files under general.dyn_data_dir
 extern const Entry proxy;            // [proxy]: the upstream answers the rest
 extern const Entry not_found;        // claims every request
+// [scenarios] and general.seed, for the rules' dynamic answers: only configuration, last.
+extern const Entry dynamic_answers;
 
 inline constexpr const Entry* in_order[] = {
-    &admin, &middleware, &always, &data_dir_switch, &path_rules, &dynamic_answers, &dyn_data_dir, &proxy, &not_found,
+    &admin, &middleware, &always, &data_dir_switch, &path_rules, &dyn_data_dir, &proxy, &not_found, &dynamic_answers,
 };
 
 }  // namespace respondo::sources
