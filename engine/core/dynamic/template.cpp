@@ -466,6 +466,7 @@ class Renderer {
       case Node::Kind::each: {
         auto value = eval(node);
         if (!value) return std::move(value).take_error();
+        if (value->is_unit()) return {};  // nothing to go through, as a missing list
         if (value->type() != script::Type::array) {
           return make_error(node.where + ": `{{#each}}` takes an array, not `" +
                             std::string(value->type_name()) + "`");
