@@ -120,9 +120,12 @@ void append_html(std::string_view text, std::string& out) {
   }
 }
 
-// Text as a template writes it: strings and characters as they are, arrays and maps as JSON.
+// Text as a template writes it: strings and characters as they are, `()` as nothing, arrays and
+// maps as JSON.
 std::string text_of(const script::Value& value) {
   switch (value.type()) {
+    case script::Type::unit:
+      return {};  // a missing value writes nothing into text
     case script::Type::string:
       return value.as_string();
     case script::Type::character: {

@@ -48,6 +48,7 @@ TEST(Templates, EscapingByPlace) {
       {"// \"\n{\"a\": {{ request.n }}}", Mode::json, "// \"\n{\"a\": 42}"},
       {"<p>{{ request.s }}</p>", Mode::html, "<p>a&quot;b&lt;c\nd&#39;</p>"},
       {"{{ request.s }}|{{ request.list }}", Mode::text, "a\"b<c\nd'|[\"x\",1,null]"},
+      {R"({"a": "<{{ request.missing }}>"} {{ request.missing }})", Mode::text, R"({"a": "<>"} )"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(render(c.source, c.mode, sample()), c.expected) << c.source;
@@ -62,7 +63,7 @@ TEST(Templates, Blocks) {
       {"{{#if request.n > 40}}big{{else}}small{{/if}}", "big"},
       {"{{#if request.empty}}some{{else}}none{{/if}}", "none"},
       {"{{#if request.missing}}yes{{/if}}.", "."},
-      {"{{#each request.list as x}}[{{x}}{{#if !last}},{{/if}}]{{/each}}", "[x,][1,][()]"},
+      {"{{#each request.list as x}}[{{x}}{{#if !last}},{{/if}}]{{/each}}", "[x,][1,][]"},
       {"{{#each request.list as x}}{{index}}{{first}} {{/each}}", "0true 1false 2false "},
       {"{{#repeat 3 as i}}{{i}}{{/repeat}}", "012"},
       {"{{#repeat 2}}ab{{/repeat}}", "abab"},
