@@ -60,7 +60,7 @@ struct GeneralConfig {
   // loopback ones and the listener's address.
   std::vector<std::string> admin_origins;
   std::vector<std::string> admin_hosts;
-  bool journal_secrets = false;  // journal credentials and cookies as sent, not "[redacted]"
+  bool journal_secrets = false;       // journal credentials and cookies as sent, not "[redacted]"
   std::optional<std::uint64_t> seed;  // random draws repeat from run to run
 };
 

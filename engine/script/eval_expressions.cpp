@@ -373,9 +373,9 @@ bool range_bounds(const Range& r, Ctx& c, std::int64_t& low, std::int64_t& high)
                                          Value& out) {
   const std::size_t n = call.args.size();
   if (n < f.min_args || n > f.max_args) {
-    const std::string takes = f.min_args == f.max_args
-                                  ? std::to_string(f.min_args)
-                                  : std::to_string(f.min_args) + " to " + std::to_string(f.max_args);
+    const std::string takes =
+        f.min_args == f.max_args ? std::to_string(f.min_args)
+                                 : std::to_string(f.min_args) + " to " + std::to_string(f.max_args);
     c.fail(call.pos, "function `" + call.name + "` takes " + takes + " argument" +
                          (takes == "1" ? "" : "s") + ", not " + std::to_string(n));
     return unit_value;

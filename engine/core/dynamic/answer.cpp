@@ -137,14 +137,13 @@ Response failed(std::string message) {
 
 // The rendered text as an answer: JSON made canonical (or refused with where it is wrong),
 // other text as its file would be.
-Result<Response> rendered_answer(const Template& compiled, std::string text,
-                                 const PathConfig& rule, const HeaderMap* headers,
-                                 const std::string* path) {
+Result<Response> rendered_answer(const Template& compiled, std::string text, const PathConfig& rule,
+                                 const HeaderMap* headers, const std::string* path) {
   if (compiled.mode() == Mode::json) {
     auto canonical = json::json5_to_canonical(text);
     if (!canonical) {
-      return failed(compiled.name() + ": the template's result is not valid JSON: " +
-                    canonical.error());
+      return failed(compiled.name() +
+                    ": the template's result is not valid JSON: " + canonical.error());
     }
     return json_response_builder(200, &rule, headers, std::move(*canonical));
   }
@@ -164,8 +163,8 @@ Result<Response> template_response(const DynamicRule& d, const PathConfig& rule,
   }
   auto text = compiled->render(input);
   if (!text) return failed(text.error());
-  auto response = rendered_answer(*compiled, std::move(*text), rule, headers,
-                                  rule.text ? nullptr : &*rule.src);
+  auto response =
+      rendered_answer(*compiled, std::move(*text), rule, headers, rule.text ? nullptr : &*rule.src);
   if (response && response->status == 200) response->status = rule.code;
   return response;
 }
@@ -190,8 +189,8 @@ std::uint64_t number(std::optional<std::string_view> text) {
 }
 
 // The answer the rule's state picks, if not its own; moves the sequence and the scenario on.
-std::optional<PathConfig> pick(const Config& config, const PathConfig& rule,
-                               const DynamicRule& d, state::Transaction& tx) {
+std::optional<PathConfig> pick(const Config& config, const PathConfig& rule, const DynamicRule& d,
+                               state::Transaction& tx) {
   std::optional<PathConfig> chosen;
   if (!d.sequence.empty()) {
     const std::uint64_t n = d.sequence.size();
@@ -273,8 +272,8 @@ Result<Response> render_answer(RequestContext& context, const Answer& answer,
     }
     headers = &own;
   }
-  auto response = body ? template_response(d, rule, headers, input)
-                       : plain(rule, headers, context.uri_path);
+  auto response =
+      body ? template_response(d, rule, headers, input) : plain(rule, headers, context.uri_path);
   if (env.needs_transaction) wanted_transaction = true;
   return response;
 }
@@ -383,15 +382,15 @@ asio::awaitable<Result<Response>> answer_admin(RequestContext& context, std::str
   if (method != "PUT") co_return not_allowed("PUT, OPTIONS");
   const nlohmann::json body = nlohmann::json::parse(context.request.body, nullptr, false);
   if (!body.is_object() || !body.contains("state") || !body["state"].is_string()) {
-    co_return text_answer(400, "expected a body such as {\"state\":\"" + it->second.front() +
-                                   "\"}");
+    co_return text_answer(400,
+                          "expected a body such as {\"state\":\"" + it->second.front() + "\"}");
   }
   const std::string state = body["state"].get<std::string>();
   if (std::find(it->second.begin(), it->second.end(), state) == it->second.end()) {
     std::string known;
     for (const auto& s : it->second) known += (known.empty() ? "" : ", ") + s;
-    co_return text_answer(400, "the scenario " + name + " has no state `" + state +
-                                   "` (its states: " + known + ")");
+    co_return text_answer(
+        400, "the scenario " + name + " has no state `" + state + "` (its states: " + known + ")");
   }
   auto set = co_await state::update(
       *store,

@@ -24,8 +24,7 @@ using PlainAnswer = Result<Response> (*)(const PathConfig& rule, const HeaderMap
 // The answer of a rule with dynamic keys once its state is picked: its templates (the answer's,
 // its headers') rendered with the request.
 Result<Response> render_answer(RequestContext& context, const Answer& answer,
-                               const PathConfig& rule, const HeaderMap* headers,
-                               PlainAnswer plain);
+                               const PathConfig& rule, const HeaderMap* headers, PlainAnswer plain);
 
 // The build of such a rule: picks the answer of the sequence's position or the scenario's
 // state, moves them on, then builds it with the claim's own `build`.
@@ -34,7 +33,6 @@ boost::asio::awaitable<Result<Response>> answer_dynamic(RequestContext& context,
 // {admin}/scenarios, {admin}/scenarios/NAME and {admin}/state/reset; `rest` is the path after
 // the admin path.
 bool is_admin_endpoint(std::string_view rest);
-boost::asio::awaitable<Result<Response>> answer_admin(RequestContext& context,
-                                                      std::string rest);
+boost::asio::awaitable<Result<Response>> answer_admin(RequestContext& context, std::string rest);
 
 }  // namespace respondo::dynamic

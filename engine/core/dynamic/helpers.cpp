@@ -21,23 +21,23 @@ constexpr std::array<std::string_view, 24> first_names = {
     "Ines",  "Jonas", "Kaori",  "Lior",   "Maren", "Nils",  "Olga",  "Pablo",
     "Quinn", "Rosa",  "Sven",   "Tomas",  "Uma",   "Vera",  "Wanda", "Yusuf"};
 constexpr std::array<std::string_view, 20> last_names = {
-    "Abbott", "Berg",   "Costa",  "Dorsey", "Eklund", "Falk",   "Gruber",
-    "Hale",   "Ivers",  "Janssen", "Keller", "Lund",   "Moreau", "Novak",
-    "Ortega", "Petrov", "Quist",  "Rinaldi", "Sato",  "Tran"};
+    "Abbott", "Berg",   "Costa",   "Dorsey",  "Eklund", "Falk",   "Gruber",
+    "Hale",   "Ivers",  "Janssen", "Keller",  "Lund",   "Moreau", "Novak",
+    "Ortega", "Petrov", "Quist",   "Rinaldi", "Sato",   "Tran"};
 constexpr std::array<std::string_view, 20> cities = {
-    "Lisbon", "Oslo",    "Krakow", "Porto",   "Lyon",    "Graz",    "Turku",
-    "Leeds",  "Bergen",  "Ghent",  "Malmo",   "Bilbao",  "Bremen",  "Split",
-    "Tartu",  "Cork",    "Basel",  "Bologna", "Utrecht", "Aarhus"};
+    "Lisbon", "Oslo",   "Krakow", "Porto",   "Lyon",    "Graz",   "Turku",
+    "Leeds",  "Bergen", "Ghent",  "Malmo",   "Bilbao",  "Bremen", "Split",
+    "Tartu",  "Cork",   "Basel",  "Bologna", "Utrecht", "Aarhus"};
 constexpr std::array<std::string_view, 32> words = {
-    "amber",  "bright", "calm",   "delta",  "early",  "fable",  "gentle", "harbor",
-    "island", "jolly",  "kettle", "lantern", "meadow", "nimble", "orbit",  "pepper",
-    "quiet",  "river",  "silver", "timber", "under",  "velvet", "window", "yellow",
-    "zephyr", "copper", "garden", "market", "signal", "thunder", "valley", "wander"};
+    "amber",  "bright", "calm",   "delta",   "early",  "fable",   "gentle", "harbor",
+    "island", "jolly",  "kettle", "lantern", "meadow", "nimble",  "orbit",  "pepper",
+    "quiet",  "river",  "silver", "timber",  "under",  "velvet",  "window", "yellow",
+    "zephyr", "copper", "garden", "market",  "signal", "thunder", "valley", "wander"};
 constexpr std::array<std::string_view, 12> company_words = {
-    "Northwind", "Bluefield", "Stonebridge", "Redleaf", "Brightline", "Ironwood",
-    "Silverlake", "Greenhill", "Oakmont",    "Clearwater", "Highpoint", "Westgate"};
+    "Northwind",  "Bluefield", "Stonebridge", "Redleaf",    "Brightline", "Ironwood",
+    "Silverlake", "Greenhill", "Oakmont",     "Clearwater", "Highpoint",  "Westgate"};
 constexpr std::array<std::string_view, 6> company_kinds = {"Labs",    "Systems", "Works",
-                                                          "Trading", "Group",   "Studio"};
+                                                           "Trading", "Group",   "Studio"};
 
 template <std::size_t N>
 std::string_view pick(const std::array<std::string_view, N>& list, std::mt19937_64& random) {
@@ -86,7 +86,7 @@ Result<Value> fake(std::string_view kind, std::mt19937_64& random) {
 
 std::string uuid(std::mt19937_64& random) {
   std::uint64_t high = random(), low = random();
-  high = (high & ~std::uint64_t{0xF000}) | 0x4000;                    // version 4
+  high = (high & ~std::uint64_t{0xF000}) | 0x4000;                         // version 4
   low = (low & ~(std::uint64_t{0xC} << 60)) | (std::uint64_t{0x8} << 60);  // variant 1
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
@@ -164,26 +164,24 @@ std::string text_arg(const Value& value) {
 std::vector<script::HostFunction> helper_functions(HelperEnv& env) {
   std::vector<script::HostFunction> list;
   list.push_back({"now", 0, 1, now});
-  list.push_back({"uuid", 0, 0, [&env](Args) -> Result<Value> {
-                    return Value::string(uuid(*env.random));
-                  }});
-  list.push_back({"random_int", 2, 2, [&env](Args args) -> Result<Value> {
-                    if (args[0].type() != script::Type::integer ||
-                        args[1].type() != script::Type::integer) {
-                      return make_error("takes two integers");
-                    }
-                    const auto low = args[0].as_int(), high = args[1].as_int();
-                    if (low > high) return make_error("needs its first bound below its second");
-                    return Value::integer(
-                        std::uniform_int_distribution<std::int64_t>(low, high)(*env.random));
-                  }});
-  list.push_back({"random_pick", 1, 1, [&env](Args args) -> Result<Value> {
-                    if (args[0].type() != script::Type::array) return make_error("takes an array");
-                    const auto& items = args[0].as_array();
-                    if (items.empty()) return make_error("has nothing to pick in an empty array");
-                    return items[std::uniform_int_distribution<std::size_t>(
-                        0, items.size() - 1)(*env.random)];
-                  }});
+  list.push_back(
+      {"uuid", 0, 0, [&env](Args) -> Result<Value> { return Value::string(uuid(*env.random)); }});
+  list.push_back(
+      {"random_int", 2, 2, [&env](Args args) -> Result<Value> {
+         if (args[0].type() != script::Type::integer || args[1].type() != script::Type::integer) {
+           return make_error("takes two integers");
+         }
+         const auto low = args[0].as_int(), high = args[1].as_int();
+         if (low > high) return make_error("needs its first bound below its second");
+         return Value::integer(std::uniform_int_distribution<std::int64_t>(low, high)(*env.random));
+       }});
+  list.push_back(
+      {"random_pick", 1, 1, [&env](Args args) -> Result<Value> {
+         if (args[0].type() != script::Type::array) return make_error("takes an array");
+         const auto& items = args[0].as_array();
+         if (items.empty()) return make_error("has nothing to pick in an empty array");
+         return items[std::uniform_int_distribution<std::size_t>(0, items.size() - 1)(*env.random)];
+       }});
   list.push_back({"fake", 1, 1, [&env](Args args) -> Result<Value> {
                     if (args[0].type() != script::Type::string) return make_error("takes a kind");
                     return fake(args[0].as_string(), *env.random);

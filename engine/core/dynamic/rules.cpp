@@ -37,9 +37,8 @@ Result<std::string> string_key(const toml::node& value, const std::string& where
 // A templated text is JSON when it opens an object or an array.
 Mode text_mode(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
-  return first != std::string_view::npos && (text[first] == '{' || text[first] == '[')
-             ? Mode::json
-             : Mode::text;
+  return first != std::string_view::npos && (text[first] == '{' || text[first] == '[') ? Mode::json
+                                                                                       : Mode::text;
 }
 
 std::uint64_t mix(std::uint64_t x) {
@@ -161,13 +160,12 @@ Claim never(RequestContext&) {
 }  // namespace
 
 bool is_rule_key(std::string_view name) {
-  return name == "template" || name == "sequence" || name == "sequence_end" ||
-         name == "scenario" || name == "states" || name == "to_state";
+  return name == "template" || name == "sequence" || name == "sequence_end" || name == "scenario" ||
+         name == "states" || name == "to_state";
 }
 
-Result<void> read_rule_key(std::string_view name, const toml::node& value,
-                           const std::string& where, PathConfig& rule,
-                           const ReadEntry& read_entry) {
+Result<void> read_rule_key(std::string_view name, const toml::node& value, const std::string& where,
+                           PathConfig& rule, const ReadEntry& read_entry) {
   if (name == "template") {
     const auto* b = value.as_boolean();
     if (!b) return make_error(where + "template must be true or false, found " + toml_text(value));
@@ -177,8 +175,10 @@ Result<void> read_rule_key(std::string_view name, const toml::node& value,
   if (name == "sequence") {
     const auto* array = value.as_array();
     if (!array || array->empty()) {
-      return make_error(where + "sequence must be a list of answers (file names or rule tables), "
-                                "found " + toml_text(value));
+      return make_error(where +
+                        "sequence must be a list of answers (file names or rule tables), "
+                        "found " +
+                        toml_text(value));
     }
     std::vector<PathConfig> entries;
     for (std::size_t i = 0; i < array->size(); ++i) {
@@ -248,8 +248,9 @@ Result<void> finish_rule(const Config& config, const std::string& where, bool sr
   DynamicRule& d = edit(rule, where);
   d.name = rule_name(where);
   if (!d.sequence.empty() && (rule.src || rule.text)) {
-    return make_error(where + "a sequence answers instead of src and text: give each of its "
-                              "answers its own");
+    return make_error(where +
+                      "a sequence answers instead of src and text: give each of its "
+                      "answers its own");
   }
   if (d.sequence.empty() && d.cycle) return make_error(where + "sequence_end needs a sequence");
   if (d.scenario.empty() && (!d.states.empty() || d.to_state)) {
@@ -274,8 +275,8 @@ std::optional<std::mt19937_64> seeded_random(const Config& config, std::string_v
   if (!config.general.seed) return std::nullopt;
   std::uint64_t h = 0xCBF29CE484222325ULL;  // FNV-1a of the rule's name
   for (char c : rule) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
-  const std::uint64_t s = mix(mix(mix(*config.general.seed) ^ h) ^ draw) ^
-                          static_cast<std::uint64_t>(stream);
+  const std::uint64_t s =
+      mix(mix(mix(*config.general.seed) ^ h) ^ draw) ^ static_cast<std::uint64_t>(stream);
   return std::mt19937_64(mix(s));
 }
 

@@ -68,8 +68,8 @@ using ReadEntry =
     std::function<Result<void>(const toml::node& value, const std::string& where, PathConfig&)>;
 
 bool is_rule_key(std::string_view name);
-Result<void> read_rule_key(std::string_view name, const toml::node& value,
-                           const std::string& where, PathConfig& rule, const ReadEntry& read_entry);
+Result<void> read_rule_key(std::string_view name, const toml::node& value, const std::string& where,
+                           PathConfig& rule, const ReadEntry& read_entry);
 // After the rule's table is read: its templates compiled (a template that does not compile ends
 // the load), its keys checked against each other.
 Result<void> finish_rule(const Config& config, const std::string& where, bool src_by_captures,

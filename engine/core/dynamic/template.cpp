@@ -13,10 +13,10 @@ struct Template::Node {
   enum class Kind : std::uint8_t { literal, value, when, each, repeat };
   Kind kind = Kind::literal;
   Place place = Place::text;
-  std::string text;                                 // a literal
+  std::string text;                                // a literal
   std::shared_ptr<const script::Program> program;  // the expression, condition, list or count
-  std::string variable;                             // of a loop
-  std::string where;                                // "name: line L, position C" of a block
+  std::string variable;                            // of a loop
+  std::string where;                               // "name: line L, position C" of a block
   std::vector<Node> body;
   std::vector<Node> otherwise;  // of `{{else}}`
 };
@@ -285,7 +285,8 @@ class Compiler {
       move_to(tag);
       const std::size_t tag_line = line_, tag_column = column_;
       const std::size_t close = source_.find("}}", tag + 2);
-      if (close == std::string_view::npos) return fail(tag_line, tag_column, "`{{` is not closed by `}}`");
+      if (close == std::string_view::npos)
+        return fail(tag_line, tag_column, "`{{` is not closed by `}}`");
       const std::string_view inside = source_.substr(tag + 2, close - tag - 2);
       const std::string_view word = trim(inside);
       // The expression's own place, for the positions of its errors.
@@ -317,15 +318,15 @@ class Compiler {
             what = trim(args.substr(0, as));
             if (!is_identifier(o.node.variable)) {
               move_to(args_at + as + 4);
-              return fail(line_, column_, "`as` must name a variable, found `" +
-                                              o.node.variable + "`");
+              return fail(line_, column_,
+                          "`as` must name a variable, found `" + o.node.variable + "`");
             }
           } else if (block == "each") {
             return fail(tag_line, tag_column, "write `{{#each LIST as NAME}}`");
           }
-          auto program = expression(what, args_at,
-                                    block == "each" ? "`{{#each}}` needs a list"
-                                                    : "`{{#repeat}}` needs a count");
+          auto program = expression(
+              what, args_at,
+              block == "each" ? "`{{#each}}` needs a list" : "`{{#repeat}}` needs a count");
           if (!program) return std::move(program).take_error();
           o.node.program = std::move(*program);
         } else {
@@ -333,8 +334,9 @@ class Compiler {
                       "unknown block `{{#" + std::string(block) + "}}` (if, each or repeat)");
         }
         if (open.size() >= static_cast<std::size_t>(script::max_nesting)) {
-          return fail(tag_line, tag_column, "blocks are nested more than " +
-                                                std::to_string(script::max_nesting) + " deep");
+          return fail(
+              tag_line, tag_column,
+              "blocks are nested more than " + std::to_string(script::max_nesting) + " deep");
         }
         open.push_back(std::move(o));
         continue;
@@ -370,9 +372,9 @@ class Compiler {
       current().push_back(std::move(value));
     }
     if (!open.empty()) {
-      return fail(open.back().line, open.back().column,
-                  "`{{#" + open.back().word + "}}` is not closed by `{{/" + open.back().word +
-                      "}}`");
+      return fail(
+          open.back().line, open.back().column,
+          "`{{#" + open.back().word + "}}` is not closed by `{{/" + open.back().word + "}}`");
     }
     return top;
   }
@@ -432,7 +434,8 @@ class Compiler {
 
 class Renderer {
  public:
-  explicit Renderer(const RenderInput& input) : variables_(input.variables), functions_(input.functions) {}
+  explicit Renderer(const RenderInput& input)
+      : variables_(input.variables), functions_(input.functions) {}
 
   Result<void> nodes(const std::vector<Node>& list, std::string& out) {
     for (const Node& node : list) {
@@ -485,8 +488,7 @@ class Renderer {
         if (!value) return std::move(value).take_error();
         if (value->type() != script::Type::integer || value->as_int() < 0 ||
             value->as_int() > max_repeat) {
-          return make_error(node.where +
-                            ": `{{#repeat}}` takes a whole number from 0 to " +
+          return make_error(node.where + ": `{{#repeat}}` takes a whole number from 0 to " +
                             std::to_string(max_repeat) + ", not " + value->to_literal());
         }
         const auto count = static_cast<std::size_t>(value->as_int());
@@ -593,8 +595,8 @@ Result<std::string> Template::render(const RenderInput& input) const {
   return out;
 }
 
-Result<std::shared_ptr<const Template>> compile_template(std::string_view source,
-                                                         std::string name, Mode mode) {
+Result<std::shared_ptr<const Template>> compile_template(std::string_view source, std::string name,
+                                                         Mode mode) {
   Compiler compiler(source, name, mode);
   auto nodes = compiler.run();
   if (!nodes) return std::move(nodes).take_error();

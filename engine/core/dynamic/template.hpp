@@ -29,8 +29,8 @@ Mode file_mode(std::string_view path);
 class Template;
 
 // Errors read "{name}: line L, position C: {what}", the place counted in the template's text.
-Result<std::shared_ptr<const Template>> compile_template(std::string_view source,
-                                                         std::string name, Mode mode);
+Result<std::shared_ptr<const Template>> compile_template(std::string_view source, std::string name,
+                                                         Mode mode);
 
 struct RenderInput {
   // Visible to every expression; loop variables are added inside blocks.

@@ -174,8 +174,8 @@ Result<void> read_rule_table(const Config& config, const toml::table& table,
       return make_error(toml_text(table) + " is invalid");
     }
   }
-  const bool src_by_captures = rule.src && !exact && is_path_template(url_path) &&
-                               mentions_capture(*rule.src, url_path);
+  const bool src_by_captures =
+      rule.src && !exact && is_path_template(url_path) && mentions_capture(*rule.src, url_path);
   return dynamic::finish_rule(config, where, src_by_captures, rule);
 }
 
@@ -434,9 +434,9 @@ Result<Response> answer_rule(RequestContext& context, Answer& answer) {
                                  std::to_string(answer.wait_more - rule.wait_more) + " of 0.." +
                                  std::to_string(rule.wait_jitter) + ")");
   }
-  auto response = rule.dynamic ? dynamic::render_answer(context, answer, rule, headers,
-                                                       path_rule_response)
-                               : path_rule_response(rule, headers, context.uri_path);
+  auto response = rule.dynamic
+                      ? dynamic::render_answer(context, answer, rule, headers, path_rule_response)
+                      : path_rule_response(rule, headers, context.uri_path);
   // A listed header that cannot be sent: say which, instead of dropping the connection.
   if (!response) return internal_error_response(std::move(response).take_error().message);
   if (config.general.cors == CorsMode::browser) {
@@ -449,9 +449,8 @@ Result<Response> answer_rule(RequestContext& context, Answer& answer) {
   }
   auto seeded = dynamic::seeded_random(config, answer.text, answer.draw, dynamic::Stream::fault);
   if (rule.fault != RuleFault::none &&
-      (rule.fault_rate >= 1.0 ||
-       std::uniform_real_distribution<double>(0.0, 1.0)(seeded ? *seeded : random_engine()) <
-           rule.fault_rate)) {
+      (rule.fault_rate >= 1.0 || std::uniform_real_distribution<double>(0.0, 1.0)(
+                                     seeded ? *seeded : random_engine()) < rule.fault_rate)) {
     log_warn(target::server, "fault " + fault_name(rule.fault) + " on rule " + answer.text);
     response->fault = transport_fault(rule.fault);
   }
@@ -569,10 +568,9 @@ Claim claim_request(RequestContext& context) {
   }
   claim->draw = dynamic::next_draw(config, claim->text);
   if (rule->wait_jitter) {
-    auto seeded =
-        dynamic::seeded_random(config, claim->text, claim->draw, dynamic::Stream::jitter);
-    claim->wait_more += std::uniform_int_distribution<std::uint64_t>(0, rule->wait_jitter)(
-        seeded ? *seeded : random_engine());
+    auto seeded = dynamic::seeded_random(config, claim->text, claim->draw, dynamic::Stream::jitter);
+    claim->wait_more += std::uniform_int_distribution<std::uint64_t>(
+        0, rule->wait_jitter)(seeded ? *seeded : random_engine());
   }
   if (match && rule->dynamic) claim->captures = match->captures;
 

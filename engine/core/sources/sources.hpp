@@ -25,7 +25,8 @@ extern const Entry not_found;        // claims every request
 extern const Entry dynamic_answers;
 
 inline constexpr const Entry* in_order[] = {
-    &admin, &middleware, &always, &data_dir_switch, &path_rules, &dyn_data_dir, &proxy, &not_found, &dynamic_answers,
+    &admin,        &middleware, &always,    &data_dir_switch, &path_rules,
+    &dyn_data_dir, &proxy,      &not_found, &dynamic_answers,
 };
 
 }  // namespace respondo::sources

@@ -86,11 +86,14 @@ TEST(Templates, ErrorsNameTheirPlace) {
       {"{{#if true}}{{/each}}", "compile error: t.json: line 1, position 13: `{{/each}}` cannot"},
       {"{{else}}", "compile error: t.json: line 1, position 1: `{{else}}` outside"},
       {"{{#loop x}}", "compile error: t.json: line 1, position 1: unknown block `{{#loop}}`"},
-      {"{{#each [1]}}", "compile error: t.json: line 1, position 1: write `{{#each LIST as NAME}}`"},
+      {"{{#each [1]}}",
+       "compile error: t.json: line 1, position 1: write `{{#each LIST as NAME}}`"},
       {"{{ }}", "compile error: t.json: line 1, position 1: `{{ }}` holds no expression"},
       {"é {{ nope() }}", "error: t.json: line 1, position 6: function `nope` is not defined"},
-      {"{{#each 3 as x}}{{/each}}", "error: t.json: line 1, position 1: `{{#each}}` takes an array"},
-      {"{{#repeat -1}}{{/repeat}}", "error: t.json: line 1, position 1: `{{#repeat}}` takes a whole"},
+      {"{{#each 3 as x}}{{/each}}",
+       "error: t.json: line 1, position 1: `{{#each}}` takes an array"},
+      {"{{#repeat -1}}{{/repeat}}",
+       "error: t.json: line 1, position 1: `{{#repeat}}` takes a whole"},
   };
   for (const Case& c : cases) {
     const std::string got = render(c.source, Mode::text, sample());

@@ -46,15 +46,18 @@ TEST(HostFunctions, CalledWithEvaluatedArgumentsAndAsMethods) {
       {"fn twice(x) { x * 3 } twice(2)", "6"},  // the script's own function comes first
       {"len(\"abc\")", "3"},
       {"twice(\"x\")", "error: t.mws: line 1, position 1: twice: takes an integer"},
-      {"\n  twice(1, 2)", "error: t.mws: line 2, position 3: function `twice` takes 1 argument, not 2"},
-      {"greet(1, 2)", "error: t.mws: line 1, position 1: function `greet` takes 0 to 1 arguments, not 2"},
+      {"\n  twice(1, 2)",
+       "error: t.mws: line 2, position 3: function `twice` takes 1 argument, not 2"},
+      {"greet(1, 2)",
+       "error: t.mws: line 1, position 1: function `greet` takes 0 to 1 arguments, not 2"},
       {"try { twice(\"x\") } catch (e) { \"caught\" }", R"("caught")"},
       {"nothing()", "error: t.mws: line 1, position 1: function `nothing` is not defined"},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.source, functions), c.expected) << c.source;
   EXPECT_GT(calls, 0);
   // Without them, the names are unknown again.
-  EXPECT_EQ(run("twice(1)", {}), "error: t.mws: line 1, position 1: function `twice` is not defined");
+  EXPECT_EQ(run("twice(1)", {}),
+            "error: t.mws: line 1, position 1: function `twice` is not defined");
 }
 
 }  // namespace
