@@ -137,8 +137,10 @@ Response failed(std::string message) {
 
 // The rendered text as an answer: JSON made canonical (or refused with where it is wrong),
 // other text as its file would be.
-Result<Response> rendered_answer(const Template& compiled, std::string text, const PathConfig& rule,
-                                 const HeaderMap* headers, const std::string* path) {
+Result<Response> rendered_answer(const Template& compiled, std::string text, bool canonical,
+                                 const PathConfig& rule, const HeaderMap* headers,
+                                 const std::string* path) {
+  if (canonical) return json_response_builder(200, &rule, headers, std::move(text));
   if (compiled.mode() == Mode::json) {
     auto canonical = json::json5_to_canonical(text);
     if (!canonical) {
@@ -161,10 +163,11 @@ Result<Response> template_response(const DynamicRule& d, const PathConfig& rule,
     if (!found) return failed(found.error());
     compiled = std::move(*found);
   }
-  auto text = compiled->render(input);
+  bool canonical = false;
+  auto text = compiled->render(input, &canonical);
   if (!text) return failed(text.error());
-  auto response =
-      rendered_answer(*compiled, std::move(*text), rule, headers, rule.text ? nullptr : &*rule.src);
+  auto response = rendered_answer(*compiled, std::move(*text), canonical, rule, headers,
+                                  rule.text ? nullptr : &*rule.src);
   if (response && response->status == 200) response->status = rule.code;
   return response;
 }

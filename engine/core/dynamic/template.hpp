@@ -46,13 +46,27 @@ class Template {
 
   Mode mode() const { return mode_; }
   const std::string& name() const { return name_; }
-  // The rendered text, or the first expression's error.
-  Result<std::string> render(const RenderInput& input) const;
+  // The rendered text, or the first expression's error. `canonical`, when given, tells whether
+  // the text is already canonical JSON.
+  Result<std::string> render(const RenderInput& input, bool* canonical = nullptr) const;
 
  private:
+  // A JSON template without blocks whose text, with its values left out, is valid JSON is made
+  // canonical once: each answer is then its canonical pieces with the values written between
+  // them, with no JSON to read again. `slots_[i]` is the value that follows `pieces_[i]`.
+  struct Slot {
+    std::size_t value;  // its index among the values, in the template's order
+    bool in_string;
+  };
+  void prepare_canonical();
+  Result<std::string> render_canonical(const RenderInput& input) const;
+
   std::string name_;
   Mode mode_;
   std::vector<Node> nodes_;
+  std::vector<std::string> pieces_;
+  std::vector<Slot> slots_;
+  bool canonical_ = false;
 };
 
 // The value in the text forms templates write. A string written as a JSON value is quoted.

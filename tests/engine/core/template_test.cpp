@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/json/json5.hpp"
+
 #include <string>
 #include <vector>
 
@@ -50,8 +52,10 @@ TEST(Templates, EscapingByPlace) {
       {"{{ request.s }}|{{ request.list }}", Mode::text, "a\"b<c\nd'|[\"x\",1,null]"},
       {R"({"a": "<{{ request.missing }}>"} {{ request.missing }})", Mode::text, R"({"a": "<>"} )"},
   };
+  // Inside a block, so that the text is shown as rendered, before it is made canonical.
   for (const Case& c : cases) {
-    EXPECT_EQ(render(c.source, c.mode, sample()), c.expected) << c.source;
+    const std::string source = std::string("{{#if true}}") + c.source + "{{/if}}";
+    EXPECT_EQ(render(source, c.mode, sample()), c.expected) << c.source;
   }
 }
 
@@ -98,6 +102,59 @@ TEST(Templates, ErrorsNameTheirPlace) {
   for (const Case& c : cases) {
     const std::string got = render(c.source, Mode::text, sample());
     EXPECT_TRUE(got.starts_with(c.expected)) << c.source << "\n  got: " << got;
+  }
+}
+
+// A JSON template without blocks is made canonical once, at compile time: its answers must be
+// byte for byte those of rendering and then making the result canonical.
+TEST(Templates, CanonicalOnceGivesTheSameAnswers) {
+  struct Case {
+    const char* source;
+    bool canonical_once;
+  } cases[] = {
+      {R"({"b": {{ request.n }}, "a": "p{{ request.s }}q", "c": [1, {{ request.list }}]})", true},
+      {"// c\n{b: '{{ request.s }}', a: {{ request.f }}, /* x */ z: {{ request.big }},}", true},
+      {R"({"m": {{ request.m }}, "u": {{ request.missing }}, "t": "{{ request.missing }}"})", true},
+      {R"({"bad": "{{ request.bad }}", "k": "\u00e9{{ request.n }}"})", true},
+      {R"(["{{ request.s }}", {{ request.s }}, "{{ request.s }}{{ request.n }}"])", true},
+      {R"({"{{ request.s }}": 1, "a": 2})", false},                // a value in a key
+      {R"({"a": {{ request.n }}, "a": {{ request.n }}})", false},  // a repeated key
+      {"{\"a\": 1 // {{ request.n }}\n}", false},                  // a value in a comment
+      {R"({"a": "\u0000@0\u0000 {{ request.n }}"})", false},       // the marker as text
+      {R"({"a": {{#if true}}1{{/if}}})", false},
+  };
+  script::Map m;
+  m.emplace("s", Value::string("a\"b<c\nd'\\/\x7f"));
+  m.emplace("n", Value::integer(-42));
+  m.emplace("f", Value::floating(1e21));
+  m.emplace("big", Value::floating(0.1));
+  m.emplace("bad", Value::string("x\xff\xfey"));
+  m.emplace("list", Value::array({Value::string("\x01"), Value::floating(2.5), Value()}));
+  script::Map inner;
+  inner.emplace("z", Value::boolean(true));
+  inner.emplace("a", Value::array({}));
+  m.emplace("m", Value::map(std::move(inner)));
+  const Value request = Value::map(std::move(m));
+  for (const Case& c : cases) {
+    RenderInput input;
+    input.variables.emplace_back("request", request);
+    auto once = compile_template(c.source, "t.json", Mode::json);
+    // The same text inside a block is never made canonical at compile time.
+    auto later =
+        compile_template(std::string("{{#if true}}") + c.source + "{{/if}}", "t.json", Mode::json);
+    ASSERT_TRUE(once && later) << c.source;
+    bool canonical = false;
+    auto fast = (*once)->render(input, &canonical);
+    EXPECT_EQ(canonical, c.canonical_once) << c.source;
+    auto slow = (*later)->render(input);
+    ASSERT_TRUE(fast && slow) << c.source;
+    auto expected = json::json5_to_canonical(*slow);
+    ASSERT_TRUE(expected) << c.source << ": " << expected.error();
+    if (canonical) {
+      EXPECT_EQ(*fast, *expected) << c.source;
+    } else {
+      EXPECT_EQ(*fast, *slow) << c.source;
+    }
   }
 }
 
