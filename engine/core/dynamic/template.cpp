@@ -19,6 +19,7 @@ struct Template::Node {
   std::shared_ptr<const script::Program> program;  // the expression, condition, list or count
   std::string variable;                            // of a loop
   std::string where;                               // "name: line L, position C" of a block
+  std::size_t line = 1, column = 1;                // where the expression begins
   std::vector<Node> body;
   std::vector<Node> otherwise;  // of `{{else}}`
 };
@@ -255,6 +256,39 @@ bool is_identifier(std::string_view s) {
   return true;
 }
 
+// A script's message "name: line L, position C: what" about an expression that begins at `line`
+// and `column` of the template, with the template's line and position.
+std::string relocate(const std::string& message, const std::string& name, std::size_t line,
+                     std::size_t column) {
+  const std::string head = name + ": line ";
+  if (!message.starts_with(head)) return message;
+  std::size_t at = head.size();
+  const auto number = [&](std::size_t& n) {
+    const std::size_t begin = at;
+    n = 0;
+    while (at < message.size() && message[at] >= '0' && message[at] <= '9') {
+      n = n * 10 + static_cast<std::size_t>(message[at++] - '0');
+    }
+    return at > begin;
+  };
+  std::size_t l = 0, c = 0;
+  if (!number(l) || message.compare(at, 11, ", position ") != 0) return message;
+  at += 11;
+  if (!number(c)) return message;
+  if (l == 1) c += column - 1;
+  l += line - 1;
+  return head + std::to_string(l) + ", position " + std::to_string(c) + message.substr(at);
+}
+
+Result<script::Value> evaluate_node(
+    const Template::Node& node, const std::string& name,
+    const std::vector<std::pair<std::string, script::Value>>& variables,
+    std::span<const script::HostFunction> functions) {
+  auto value = script::evaluate(*node.program, variables, {}, functions);
+  if (!value) return make_error(relocate(value.error(), name, node.line, node.column));
+  return value;
+}
+
 class Compiler {
  public:
   Compiler(std::string_view source, std::string name, Mode mode)
@@ -311,6 +345,8 @@ class Compiler {
           auto program = expression(args, args_at, "`{{#if}}` needs a condition");
           if (!program) return std::move(program).take_error();
           o.node.program = std::move(*program);
+          o.node.line = line_;
+          o.node.column = column_;
         } else if (block == "each" || block == "repeat") {
           o.node.kind = block == "each" ? Node::Kind::each : Node::Kind::repeat;
           std::string_view what = args;
@@ -331,6 +367,8 @@ class Compiler {
               block == "each" ? "`{{#each}}` needs a list" : "`{{#repeat}}` needs a count");
           if (!program) return std::move(program).take_error();
           o.node.program = std::move(*program);
+          o.node.line = line_;
+          o.node.column = column_;
         } else {
           return fail(tag_line, tag_column,
                       "unknown block `{{#" + std::string(block) + "}}` (if, each or repeat)");
@@ -371,6 +409,8 @@ class Compiler {
       auto program = expression(word, expr_at, "");
       if (!program) return std::move(program).take_error();
       value.program = std::move(*program);
+      value.line = line_;
+      value.column = column_;
       current().push_back(std::move(value));
     }
     if (!open.empty()) {
@@ -401,11 +441,8 @@ class Compiler {
                                                             const char* if_empty) {
     move_to(offset);
     if (text.empty()) return fail(line_, column_, if_empty);
-    std::string padded(line_ - 1, '\n');
-    padded.append(column_ - 1, ' ');
-    padded += text;
-    auto program = script::compile(padded, name_);
-    if (!program) return std::move(program).take_error();
+    auto program = script::compile(text, name_);
+    if (!program) return make_error(relocate(program.error(), name_, line_, column_));
     return std::shared_ptr<const script::Program>(std::move(*program));
   }
 
@@ -436,8 +473,8 @@ class Compiler {
 
 class Renderer {
  public:
-  explicit Renderer(const RenderInput& input)
-      : variables_(input.variables), functions_(input.functions) {}
+  Renderer(const std::string& name, const RenderInput& input)
+      : name_(name), variables_(input.variables), functions_(input.functions) {}
 
   Result<void> nodes(const std::vector<Node>& list, std::string& out) {
     for (const Node& node : list) {
@@ -452,7 +489,7 @@ class Renderer {
 
  private:
   Result<script::Value> eval(const Node& node) {
-    return script::evaluate(*node.program, variables_, {}, functions_);
+    return evaluate_node(node, name_, variables_, functions_);
   }
 
   Result<void> one(const Node& node, std::string& out) {
@@ -517,6 +554,7 @@ class Renderer {
     return r;
   }
 
+  const std::string& name_;
   std::vector<std::pair<std::string, script::Value>> variables_;
   std::span<const script::HostFunction> functions_;
 };
@@ -596,7 +634,7 @@ Result<std::string> Template::render(const RenderInput& input, bool* canonical) 
   if (canonical) *canonical = canonical_;
   if (canonical_) return render_canonical(input);
   std::string out;
-  Renderer renderer(input);
+  Renderer renderer(name_, input);
   if (auto r = renderer.nodes(nodes_, out); !r) return std::move(r).take_error();
   return out;
 }
@@ -727,7 +765,7 @@ Result<std::string> Template::render_canonical(const RenderInput& input) const {
   std::size_t size = 0;
   for (const Node& node : nodes_) {
     if (node.kind != Node::Kind::value) continue;
-    auto value = script::evaluate(*node.program, input.variables, {}, input.functions);
+    auto value = evaluate_node(node, name_, input.variables, input.functions);
     if (!value) return std::move(value).take_error();
     values.push_back(std::move(*value));
   }

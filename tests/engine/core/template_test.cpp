@@ -158,6 +158,17 @@ TEST(Templates, CanonicalOnceGivesTheSameAnswers) {
   }
 }
 
+// Many expressions on one long line: each compiled by itself, its errors still placed.
+TEST(Templates, ManyExpressionsOnOneLine) {
+  std::string source = "[";
+  for (int i = 0; i < 20000; ++i) source += "{{ " + std::to_string(i) + " }},";
+  const std::size_t column = source.size() + 1;
+  EXPECT_EQ(render(source + "0]", Mode::json).size(), source.size() - 20000 * 6 + 2);
+  EXPECT_EQ(render(source + "{{ nope() }}]", Mode::json), "error: t.json: line 1, position " +
+                                                              std::to_string(column + 3) +
+                                                              ": function `nope` is not defined");
+}
+
 TEST(Templates, FileModes) {
   EXPECT_EQ(file_mode("data/a.json"), Mode::json);
   EXPECT_EQ(file_mode("a.JSON5"), Mode::json);
