@@ -24,6 +24,7 @@
 #include "engine/core/args.hpp"
 #include "engine/core/config.hpp"
 #include "engine/core/cors.hpp"
+#include "engine/core/dynamic/rules.hpp"
 #include "engine/core/file_watcher.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/core/server.hpp"
@@ -220,16 +221,24 @@ Routes routes_of(const AppState& state) {
   const auto route = [](const std::string& url_path, const PathConfig& rule,
                         const std::string& method) {
     static const char* const faults[] = {"", "reset", "close", "partial"};
-    return Route{url_path,
-                 rule.code,
-                 rule.src,
-                 rule.text,
-                 rule.headers.value_or(std::vector<std::string>{}),
-                 rule.wait_more,
-                 method,
-                 rule.wait_jitter,
-                 faults[static_cast<int>(rule.fault)],
-                 rule.fault_rate};
+    Route one{url_path,
+              rule.code,
+              rule.src,
+              rule.text,
+              rule.headers.value_or(std::vector<std::string>{}),
+              rule.wait_more,
+              method,
+              rule.wait_jitter,
+              faults[static_cast<int>(rule.fault)],
+              rule.fault_rate};
+    if (rule.dynamic) {
+      one.templated = rule.dynamic->templated;
+      one.sequence = rule.dynamic->sequence.size();
+      one.sequence_cycle = rule.dynamic->cycle;
+      one.scenario = rule.dynamic->scenario;
+      one.to_state = rule.dynamic->to_state.value_or("");
+    }
+    return one;
   };
   for (const auto& [url_path, rule] : *state.config.url.paths) {
     if (rule.methods.empty()) routes.push_back(route(url_path, rule, {}));

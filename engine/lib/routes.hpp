@@ -20,6 +20,11 @@ struct Route {
   std::uint64_t wait_jitter = 0;     // milliseconds, drawn per request
   std::string fault;                 // "reset", "close" or "partial"; empty: none
   double fault_rate = 1.0;
+  bool templated = false;       // `template = true`: its text or file is a template
+  std::size_t sequence = 0;     // answers of its `sequence`; 0: none
+  bool sequence_cycle = false;  // starts again after the last
+  std::string scenario{};       // the scenario it answers by; empty: none
+  std::string to_state{};       // the state it moves the scenario to; empty: none
 };
 
 using Routes = std::vector<Route>;

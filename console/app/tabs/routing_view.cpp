@@ -185,6 +185,13 @@ std::string rule_text(const Route& rule) {
       shown += " " + std::to_string(static_cast<int>(rule.fault_rate * 100.0 + 0.5)) + "%";
     }
   }
+  if (rule.templated) shown += "  template";
+  if (rule.sequence > 0) {
+    shown += "  sequence: " + std::to_string(rule.sequence) +
+             (rule.sequence_cycle ? " (cycle)" : " (then the last)");
+  }
+  if (!rule.scenario.empty()) shown += "  scenario: " + rule.scenario;
+  if (!rule.to_state.empty()) shown += " -> " + rule.to_state;
   return shown;
 }
 
