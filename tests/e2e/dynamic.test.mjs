@@ -2,6 +2,8 @@
 // HTTP/1.1 and HTTP/2 with real clients.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
 import { start, run } from './lib.mjs';
 
 const PROTOCOLS = ['h1', 'h2'];
@@ -28,6 +30,11 @@ plain = { key = "x-plain", value = "{{ not a template }}" }
 "blocks" = { src = "blocks.json", template = true }
 "broken" = { src = "broken.json", template = true }
 "created" = { POST = { code = 201, src = "created.json", template = true } }
+"files/{id}" = { src = "files/{id}.json", template = true }
+"search" = { src = "all.json", template = true }
+
+[url.query_patterns."search".q]
+"=shoes" = "shoes.json"
 `;
 
 const TEMPLATE_FILES = {
@@ -64,6 +71,9 @@ const TEMPLATE_FILES = {
 }`,
   'data/broken.json': '{\n  "a": {{ request.query.v }} {{ request.query.v }}\n}',
   'data/created.json': '{"id": {{ counter("created") }}, "name": {{ request.body.name }}}',
+  'data/files/7.json': '{"file": 7, "id": "{{ request.params.id }}"}',
+  'data/all.json': '{"all": "{{ request.query.q }}"}',
+  'data/shoes.json': '{"shoes": {{ request.query_all.q }}}',
 };
 
 // A capture holding a quote, a "<" and a line break.
@@ -107,6 +117,17 @@ test('the body of a request, JSON or form, as request.body', async (t) => {
     });
     assert.equal(form.status, 201, proto);
     assert.deepEqual(JSON.parse(form.body), { id: proto === 'h1' ? 1 : 2, name: 'Bo B' });
+  }
+});
+
+test('a file named by captures and the file of a pattern are templates of their rule', async (t) => {
+  const engine = await start(t, { config: TEMPLATES, files: TEMPLATE_FILES });
+  for (const proto of PROTOCOLS) {
+    assert.equal((await engine[proto]('GET', '/files/7')).body.toString(), '{"file":7,"id":"7"}');
+    const missing = await engine[proto]('GET', '/files/8');
+    assert.equal(`${missing.status} ${missing.body}`, '500 data/files/8.json: failed to read file - No such file or directory');
+    assert.equal((await engine[proto]('GET', '/search?q=x')).body.toString(), '{"all":"x"}');
+    assert.equal((await engine[proto]('GET', '/search?q=shoes')).body.toString(), '{"shoes":["shoes"]}');
   }
 });
 
@@ -223,11 +244,16 @@ const SEQUENCES = `
 admin_path = "/_admin"
 
 [url.paths]
+"counted" = { sequence = ["n.json", { code = 202, src = "n.json" }], template = true }
 "flaky" = { sequence = ["first.json", { code = 503, text = "{\\"retry\\":true}" }, "ok.json"] }
 "turns" = { GET = { sequence = ["first.json", "ok.json"], sequence_end = "cycle" } }
 "stamped" = { sequence = [{ text = "{\\"n\\": {{ counter(\\"s\\") }}}", template = true }, "ok.json"], sequence_end = "cycle" }
 `;
-const SEQUENCE_FILES = { 'first.json': '{"try": 1}', 'ok.json': '{"ok": true}' };
+const SEQUENCE_FILES = {
+  'first.json': '{"try": 1}',
+  'ok.json': '{"ok": true}',
+  'n.json': '{"n": {{ counter("n") }}}',
+};
 
 test('sequences answer their entries in turn, then the last or from the start', async (t) => {
   const engine = await start(t, { config: SEQUENCES, files: SEQUENCE_FILES });
@@ -244,6 +270,8 @@ test('sequences answer their entries in turn, then the last or from the start', 
   assert.deepEqual(await answers('h2', '/flaky', 3), ['200 {"ok":true}', '200 {"ok":true}', '200 {"ok":true}']);
   assert.deepEqual(await answers('h2', '/turns', 3), ['200 {"try":1}', '200 {"ok":true}', '200 {"try":1}']);
   assert.deepEqual(await answers('h1', '/stamped', 4), ['200 {"n":1}', '200 {"ok":true}', '200 {"n":2}', '200 {"ok":true}']);
+  // The answers of a templated rule's sequence are templates too.
+  assert.deepEqual(await answers('h2', '/counted', 3), ['200 {"n":1}', '202 {"n":2}', '202 {"n":3}']);
   const reset = await engine.h1('POST', '/_admin/state/reset');
   assert.equal(reset.status, 204);
   assert.deepEqual(await answers('h1', '/flaky', 1), ['200 {"try":1}']);
@@ -379,4 +407,33 @@ test('general.seed must be a whole number', async (t) => {
   const result = await run(t, { config: SEEDED('"x"'), files: DRAW_FILES });
   assert.equal(result.started, false);
   assert.match(result.stderr, /`general\.seed` is "x", expected a whole number \(0 or more\)/);
+});
+
+test('a reload keeps sequence positions and scenario states; a broken template keeps the running rules', async (t) => {
+  const config = `[general]\nadmin_path = "/_admin"\n[scenarios]\nflow = ["a", "b"]\n[url.paths]\n` +
+    '"seq" = { sequence = ["first.json", "ok.json"] }\n' +
+    '"move" = { POST = { code = 204, scenario = "flow", to_state = "b" } }\n' +
+    '"t" = { src = "t.json", template = true }\n';
+  const engine = await start(t, {
+    config,
+    files: { ...SEQUENCE_FILES, 't.json': '{"v": 1}' },
+    args: ['--watch'],
+  });
+  const file = path.join(engine.dir, 'respondo.toml');
+  assert.equal((await engine.h1('GET', '/seq')).body.toString(), '{"try":1}');
+  assert.equal((await engine.h1('POST', '/move')).status, 204);
+  await fs.writeFile(file, config + '"other" = "ok.json"\n');
+  assert.ok(await engine.until(() => engine.stdout.includes('configuration reloaded: ')), engine.describe());
+  assert.equal((await engine.h2('GET', '/seq')).body.toString(), '{"ok":true}');
+  const states = JSON.parse((await engine.h1('GET', '/_admin/scenarios')).body);
+  assert.equal(states.flow.state, 'b');
+  // A template that no longer compiles: the reload is refused with its place.
+  await fs.writeFile(path.join(engine.dir, 't.json'), '{"v": {{ ) }}}');
+  await fs.writeFile(file, config + '"other" = "first.json"\n');
+  assert.ok(await engine.until(() => /t\.json: line 1, position 10: /.test(engine.stdout + engine.stderr)), engine.describe());
+  assert.equal((await engine.h1('GET', '/other')).body.toString(), '{"ok":true}');
+  // Edited since it was compiled: compiled again at its request, and its fault answered there.
+  const edited = await engine.h1('GET', '/t');
+  assert.equal(edited.status, 500);
+  assert.match(edited.body.toString(), /^t\.json: line 1, position 10: /);
 });

@@ -159,6 +159,13 @@ Claim never(RequestContext&) {
 
 }  // namespace
 
+// An answer of a templated rule's sequence or states, made a template unless it already is.
+Result<void> inherit_template(const Config& config, const std::string& where, PathConfig& entry) {
+  if (entry.dynamic && entry.dynamic->templated) return {};
+  edit(entry, where).templated = true;
+  return finish_rule(config, where, false, entry);
+}
+
 bool is_rule_key(std::string_view name) {
   return name == "template" || name == "sequence" || name == "sequence_end" || name == "scenario" ||
          name == "states" || name == "to_state";
@@ -255,6 +262,16 @@ Result<void> finish_rule(const Config& config, const std::string& where, bool sr
   if (d.sequence.empty() && d.cycle) return make_error(where + "sequence_end needs a sequence");
   if (d.scenario.empty() && (!d.states.empty() || d.to_state)) {
     return make_error(where + "states and to_state need a scenario");
+  }
+  if (d.templated) {
+    // The answers of its sequence and states are templates too.
+    for (std::size_t i = 0; i < d.sequence.size(); ++i) {
+      const std::string at = where + "sequence[" + std::to_string(i) + "]: ";
+      if (auto r = inherit_template(config, at, d.sequence[i]); !r) return r;
+    }
+    for (auto& [state, entry] : d.states) {
+      if (auto r = inherit_template(config, where + "states." + state + ": ", entry); !r) return r;
+    }
   }
   if (d.templated && rule.text) {
     auto compiled = compile_template(*rule.text, d.name + ": text", text_mode(*rule.text));
