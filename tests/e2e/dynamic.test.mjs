@@ -181,6 +181,18 @@ test('helpers: times, ids, draws, counters, made-up data, encodings', async (t) 
   assert.notEqual(seen[1], seen[3]);
 });
 
+test('counters count every request once, however many come at once', async (t) => {
+  const engine = await start(t, { config: TEMPLATES, files: TEMPLATE_FILES });
+  const answers = await Promise.all(
+    Array.from({ length: 60 }, (_, i) =>
+      engine[PROTOCOLS[i % 2]]('GET', '/helpers').then((r) => JSON.parse(r.body).counter)),
+  );
+  const seen = answers.flat().sort((a, b) => a - b);
+  assert.deepEqual(seen, Array.from({ length: 120 }, (_, i) => i + 1));
+  // Each answer's two calls are one after the other.
+  for (const [a, b] of answers) assert.equal(b, a + 1);
+});
+
 test('blocks: if and else, each, repeat', async (t) => {
   const engine = await start(t, { config: TEMPLATES, files: TEMPLATE_FILES });
   for (const proto of PROTOCOLS) {
