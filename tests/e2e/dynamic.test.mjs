@@ -193,6 +193,16 @@ test('counters count every request once, however many come at once', async (t) =
   for (const [a, b] of answers) assert.equal(b, a + 1);
 });
 
+test('an answer that counts is built once: its jitter is logged once', async (t) => {
+  const engine = await start(t, {
+    config: '[url.paths]\n"c" = { text = "{\\"n\\": {{ counter(\\"c\\") }}}", template = true, wait_jitter = 5 }\n',
+  });
+  for (const n of [1, 2, 3]) assert.equal((await engine.h1('GET', '/c')).body.toString(), `{"n":${n}}`);
+  await engine.waitRecords(3);
+  assert.ok(await engine.until(() => (engine.stdout.match(/wait_jitter on rule \/c:/g) || []).length >= 3));
+  assert.equal(engine.stdout.match(/wait_jitter on rule \/c:/g).length, 3, engine.stdout);
+});
+
 test('blocks: if and else, each, repeat', async (t) => {
   const engine = await start(t, { config: TEMPLATES, files: TEMPLATE_FILES });
   for (const proto of PROTOCOLS) {

@@ -298,14 +298,18 @@ asio::awaitable<Result<Response>> answer_dynamic(RequestContext& context, Answer
     if (!picked) co_return internal_error_response(d.name + ": " + picked.error());
     if (chosen) answer.own_rule = std::move(*chosen);
   }
-  wanted_transaction = false;
-  render_failed = false;
-  Result<Response> response = answer.build(context, answer);
-  if (!wanted_transaction) co_return response;
-  wanted_transaction = false;
+  const PathConfig& answering = answer.own_rule ? *answer.own_rule : *answer.rule;
+  // Counters are known to be called when the template was compiled at the load; otherwise the
+  // call itself asks for a transaction, and the answer is built again in one.
+  if (!(answering.dynamic && answering.dynamic->counts)) {
+    wanted_transaction = false;
+    render_failed = false;
+    Result<Response> response = answer.build(context, answer);
+    if (!wanted_transaction) co_return response;
+    wanted_transaction = false;
+  }
   if (!store) co_return internal_error_response(d.name + ": the state store is not open");
-  // counter(): the answer is built again inside a transaction of the store, whose draws are
-  // the same when seeded.
+  // The answer is built inside a transaction of the store, whose draws are the same when seeded.
   Result<Response> inside = make_error("");
   auto built = co_await state::update(
       *store,

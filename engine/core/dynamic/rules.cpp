@@ -9,6 +9,8 @@
 namespace respondo::dynamic {
 namespace {
 
+constexpr std::string_view counter_name = "counter";
+
 std::string rule_name(const std::string& where) {
   std::string name = where;
   if (name.ends_with(": ")) name.resize(name.size() - 2);
@@ -248,7 +250,11 @@ Result<void> finish_rule(const Config& config, const std::string& where, bool sr
                          PathConfig& rule) {
   if (rule.headers && config.dynamic) {
     for (const auto& id : *rule.headers) {
-      if (config.dynamic->header_templates.count(id)) edit(rule, where).templated_headers = true;
+      const auto it = config.dynamic->header_templates.find(id);
+      if (it == config.dynamic->header_templates.end()) continue;
+      DynamicRule& d = edit(rule, where);
+      d.templated_headers = true;
+      d.counts = d.counts || it->second->mentions(counter_name);
     }
   }
   if (!rule.dynamic) return {};
@@ -277,12 +283,14 @@ Result<void> finish_rule(const Config& config, const std::string& where, bool sr
     auto compiled = compile_template(*rule.text, d.name + ": text", text_mode(*rule.text));
     if (!compiled) return std::move(compiled).take_error();
     d.text = std::move(*compiled);
+    d.counts = d.counts || d.text->mentions(counter_name);
   }
   if (d.templated && rule.src && !src_by_captures) {
     auto bytes = read_regular_file(*rule.src);
     if (!bytes) return make_error(*rule.src + ": failed to read file - " + bytes.error());
     auto compiled = file_template(*rule.src, *bytes);
     if (!compiled) return std::move(compiled).take_error();
+    d.counts = d.counts || (*compiled)->mentions(counter_name);
   }
   return {};
 }

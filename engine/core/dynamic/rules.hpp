@@ -33,6 +33,8 @@ struct DynamicRule {
   std::string scenario;
   std::vector<std::pair<std::string, PathConfig>> states;
   std::optional<std::string> to_state;
+  // Its templates (as compiled at the load) call counter(): built inside a store transaction.
+  bool counts = false;
 
   // Whether an answer needs the state store before it is built.
   bool stateful() const { return !sequence.empty() || !scenario.empty(); }

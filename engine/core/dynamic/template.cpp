@@ -294,6 +294,8 @@ class Compiler {
   Compiler(std::string_view source, std::string name, Mode mode)
       : source_(source), name_(std::move(name)), mode_(mode) {}
 
+  std::string take_expressions() { return std::move(expressions_); }
+
   Result<std::vector<Node>> run() {
     struct Open {
       Node node;
@@ -441,6 +443,8 @@ class Compiler {
                                                             const char* if_empty) {
     move_to(offset);
     if (text.empty()) return fail(line_, column_, if_empty);
+    expressions_ += text;
+    expressions_ += '\n';
     auto program = script::compile(text, name_);
     if (!program) return make_error(relocate(program.error(), name_, line_, column_));
     return std::shared_ptr<const script::Program>(std::move(*program));
@@ -467,6 +471,7 @@ class Compiler {
   std::string_view source_;
   std::string name_;
   Mode mode_;
+  std::string expressions_;
   JsonPlaces places_;
   std::size_t counted_ = 0, line_ = 1, column_ = 1;
 };
@@ -623,8 +628,11 @@ void append_json(const script::Value& value, std::string& out) {
   }
 }
 
-Template::Template(std::string name, Mode mode, std::vector<Node> nodes)
-    : name_(std::move(name)), mode_(mode), nodes_(std::move(nodes)) {
+Template::Template(std::string name, Mode mode, std::vector<Node> nodes, std::string expressions)
+    : name_(std::move(name)),
+      mode_(mode),
+      nodes_(std::move(nodes)),
+      expressions_(std::move(expressions)) {
   if (mode_ == Mode::json) prepare_canonical();
 }
 
@@ -797,8 +805,8 @@ Result<std::shared_ptr<const Template>> compile_template(std::string_view source
   Compiler compiler(source, name, mode);
   auto nodes = compiler.run();
   if (!nodes) return std::move(nodes).take_error();
-  return std::shared_ptr<const Template>(
-      std::make_shared<Template>(std::move(name), mode, std::move(*nodes)));
+  return std::shared_ptr<const Template>(std::make_shared<Template>(
+      std::move(name), mode, std::move(*nodes), compiler.take_expressions()));
 }
 
 }  // namespace respondo::dynamic

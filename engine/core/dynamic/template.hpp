@@ -41,11 +41,15 @@ struct RenderInput {
 class Template {
  public:
   struct Node;
-  Template(std::string name, Mode mode, std::vector<Node> nodes);
+  Template(std::string name, Mode mode, std::vector<Node> nodes, std::string expressions);
   ~Template();
 
   Mode mode() const { return mode_; }
   const std::string& name() const { return name_; }
+  // Whether the text of one of its expressions holds `word` (a function it may call).
+  bool mentions(std::string_view word) const {
+    return expressions_.find(word) != std::string::npos;
+  }
   // The rendered text, or the first expression's error. `canonical`, when given, tells whether
   // the text is already canonical JSON.
   Result<std::string> render(const RenderInput& input, bool* canonical = nullptr) const;
@@ -64,6 +68,7 @@ class Template {
   std::string name_;
   Mode mode_;
   std::vector<Node> nodes_;
+  std::string expressions_;  // the text of each, one after the other
   std::vector<std::string> pieces_;
   std::vector<Slot> slots_;
   bool canonical_ = false;
