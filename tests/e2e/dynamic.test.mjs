@@ -294,6 +294,9 @@ test('sequences answer their entries in turn, then the last or from the start', 
   assert.deepEqual(await answers('h1', '/stamped', 4), ['200 {"n":1}', '200 {"ok":true}', '200 {"n":2}', '200 {"ok":true}']);
   // The answers of a templated rule's sequence are templates too.
   assert.deepEqual(await answers('h2', '/counted', 3), ['200 {"n":1}', '202 {"n":2}', '202 {"n":3}']);
+  for (const line of ['[path] /flaky => [200] (sequence of 3)', '[path] /turns GET => [200] (sequence of 2, cycle)']) {
+    assert.ok(engine.stdout.includes(line + '\n'), `${line}\n${engine.stdout}`);
+  }
   const reset = await engine.h1('POST', '/_admin/state/reset');
   assert.equal(reset.status, 204);
   assert.deepEqual(await answers('h1', '/flaky', 1), ['200 {"try":1}']);
@@ -321,6 +324,10 @@ const SCENARIO_FILES = {
 test('scenarios move from state to state, and the admin path shows and sets them', async (t) => {
   const engine = await start(t, { config: SCENARIOS, files: SCENARIO_FILES });
   const state = async (proto) => JSON.parse((await engine[proto]('GET', '/_admin/scenarios')).body);
+  for (const line of ['[path] /cart => [200] cart.json (scenario checkout, answers for paid, shipped)',
+    '[path] /pay POST => [204] (scenario checkout -> paid)']) {
+    assert.ok(engine.stdout.includes(line + '\n'), `${line}\n${engine.stdout}`);
+  }
   for (const proto of PROTOCOLS) {
     assert.deepEqual(await state(proto), { checkout: { state: 'cart', states: ['cart', 'paid', 'shipped'] } });
     assert.equal((await engine[proto]('GET', '/cart')).body.toString(), '{"items":1}');

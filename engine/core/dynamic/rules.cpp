@@ -295,6 +295,24 @@ Result<void> finish_rule(const Config& config, const std::string& where, bool sr
   return {};
 }
 
+std::string summary_marks(const DynamicRule& rule) {
+  std::string out;
+  if (rule.templated) out += " (template)";
+  if (!rule.sequence.empty()) {
+    out +=
+        " (sequence of " + std::to_string(rule.sequence.size()) + (rule.cycle ? ", cycle)" : ")");
+  }
+  if (!rule.scenario.empty()) {
+    out += " (scenario " + rule.scenario;
+    for (std::size_t i = 0; i < rule.states.size(); ++i) {
+      out += (i == 0 ? ", answers for " : ", ") + rule.states[i].first;
+    }
+    if (rule.to_state) out += " -> " + *rule.to_state;
+    out += ")";
+  }
+  return out;
+}
+
 std::optional<std::mt19937_64> seeded_random(const Config& config, std::string_view rule,
                                              std::uint64_t draw, Stream stream) {
   if (!config.general.seed) return std::nullopt;

@@ -77,6 +77,10 @@ Result<void> read_rule_key(std::string_view name, const toml::node& value, const
 Result<void> finish_rule(const Config& config, const std::string& where, bool src_by_captures,
                          PathConfig& rule);
 
+// What the summary adds to the rule's line: " (template)", " (sequence of 3, cycle)",
+// " (scenario checkout, answers for paid, shipped)", " (scenario checkout -> paid)".
+std::string summary_marks(const DynamicRule& rule);
+
 // Streams of draws of one request, each its own, so that adding one never shifts another.
 enum class Stream : std::uint64_t { jitter = 1, fault = 2, render = 3 };
 // With general.seed: the draws of this request to this rule; else nothing.

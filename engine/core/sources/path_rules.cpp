@@ -336,6 +336,7 @@ std::string path_record(const std::string& url, const std::string* method, const
     if (rule.fault_rate < 1.0) out += ", rate " + rate_text(rule.fault_rate);
     out += ")";
   }
+  if (rule.dynamic) out += dynamic::summary_marks(*rule.dynamic);
   return out;
 }
 
