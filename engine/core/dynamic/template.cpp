@@ -1,32 +1,19 @@
 #include "engine/core/dynamic/template.hpp"
 
+#include "engine/core/dynamic/template_nodes.hpp"
+
 #include <cmath>
 
-#include "engine/json/canonical.hpp"
-#include "engine/json/json5.hpp"
 #include "engine/lib/utf8.hpp"
 
 namespace respondo::dynamic {
 
-// Where an expression stands, which decides how its value is written.
-enum class Place : std::uint8_t { text, html, json_value, json_string, json5_string };
-
-struct Template::Node {
-  enum class Kind : std::uint8_t { literal, value, when, each, repeat };
-  Kind kind = Kind::literal;
-  Place place = Place::text;
-  std::string text;                                // a literal
-  std::shared_ptr<const script::Program> program;  // the expression, condition, list or count
-  std::string variable;                            // of a loop
-  std::string where;                               // "name: line L, position C" of a block
-  std::size_t line = 1, column = 1;                // where the expression begins
-  std::vector<Node> body;
-  std::vector<Node> otherwise;  // of `{{else}}`
-};
-
 namespace {
 
-constexpr std::size_t max_result_bytes = std::size_t{64} << 20;
+using detail::evaluate_node;
+using detail::max_result_bytes;
+using detail::text_of;
+
 constexpr std::int64_t max_repeat = 1'000'000;
 
 using Node = Template::Node;
@@ -120,30 +107,6 @@ void append_html(std::string_view text, std::string& out) {
       default:
         out += c;
     }
-  }
-}
-
-// Text as a template writes it: strings and characters as they are, `()` as nothing, arrays and
-// maps as JSON.
-std::string text_of(const script::Value& value) {
-  switch (value.type()) {
-    case script::Type::unit:
-      return {};  // a missing value writes nothing into text
-    case script::Type::string:
-      return value.as_string();
-    case script::Type::character: {
-      std::string out;
-      append_utf8(value.as_char(), out);
-      return out;
-    }
-    case script::Type::array:
-    case script::Type::map: {
-      std::string out;
-      append_json(value, out);
-      return out;
-    }
-    default:
-      return value.to_text();
   }
 }
 
@@ -280,15 +243,6 @@ std::string relocate(const std::string& message, const std::string& name, std::s
   return head + std::to_string(l) + ", position " + std::to_string(c) + message.substr(at);
 }
 
-Result<script::Value> evaluate_node(
-    const Template::Node& node, const std::string& name,
-    const std::vector<std::pair<std::string, script::Value>>& variables,
-    std::span<const script::HostFunction> functions) {
-  auto value = script::evaluate(*node.program, variables, {}, functions);
-  if (!value) return make_error(relocate(value.error(), name, node.line, node.column));
-  return value;
-}
-
 class Compiler {
  public:
   Compiler(std::string_view source, std::string name, Mode mode)
@@ -297,18 +251,6 @@ class Compiler {
   std::string take_expressions() { return std::move(expressions_); }
 
   Result<std::vector<Node>> run() {
-    struct Open {
-      Node node;
-      std::string word;  // if, each, repeat
-      std::size_t line, column;
-      bool in_else = false;
-    };
-    std::vector<Open> open;
-    std::vector<Node> top;
-    const auto current = [&]() -> std::vector<Node>& {
-      if (open.empty()) return top;
-      return open.back().in_else ? open.back().node.otherwise : open.back().node.body;
-    };
     std::size_t at = 0;
     while (at < source_.size()) {
       const std::size_t tag = source_.find("{{", at);
@@ -320,107 +262,111 @@ class Compiler {
         current().push_back(std::move(literal));
       }
       if (tag == std::string_view::npos) break;
-      move_to(tag);
-      const std::size_t tag_line = line_, tag_column = column_;
-      const std::size_t close = source_.find("}}", tag + 2);
-      if (close == std::string_view::npos)
-        return fail(tag_line, tag_column, "`{{` is not closed by `}}`");
-      const std::string_view inside = source_.substr(tag + 2, close - tag - 2);
-      const std::string_view word = trim(inside);
-      // The expression's own place, for the positions of its errors.
-      const std::size_t lead = inside.find_first_not_of(" \t\r\n");
-      const std::size_t expr_at = tag + 2 + (lead == std::string_view::npos ? 0 : lead);
-      at = close + 2;
-      if (word.empty()) return fail(tag_line, tag_column, "`{{ }}` holds no expression");
-      if (word.front() == '#') {
-        const std::string_view rest = word.substr(1);
-        const std::size_t space = rest.find_first_of(" \t\r\n");
-        const std::string_view block = rest.substr(0, space);
-        const std::string_view args =
-            space == std::string_view::npos ? std::string_view() : trim(rest.substr(space));
-        const std::size_t args_at = args.empty() ? expr_at : source_.find(args, expr_at);
-        Open o{{}, std::string(block), tag_line, tag_column};
-        o.node.where = name_ + ": line " + std::to_string(tag_line) + ", position " +
-                       std::to_string(tag_column);
-        if (block == "if") {
-          o.node.kind = Node::Kind::when;
-          auto program = expression(args, args_at, "`{{#if}}` needs a condition");
-          if (!program) return std::move(program).take_error();
-          o.node.program = std::move(*program);
-          o.node.line = line_;
-          o.node.column = column_;
-        } else if (block == "each" || block == "repeat") {
-          o.node.kind = block == "each" ? Node::Kind::each : Node::Kind::repeat;
-          std::string_view what = args;
-          const std::size_t as = args.rfind(" as ");
-          if (as != std::string_view::npos) {
-            o.node.variable = std::string(trim(args.substr(as + 4)));
-            what = trim(args.substr(0, as));
-            if (!is_identifier(o.node.variable)) {
-              move_to(args_at + as + 4);
-              return fail(line_, column_,
-                          "`as` must name a variable, found `" + o.node.variable + "`");
-            }
-          } else if (block == "each") {
-            return fail(tag_line, tag_column, "write `{{#each LIST as NAME}}`");
-          }
-          auto program = expression(
-              what, args_at,
-              block == "each" ? "`{{#each}}` needs a list" : "`{{#repeat}}` needs a count");
-          if (!program) return std::move(program).take_error();
-          o.node.program = std::move(*program);
-          o.node.line = line_;
-          o.node.column = column_;
-        } else {
-          return fail(tag_line, tag_column,
-                      "unknown block `{{#" + std::string(block) + "}}` (if, each or repeat)");
-        }
-        if (open.size() >= static_cast<std::size_t>(script::max_nesting)) {
-          return fail(
-              tag_line, tag_column,
-              "blocks are nested more than " + std::to_string(script::max_nesting) + " deep");
-        }
-        open.push_back(std::move(o));
-        continue;
-      }
-      if (word == "else") {
-        if (open.empty() || open.back().word != "if" || open.back().in_else) {
-          return fail(tag_line, tag_column, "`{{else}}` outside of an `{{#if}}` block");
-        }
-        open.back().in_else = true;
-        continue;
-      }
-      if (word.front() == '/') {
-        const std::string_view block = trim(word.substr(1));
-        if (open.empty()) {
-          return fail(tag_line, tag_column, "`{{/" + std::string(block) + "}}` closes no block");
-        }
-        if (open.back().word != block) {
-          return fail(tag_line, tag_column,
-                      "`{{/" + std::string(block) + "}}` cannot close `{{#" + open.back().word +
-                          "}}` of line " + std::to_string(open.back().line));
-        }
-        Node done = std::move(open.back().node);
-        open.pop_back();
-        current().push_back(std::move(done));
-        continue;
-      }
+      auto next = one_tag(tag);
+      if (!next) return std::move(next).take_error();
+      at = *next;
+    }
+    if (!open_.empty()) {
+      const Open& o = open_.back();
+      return fail(o.line, o.column, "`{{#" + o.word + "}}` is not closed by `{{/" + o.word + "}}`");
+    }
+    return std::move(top_);
+  }
+
+  // The tag that begins at `tag`; where the text goes on after it.
+  Result<std::size_t> one_tag(std::size_t tag) {
+    move_to(tag);
+    const std::size_t line = line_, column = column_;
+    const std::size_t close = source_.find("}}", tag + 2);
+    if (close == std::string_view::npos) return fail(line, column, "`{{` is not closed by `}}`");
+    const std::string_view inside = source_.substr(tag + 2, close - tag - 2);
+    const std::string_view word = trim(inside);
+    // The expression's own place, for the positions of its errors.
+    const std::size_t lead = inside.find_first_not_of(" \t\r\n");
+    const std::size_t expr_at = tag + 2 + (lead == std::string_view::npos ? 0 : lead);
+    if (word.empty()) return fail(line, column, "`{{ }}` holds no expression");
+    Result<void> done;
+    if (word.front() == '#') {
+      done = open_block(word.substr(1), expr_at, line, column);
+    } else if (word == "else") {
+      done = else_block(line, column);
+    } else if (word.front() == '/') {
+      done = close_block(trim(word.substr(1)), line, column);
+    } else {
       Node value;
       value.kind = Node::Kind::value;
       value.place = place();
-      auto program = expression(word, expr_at, "");
-      if (!program) return std::move(program).take_error();
-      value.program = std::move(*program);
-      value.line = line_;
-      value.column = column_;
-      current().push_back(std::move(value));
+      done = expression(value, word, expr_at, "");
+      if (done) current().push_back(std::move(value));
     }
-    if (!open.empty()) {
-      return fail(
-          open.back().line, open.back().column,
-          "`{{#" + open.back().word + "}}` is not closed by `{{/" + open.back().word + "}}`");
+    if (!done) return std::move(done).take_error();
+    return close + 2;
+  }
+
+  Result<void> open_block(std::string_view rest, std::size_t expr_at, std::size_t line,
+                          std::size_t column) {
+    const std::size_t space = rest.find_first_of(" \t\r\n");
+    const std::string_view block = rest.substr(0, space);
+    const std::string_view args =
+        space == std::string_view::npos ? std::string_view() : trim(rest.substr(space));
+    const std::size_t args_at = args.empty() ? expr_at : source_.find(args, expr_at);
+    Open o{{}, std::string(block), line, column};
+    o.node.where =
+        name_ + ": line " + std::to_string(line) + ", position " + std::to_string(column);
+    Result<void> done;
+    if (block == "if") {
+      o.node.kind = Node::Kind::when;
+      done = expression(o.node, args, args_at, "`{{#if}}` needs a condition");
+    } else if (block == "each" || block == "repeat") {
+      o.node.kind = block == "each" ? Node::Kind::each : Node::Kind::repeat;
+      std::string_view what = args;
+      const std::size_t as = args.rfind(" as ");
+      if (as != std::string_view::npos) {
+        o.node.variable = std::string(trim(args.substr(as + 4)));
+        what = trim(args.substr(0, as));
+        if (!is_identifier(o.node.variable)) {
+          move_to(args_at + as + 4);
+          return fail(line_, column_, "`as` must name a variable, found `" + o.node.variable + "`");
+        }
+      } else if (block == "each") {
+        return fail(line, column, "write `{{#each LIST as NAME}}`");
+      }
+      done =
+          expression(o.node, what, args_at,
+                     block == "each" ? "`{{#each}}` needs a list" : "`{{#repeat}}` needs a count");
+    } else {
+      return fail(line, column,
+                  "unknown block `{{#" + std::string(block) + "}}` (if, each or repeat)");
     }
-    return top;
+    if (!done) return done;
+    if (open_.size() >= static_cast<std::size_t>(script::max_nesting)) {
+      return fail(line, column,
+                  "blocks are nested more than " + std::to_string(script::max_nesting) + " deep");
+    }
+    open_.push_back(std::move(o));
+    return {};
+  }
+
+  Result<void> else_block(std::size_t line, std::size_t column) {
+    if (open_.empty() || open_.back().word != "if" || open_.back().in_else) {
+      return fail(line, column, "`{{else}}` outside of an `{{#if}}` block");
+    }
+    open_.back().in_else = true;
+    return {};
+  }
+
+  Result<void> close_block(std::string_view block, std::size_t line, std::size_t column) {
+    if (open_.empty())
+      return fail(line, column, "`{{/" + std::string(block) + "}}` closes no block");
+    if (open_.back().word != block) {
+      return fail(line, column,
+                  "`{{/" + std::string(block) + "}}` cannot close `{{#" + open_.back().word +
+                      "}}` of line " + std::to_string(open_.back().line));
+    }
+    Node done = std::move(open_.back().node);
+    open_.pop_back();
+    current().push_back(std::move(done));
+    return {};
   }
 
  private:
@@ -436,18 +382,25 @@ class Compiler {
     return Place::text;
   }
 
-  // The expression compiled as a script placed where it stands in the template, so that the
-  // script's own messages name the template's line and position.
-  Result<std::shared_ptr<const script::Program>> expression(std::string_view text,
-                                                            std::size_t offset,
-                                                            const char* if_empty) {
+  // The expression compiled as a script into `node`; its messages name the template's line and
+  // position.
+  Result<void> expression(Node& node, std::string_view text, std::size_t offset,
+                          const char* if_empty) {
     move_to(offset);
     if (text.empty()) return fail(line_, column_, if_empty);
     expressions_ += text;
     expressions_ += '\n';
     auto program = script::compile(text, name_);
     if (!program) return make_error(relocate(program.error(), name_, line_, column_));
-    return std::shared_ptr<const script::Program>(std::move(*program));
+    node.program = std::move(*program);
+    node.line = line_;
+    node.column = column_;
+    return {};
+  }
+
+  std::vector<Node>& current() {
+    if (open_.empty()) return top_;
+    return open_.back().in_else ? open_.back().node.otherwise : open_.back().node.body;
   }
 
   // Lines and positions (in characters) counted up to `offset`, going forward only.
@@ -468,10 +421,19 @@ class Compiler {
                       std::to_string(column) + ": " + what);
   }
 
+  struct Open {
+    Node node;
+    std::string word;  // if, each, repeat
+    std::size_t line, column;
+    bool in_else = false;
+  };
+
   std::string_view source_;
   std::string name_;
   Mode mode_;
   std::string expressions_;
+  std::vector<Node> top_;
+  std::vector<Open> open_;  // the blocks open here, the innermost last
   JsonPlaces places_;
   std::size_t counted_ = 0, line_ = 1, column_ = 1;
 };
@@ -566,6 +528,43 @@ class Renderer {
 
 }  // namespace
 
+namespace detail {
+
+// Text as a template writes it: strings and characters as they are, `()` as nothing, arrays and
+// maps as JSON.
+std::string text_of(const script::Value& value) {
+  switch (value.type()) {
+    case script::Type::unit:
+      return {};  // a missing value writes nothing into text
+    case script::Type::string:
+      return value.as_string();
+    case script::Type::character: {
+      std::string out;
+      append_utf8(value.as_char(), out);
+      return out;
+    }
+    case script::Type::array:
+    case script::Type::map: {
+      std::string out;
+      append_json(value, out);
+      return out;
+    }
+    default:
+      return value.to_text();
+  }
+}
+
+Result<script::Value> evaluate_node(
+    const Template::Node& node, const std::string& name,
+    const std::vector<std::pair<std::string, script::Value>>& variables,
+    std::span<const script::HostFunction> functions) {
+  auto value = script::evaluate(*node.program, variables, {}, functions);
+  if (!value) return make_error(relocate(value.error(), name, node.line, node.column));
+  return value;
+}
+
+}  // namespace detail
+
 Mode file_mode(std::string_view path) {
   const auto slash = path.find_last_of('/');
   const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -644,159 +643,6 @@ Result<std::string> Template::render(const RenderInput& input, bool* canonical) 
   std::string out;
   Renderer renderer(name_, input);
   if (auto r = renderer.nodes(nodes_, out); !r) return std::move(r).take_error();
-  return out;
-}
-
-namespace {
-
-// Stands for the i-th value while the template's text is made canonical. The canonical writer
-// keeps it as it is (a NUL is always written \u0000), and no JSON text holds it by chance once
-// the template's own text is known not to.
-constexpr std::string_view mark = "\\u0000@";
-
-std::string placeholder(std::size_t i) {
-  return std::string(mark) + std::to_string(i) + "\\u0000";
-}
-
-// A canonical value, as the canonical form of its JSON would be.
-void append_canonical_value(const script::Value& value, std::string& out) {
-  switch (value.type()) {
-    case script::Type::floating:
-      json::append_json_double(out, value.as_float());
-      return;
-    case script::Type::character:
-    case script::Type::string:
-      json::append_json_string(out, text_of(value));
-      return;
-    case script::Type::array: {
-      out += '[';
-      bool first = true;
-      for (const script::Value& item : value.as_array()) {
-        if (!first) out += ',';
-        first = false;
-        append_canonical_value(item, out);
-      }
-      out += ']';
-      return;
-    }
-    case script::Type::map: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : value.as_map()) {
-        if (!first) out += ',';
-        first = false;
-        json::append_json_string(out, key);
-        out += ':';
-        append_canonical_value(item, out);
-      }
-      out += '}';
-      return;
-    }
-    default:
-      append_json(value, out);
-  }
-}
-
-}  // namespace
-
-void Template::prepare_canonical() {
-  std::string skeleton;
-  std::vector<bool> in_string;
-  for (const Node& node : nodes_) {
-    if (node.kind == Node::Kind::literal) {
-      if (node.text.find("\\u0000") != std::string::npos) return;
-      skeleton += node.text;
-    } else if (node.kind == Node::Kind::value && node.place == Place::json_value) {
-      skeleton += '"' + placeholder(in_string.size()) + '"';
-      in_string.push_back(false);
-    } else if (node.kind == Node::Kind::value &&
-               (node.place == Place::json_string || node.place == Place::json5_string)) {
-      skeleton += placeholder(in_string.size());
-      in_string.push_back(true);
-    } else {
-      return;  // a block, or a value in a comment
-    }
-  }
-  if (in_string.empty()) return;
-  auto canonical = json::json5_to_canonical(skeleton);
-  if (!canonical) return;  // each answer is then read again, and a fault shown where it is
-  std::vector<std::string> pieces;
-  std::vector<Slot> slots;
-  std::vector<bool> seen(in_string.size(), false);
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t found = canonical->find(mark, at);
-    if (found == std::string::npos) break;
-    std::size_t digits = found + mark.size(), end = digits;
-    while (end < canonical->size() && (*canonical)[end] >= '0' && (*canonical)[end] <= '9') ++end;
-    std::size_t index = 0;
-    for (std::size_t i = digits; i < end; ++i) index = index * 10 + ((*canonical)[i] - '0');
-    const std::string whole = placeholder(index);
-    if (index >= seen.size() || seen[index] ||
-        canonical->compare(found, whole.size(), whole) != 0) {
-      return;
-    }
-    seen[index] = true;
-    std::size_t begin = found, after = found + whole.size();
-    if (!in_string[index]) {
-      // The whole string stands for the value.
-      if (begin == 0 || (*canonical)[begin - 1] != '"' || (*canonical)[after] != '"') return;
-      --begin;
-      ++after;
-      if (after < canonical->size() && (*canonical)[after] == ':') return;  // a key
-    } else {
-      // A value in a key would move the key among the others: never made canonical once.
-      std::size_t close = after;
-      while (close < canonical->size() && (*canonical)[close] != '"') {
-        close += (*canonical)[close] == '\\' ? 2 : 1;
-      }
-      if (close + 1 < canonical->size() && (*canonical)[close + 1] == ':') return;
-    }
-    pieces.push_back(canonical->substr(at, begin - at));
-    slots.push_back({index, in_string[index]});
-    at = after;
-  }
-  // A value dropped (a repeated key) or met twice: not this way.
-  for (bool s : seen) {
-    if (!s) return;
-  }
-  pieces.push_back(canonical->substr(at));
-  pieces_ = std::move(pieces);
-  slots_ = std::move(slots);
-  canonical_ = true;
-}
-
-Result<std::string> Template::render_canonical(const RenderInput& input) const {
-  // Evaluated in the template's order, so that draws and counters go as in any other answer.
-  std::vector<script::Value> values;
-  values.reserve(slots_.size());
-  std::size_t size = 0;
-  for (const Node& node : nodes_) {
-    if (node.kind != Node::Kind::value) continue;
-    auto value = evaluate_node(node, name_, input.variables, input.functions);
-    if (!value) return std::move(value).take_error();
-    values.push_back(std::move(*value));
-  }
-  for (const auto& piece : pieces_) size += piece.size();
-  std::string out;
-  out.reserve(size + 16 * slots_.size());
-  std::string text;
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
-    out += pieces_[i];
-    const script::Value& value = values[slots_[i].value];
-    if (slots_[i].in_string) {
-      text.clear();
-      json::append_json_string(text, text_of(value));
-      out.append(text, 1, text.size() - 2);
-    } else {
-      append_canonical_value(value, out);
-    }
-    if (out.size() > max_result_bytes) {
-      return make_error(name_ + ": the result would be larger than " +
-                        std::to_string(max_result_bytes >> 20) + " MiB");
-    }
-  }
-  out += pieces_.back();
   return out;
 }
 
