@@ -31,6 +31,7 @@ plain = { key = "x-plain", value = "{{ not a template }}" }
 "broken" = { src = "broken.json", template = true }
 "created" = { POST = { code = 201, src = "created.json", template = true } }
 "files/{id}" = { src = "files/{id}.json", template = true }
+"hdr/{id}" = { text = "{}", headers = ["who"] }
 "search" = { src = "all.json", template = true }
 
 [url.query_patterns."search".q]
@@ -100,6 +101,20 @@ test('templates read the request: method, path, params, query, headers, cookies'
     assert.equal(headers['x-who'], 'user 42 via GET', proto);
     assert.equal(headers['x-plain'], '{{ not a template }}', proto);
     assert.equal(headers['content-type'], 'application/json');
+  }
+});
+
+test('a templated header goes out with its value, or the answer is 500 when it cannot be sent', async (t) => {
+  const engine = await start(t, { config: TEMPLATES, files: TEMPLATE_FILES });
+  for (const proto of PROTOCOLS) {
+    const res = await engine[proto]('DELETE', '/hdr/7');
+    assert.equal(Object.fromEntries(res.headers)['x-who'], 'user 7 via DELETE', proto);
+    assert.equal(res.body.toString(), '{}');
+    // A line break from the request never splits the header.
+    const tricky = await engine[proto]('GET', `/hdr/${TRICKY}`);
+    assert.equal(tricky.status, 500, proto);
+    assert.equal(tricky.body.toString(), 'header `who`: value of header `x-who` contains a line feed (LF)');
+    assert.ok(!tricky.headers.some(([name]) => name === 'x-who'));
   }
 });
 
