@@ -24,7 +24,7 @@ const USAGE = `Usage: bench/run [options]   (or: node bench/bench.mjs [options] 
   --quick             a few seconds per case, one round (smoke run)
   --rounds N          rounds per case, servers alternating order each round (default 3; quick 1)
   --duration S        seconds per measured run (default 10; quick 2)
-  --only LIST         comma-separated case ids (json1k,json1k-h2,json1k-tls,json1k-tls-h2,json200k,json200k-h2,
+  --only LIST         comma-separated case ids (json1k,json1k-h2,json1k-tls,json1k-tls-h2,json200k,json200k-h2,template1k,template500k,
                       json1k-indented,json200k-indented,json5-200k,csv200k and their -h2 forms,
                       csv,text,middleware,post,dyn,rules,coll-id,coll-list,coll-post, micro); start-up times are always measured
   --no-peers          engine and nginx only
@@ -241,6 +241,10 @@ async function main() {
         entries: [E('engine', `/${DYN_PROBE}`, { label: 'engine, dynamic directory', ref: true }), E('engine', '/dynfile', { label: 'engine, same file by path rule', base: true }), E('nginx', `/dyn/${DYN_PROBE}`), E('json-server', `/dyn/${DYN_PROBE}`, { label: 'json-server (static)' }), E('mockoon', `/dyn/${DYN_PROBE}`, { label: 'mockoon (templated path)' }), E('mockoon-plain', `/dyn/${DYN_PROBE}`, { label: 'mockoon (templated path, no body templating)' })] },
       { id: 'rules', title: `${RULES_MANY.toLocaleString('en')} rules vs ${RULES_FEW}`, proto: 'h1',
         entries: [E('engine-few', `/${ruleName(RULES_FEW / 2)}`, { label: `engine, ${RULES_FEW} rules`, base: true }), E('engine-many', `/${r5}`, { label: `engine, ${RULES_MANY} rules`, ref: true }), E('nginx-many', `/${r5}`, { label: `nginx, ${RULES_MANY} locations` }), E('json-server-many', `/${r5}`, { label: `json-server, ${RULES_MANY} keys` }), E('mockoon-many', `/${r5}`, { label: `mockoon, ${RULES_MANY} routes` })] },
+      { id: 'template1k', title: '1 KB JSON template with 5 expressions vs the same document as a file', proto: 'h1',
+        entries: [E('engine', '/small', { label: 'engine, the file', base: true }), E('engine', '/small-template/42', { label: 'engine, template', ref: true })] },
+      { id: 'template500k', title: '500 KB JSON template with 10 expressions', proto: 'h1',
+        entries: [E('engine', '/large-template/42', { label: 'engine, template', ref: true })] },
       { id: 'templates', title: `${RULES_MANY.toLocaleString('en')} path templates vs ${RULES_FEW} exact rules`, proto: 'h1',
         entries: [E('engine-few', `/${ruleName(RULES_FEW / 2)}`, { label: `engine, ${RULES_FEW} exact rules`, base: true }), E('engine-templates', `/${r5}/42`, { label: `engine, ${RULES_MANY} templates`, ref: true })] },
       { id: 'coll-id', title: `collection of ${PEOPLE.toLocaleString('en')} items, GET by id`, proto: 'h1',

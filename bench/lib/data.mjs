@@ -174,6 +174,8 @@ dyn_data_dir = "dyn"
 "text" = { text = ${tomlString(TEXT_BODY)} }
 "login" = "data/guest.json"
 "dynfile" = "dyn/${DYN_PROBE}"
+"small-template/{id}" = { src = "data/small-template.json", template = true }
+"large-template/{id}" = { src = "data/large-template.json", template = true }
 
 [url.paths_patterns.login."user.name"]
 "=admin" = "data/admin.json"
@@ -305,6 +307,21 @@ function mockoonEnvironment(commons, work, { port, templating, rules }) {
 }
 
 // Writes everything into `work` (a fresh directory) and returns the file paths of interest.
+// A JSON text with `count` of its string values made template expressions: every other one inside
+// its string (request.params.id), the others a whole value (the path's length).
+export function templateText(text, count) {
+  const values = [...text.matchAll(/:"([a-z][^"\\]*)"/g)];
+  const step = Math.max(1, Math.floor(values.length / count));
+  let out = '', at = 0;
+  for (let k = 0; k < count && k * step < values.length; k++) {
+    const m = values[k * step];
+    out += text.slice(at, m.index + 1);
+    out += k % 2 ? '{{ len(request.path) + index_of(request.method, "T") }}' : `"{{ request.params.id }}-${k}"`;
+    at = m.index + m[0].length;
+  }
+  return out + text.slice(at);
+}
+
 export async function generate(work, { commons, nginxWorkers }) {
   const w = (rel, content) => {
     const p = path.join(work, rel);
@@ -320,6 +337,16 @@ export async function generate(work, { commons, nginxWorkers }) {
   w('data/admin.json', canonical(document(4, 1024, { kind: 'admin' })));
   w('data/guest.json', canonical(document(5, 1024, { kind: 'guest' })));
   w('data/data.csv', csvText(50));
+  // Templates: the 1 KB document with 5 expressions, a 500 KB one with 10.
+  w('data/small-template.json', templateText(canonical(small), 5));
+  const big = { ...large, items: [] };
+  for (let n = 0, size = canonical(big).length; size < 500 * 1024; n++) {
+    const item = { ...large.items[n % large.items.length], id: n + 1 };
+    size += canonical(item).length + 1;
+    big.items.push(item);
+  }
+  big.total = big.items.length;
+  w('data/large-template.json', templateText(canonical(big), 10));
   // What users write: the 1 KB document indented, 200 KB indented with keys unsorted, 200 KB
   // of JSON5 with comments, a 200 KB CSV file.
   const smallIndented = document(6, 1024, { kind: 'small' }, indented);

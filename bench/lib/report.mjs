@@ -109,6 +109,16 @@ export function evaluateTargets(cases, startups, micro, consoleRss) {
     add('middleware of ~20 lines: ≤ 15 % slower than none', v, Number.isFinite(v) ? `${ratio(v)} (${v <= 1 ? `${fmt((1 - v) * 100, 1)} % slower` : `${fmt((v - 1) * 100, 1)} % faster`})` : '—', Number.isFinite(v) ? v >= 0.85 : null);
   }
   {
+    const c = byId.template1k, ref = refOf(c), base = baseOf(c);
+    check('1 KB JSON template with 5 expressions: ≥ 0.5 × the same file untemplated', ref && base ? rps(ref) / rps(base) : NaN, (x) => x >= 0.5);
+  }
+  {
+    // The server's CPU time per answer: what one answer costs, whatever the queue of c64.
+    const r = refOf(byId.template500k)?.result;
+    const v = r ? (r.cpu / r.rps) * 1000 : NaN;
+    add('500 KB JSON template with 10 expressions: ≤ 1 ms per answer (server CPU time)', v, Number.isFinite(v) ? `${fmt(v, 2)} ms (p50 ${fmt(r.p50, 2)} ms at c64)` : '—', Number.isFinite(v) ? v <= 1 : null);
+  }
+  {
     const e = refOf(byId.json1k);
     const v = e?.result?.rss;
     add('memory: headless engine ≤ 40 MiB RSS under the 1 KB load', v, v ? `${mib(v)} MiB peak` : '—', v ? v / 1024 <= 40 : null);

@@ -25,6 +25,7 @@
 #include "engine/core/collections/collections_internal.hpp"
 #include "engine/core/config.hpp"
 #include "engine/core/cors.hpp"
+#include "engine/core/dynamic/rules.hpp"
 #include "engine/core/file_watcher.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/core/server.hpp"
@@ -51,6 +52,19 @@ struct LiveReload {
 };
 
 namespace {
+
+// The engine's shared state, with the state store that outlives its reloads.
+std::shared_ptr<SharedState> shared_state(std::shared_ptr<const AppState> state) {
+  auto store = state->store;
+  auto shared = std::make_shared<SharedState>(std::move(state));
+  shared->store = std::move(store);
+  return shared;
+}
+
+// `[state] path`, relative to the configuration file's directory; none: in memory.
+std::string state_path(const Config& config) {
+  return config.collections ? config.collections->state_path : std::string();
+}
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -216,17 +230,25 @@ Routes routes_of(const AppState& state) {
   const auto route = [](const std::string& url_path, const PathConfig& rule,
                         const std::string& method) {
     static const char* const faults[] = {"", "reset", "close", "partial"};
-    return Route{url_path,
-                 rule.code,
-                 rule.src,
-                 rule.text,
-                 rule.headers.value_or(std::vector<std::string>{}),
-                 rule.wait_more,
-                 method,
-                 rule.wait_jitter,
-                 faults[static_cast<int>(rule.fault)],
-                 rule.fault_rate,
-                 {}};
+    Route one{url_path,
+              rule.code,
+              rule.src,
+              rule.text,
+              rule.headers.value_or(std::vector<std::string>{}),
+              rule.wait_more,
+              method,
+              rule.wait_jitter,
+              faults[static_cast<int>(rule.fault)],
+              rule.fault_rate,
+              {}};
+    if (rule.dynamic) {
+      one.templated = rule.dynamic->templated;
+      one.sequence = rule.dynamic->sequence.size();
+      one.sequence_cycle = rule.dynamic->cycle;
+      one.scenario = rule.dynamic->scenario;
+      one.to_state = rule.dynamic->to_state.value_or("");
+    }
+    return one;
   };
   for (const auto& [url_path, rule] : *state.config.url.paths) {
     if (rule.methods.empty()) routes.push_back(route(url_path, rule, {}));
@@ -390,12 +412,18 @@ asio::awaitable<void> reload(std::shared_ptr<LiveReload> live, bool config_chang
     if (const auto local = next_listener->local_endpoint(unknown); !unknown) address = local;
   }
 
+  // The store carries on over every reload (a new `[state] path` waits for the next start).
+  state->store = live->shared->load()->store;
+  if (state_path(state->config) != state_path(live->shared->load()->config)) {
+    log_warn(target::config, "[state] a new `state.path` takes effect at the next start; " +
+                                 state->store->describe() + " stays in use");
+  }
   if (state->config.collections) {
     // The state carries on; a new collection or a changed seed is seeded now.
     // Named first: g++ 12 destroys temporaries made inside a co_await expression twice.
     std::shared_ptr<collections::Runtime> running = live->shared->load()->collections;
-    auto carried =
-        co_await collections::Runtime::carry(std::move(running), state->config.collections);
+    auto carried = co_await collections::Runtime::carry(std::move(running),
+                                                        state->config.collections, state->store);
     if (!carried) co_return reload_failed(*live, path, carried.error());
     state->collections = std::move(*carried);
   } else {
@@ -501,8 +529,11 @@ asio::awaitable<Result<App>> App::create(EngineArgs args, std::optional<LogSink>
   auto middleware = compile_middleware(args);
   if (!middleware) co_return std::move(middleware).take_error();
   state->middleware = std::move(*middleware);
+  auto store = state::open_store({state_path(state->config)});
+  if (!store) co_return std::move(store).take_error();
+  state->store = std::move(*store);
   if (state->config.collections) {
-    auto opened = co_await collections::Runtime::open(state->config.collections);
+    auto opened = co_await collections::Runtime::open(state->config.collections, state->store);
     if (!opened) co_return std::move(opened).take_error();
     state->collections = std::move(*opened);
   }
@@ -532,7 +563,7 @@ asio::awaitable<Result<void>> App::start() {
 
   auto live = std::make_shared<LiveReload>();
   live->args = args_;
-  live->shared = std::make_shared<SharedState>(state_);
+  live->shared = shared_state(state_);
   live->options = serve_options(state_->config, std::make_shared<http::IdleConnections>(), tls_);
   live->address_text = state_->config.listener_address();
   live->address = address_;
@@ -565,7 +596,7 @@ asio::awaitable<Result<void>> App::serve(std::shared_ptr<LiveReload> live) {
     }
   } stop_watching{live};
 
-  auto shared = live ? live->shared : std::make_shared<SharedState>(state_);
+  auto shared = live ? live->shared : shared_state(state_);
   http::ServeOptions options =
       serve_options(state_->config, std::make_shared<http::IdleConnections>(), tls_);
   if (live) options.idle = live->options.idle;

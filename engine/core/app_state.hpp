@@ -9,6 +9,7 @@
 #include "engine/core/config.hpp"
 #include "engine/core/journal.hpp"
 #include "engine/core/server_middleware.hpp"
+#include "engine/state/store.hpp"
 
 namespace respondo {
 
@@ -21,6 +22,8 @@ struct AppState {
   std::optional<Middleware> middleware;  // shares the compiled script between copies
   // The running collections; a reload hands them on to the next state.
   std::shared_ptr<collections::Runtime> collections;
+  // What outlives a request and a reload: collections, sequences, scenarios, counters.
+  std::shared_ptr<state::Store> store;
 };
 
 class SharedState {
@@ -54,6 +57,8 @@ class SharedState {
 
   // Outlives state changes, so a test sees every request of the running engine.
   Journal journal;
+  // Counters, sequence positions and scenario states; kept across reloads.
+  std::shared_ptr<state::Store> store;
 
  private:
   mutable std::mutex mutex_;

@@ -62,7 +62,8 @@ struct GeneralConfig {
   // loopback ones and the listener's address.
   std::vector<std::string> admin_origins;
   std::vector<std::string> admin_hosts;
-  bool journal_secrets = false;  // journal credentials and cookies as sent, not "[redacted]"
+  bool journal_secrets = false;       // journal credentials and cookies as sent, not "[redacted]"
+  std::optional<std::uint64_t> seed;  // random draws repeat from run to run
 };
 
 struct HeaderConfig {
@@ -75,6 +76,7 @@ enum class RuleFault { none, reset, close, partial };
 
 struct MethodRule;
 struct QueryRule;
+struct DynamicRule;
 
 struct PathConfig {
   std::uint16_t code = 200;
@@ -92,6 +94,8 @@ struct PathConfig {
   std::vector<QueryRule> queries;
   // A key of url.exact_paths: never a template, whatever its braces and stars.
   bool exact_key = false;
+  // template, sequence and scenario keys (engine/core/dynamic); shared by copies of the rule.
+  std::shared_ptr<const DynamicRule> dynamic;
 };
 
 struct MethodRule {
@@ -134,6 +138,7 @@ struct UrlConfig {
 class ProxyClient;
 class Recorder;
 struct CollectionsConfig;
+struct DynamicConfig;
 
 // [proxy]: what no source answers goes to the upstream.
 struct ProxyConfig {
@@ -156,6 +161,8 @@ struct Config {
   // [collections] and [state]; read once, shared by the copies of the state.
   std::shared_ptr<const CollectionsConfig> collections;
   std::optional<std::string> config_path;
+  // [scenarios], templated url.headers values, the seed's request counts.
+  std::shared_ptr<DynamicConfig> dynamic;
 
   // With a path: reads and checks the file. Without: the config-less modes. Logs the summary,
   // unless the caller does so itself (once it knows the port it listens on).

@@ -15,6 +15,7 @@
 #include "engine/core/config.hpp"
 #include "engine/core/config_keys.hpp"
 #include "engine/core/config_places.hpp"
+#include "engine/core/dynamic/rules.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/core/sources/sources.hpp"
 #include "engine/lib/fd_io.hpp"
@@ -278,6 +279,20 @@ class Loader {
     return {};
   }
 
+  // template = true: the value is a template, rendered for each answer that lists it.
+  Result<void> read_header_template(const std::string& id, const toml::node& node,
+                                    const std::string& name, const HeaderConfig& header) {
+    const auto* b = node.as_boolean();
+    if (!b) return make_error(id + "`template` must be true or false, found " + toml_text(node));
+    if (!b->get()) return {};
+    auto compiled =
+        dynamic::compile_template(header.value.value_or(""), id + "value", dynamic::Mode::text);
+    if (!compiled) return std::move(compiled).take_error();
+    if (!config_.dynamic) config_.dynamic = std::make_shared<DynamicConfig>();
+    config_.dynamic->header_templates.insert_or_assign(name, std::move(*compiled));
+    return {};
+  }
+
   Result<void> read_headers(const toml::table& headers) {
     HeaderMap map;
     for (auto&& [key, value] : headers) {
@@ -295,6 +310,9 @@ class Loader {
       const auto* s = k->as_string();
       if (!s) return make_error(id + "`key` must be a string");
       header.key = s->get();
+      if (const auto* t = entry->get("template")) {
+        if (auto r = read_header_template(id, *t, key_text(key), header); !r) return r;
+      }
       // Unsendable, but only a rule that lists it is affected: that rule answers 500.
       if (auto reason = invalid_header_reason(header.key, header.value.value_or(""))) {
         log_warn(target::config, id + *reason + " (a rule that lists it answers 500)");

@@ -222,4 +222,17 @@ Result<Response> file_response(const std::string& path, const PathConfig* rule,
   return response;
 }
 
+Result<Response> bytes_response(const std::string& path, std::string bytes, const PathConfig* rule,
+                                const HeaderMap* headers) {
+  FileBytes held;
+  held.size = bytes.size();
+  held.capacity = bytes.size() + 1;
+  held.data = std::make_unique_for_overwrite<char[]>(held.capacity);
+  std::memcpy(held.data.get(), bytes.data(), bytes.size());
+  const std::string ext = lower_extension(path);
+  return ext == "json" || ext == "json5" || ext == "csv"
+             ? converted_response(nullptr, path, ext == "csv", held, rule, headers)
+             : text_file_response(nullptr, path, ext, held, rule, headers);
+}
+
 }  // namespace respondo

@@ -16,4 +16,9 @@ Result<Response> file_response(const std::string& path, const PathConfig* rule,
 Result<Response> file_response(const std::string& path, const PathConfig* rule,
                                const HeaderMap* headers, ConversionMemo* memo);
 
+// An answer from bytes that stand for the file at `path` (a rendered template): what reading
+// that file would answer, not kept in any memo.
+Result<Response> bytes_response(const std::string& path, std::string bytes, const PathConfig* rule,
+                                const HeaderMap* headers);
+
 }  // namespace respondo

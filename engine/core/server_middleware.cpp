@@ -82,6 +82,19 @@ bool to_value(const nlohmann::json& j, std::uint32_t depth, std::uint32_t max_de
 
 }  // namespace
 
+Result<script::Value> script_value_of(const nlohmann::json& json) {
+  script::Value value;
+  std::string error;
+  try {
+    if (!to_value(json, 0, script::Limits{}.max_value_depth, value, error)) {
+      return make_error(error);
+    }
+  } catch (const std::exception& e) {
+    return make_error(e.what());
+  }
+  return value;
+}
+
 Result<Middleware> Middleware::compile(const std::string& path) {
   constexpr const char* prefix = "failed to compile middleware file to get ast: ";
   // Only a regular file: a FIFO would hold the start up.

@@ -14,7 +14,11 @@ namespace respondo {
 
 namespace script {
 class Program;
-}
+class Value;
+}  // namespace script
+
+// A JSON value (a request body) as a script value; the error says why it cannot be one.
+Result<script::Value> script_value_of(const nlohmann::json& json);
 
 class Middleware {
  public:

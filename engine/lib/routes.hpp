@@ -24,6 +24,11 @@ struct Route {
   // A collection's name when the path is one of its REST paths; `method` then lists the
   // methods it takes and `src` is its seed file, if any.
   std::string collection;
+  bool templated = false;       // `template = true`: its text or file is a template
+  std::size_t sequence = 0;     // answers of its `sequence`; 0: none
+  bool sequence_cycle = false;  // starts again after the last
+  std::string scenario{};       // the scenario it answers by; empty: none
+  std::string to_state{};       // the state it moves the scenario to; empty: none
 };
 
 using Routes = std::vector<Route>;

@@ -368,6 +368,36 @@ bool range_bounds(const Range& r, Ctx& c, std::int64_t& low, std::int64_t& high)
   return *cur;
 }
 
+// A function the host added: its arguments evaluated in order, then its own code.
+[[gnu::noinline]] const Value& call_host(const HostFunction& f, const Call& call, Ctx& c,
+                                         Value& out) {
+  const std::size_t n = call.args.size();
+  if (n < f.min_args || n > f.max_args) {
+    const std::string takes =
+        f.min_args == f.max_args ? std::to_string(f.min_args)
+                                 : std::to_string(f.min_args) + " to " + std::to_string(f.max_args);
+    c.fail(call.pos, "function `" + call.name + "` takes " + takes + " argument" +
+                         (takes == "1" ? "" : "s") + ", not " + std::to_string(n));
+    return unit_value;
+  }
+  std::vector<Value> args(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Value tmp;
+    const Value& v = eval(*call.args[i], c, tmp);
+    if (c.failed()) return unit_value;
+    if (i == 0 && call.optional && v.is_unit()) return unit_value;
+    args[i] = take(v, tmp);
+  }
+  Result<Value> r = f.call(args);
+  if (!r) {
+    c.fail(call.pos, std::string(call.name) + ": " + std::move(r).take_error().message);
+    return unit_value;
+  }
+  if (!c.check_depth(call.pos, r->depth())) return unit_value;
+  out = std::move(*r);
+  return out;
+}
+
 [[gnu::noinline]] const Value& eval_call(const Call& call, Ctx& c, Value& out) {
   switch (call.callee) {
     case Callee::function:
@@ -378,6 +408,9 @@ bool range_bounds(const Range& r, Ctx& c, std::int64_t& low, std::int64_t& high)
       break;
   }
   if (call.arity_known) {
+    for (const HostFunction& f : c.host) {
+      if (f.name == call.name) return call_host(f, call, c, out);
+    }
     c.fail(call.pos, "function `" + call.name + "` is not defined");
     return unit_value;
   }

@@ -182,7 +182,7 @@ void detach(Value& v) {
 }  // namespace detail
 
 Result<Value> evaluate(const Program& program, std::vector<std::pair<std::string, Value>> variables,
-                       const Limits& limits) {
+                       const Limits& limits, std::span<const HostFunction> functions) {
   using namespace detail;
   for (const auto& [name, value] : variables) {
     if (value.depth() > limits.max_value_depth) {
@@ -211,6 +211,7 @@ Result<Value> evaluate(const Program& program, std::vector<std::pair<std::string
     c.frames.swap(spare.frames);
     c.externals.swap(spare.externals);
     c.variables = &variables;
+    c.host = functions;
     c.externals.assign(program.externals.size(), nullptr);
     for (std::size_t i = 0; i < program.externals.size(); ++i) {
       for (auto v = variables.rbegin(); v != variables.rend(); ++v) {

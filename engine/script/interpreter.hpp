@@ -38,6 +38,7 @@ struct Ctx {
   std::vector<std::vector<Value>> frames;  // one per call depth; their buffers never move
   std::vector<Value*> externals;           // per Program::externals; null when not given
   const std::vector<std::pair<std::string, Value>>* variables = nullptr;
+  std::span<const HostFunction> host;  // the functions the host added for this evaluation
 
   bool failed() const { return flow != Flow::normal; }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -149,9 +150,21 @@ struct Limits {
   std::uint64_t max_data_bytes = 128 * 1024 * 1024;
 };
 
+// A function the host adds for one evaluation, called like a built-in (also as a method on its
+// first argument). The script's own functions and the built-ins come first when names clash.
+// It gets its arguments evaluated; an error becomes a runtime error at the call. The arguments
+// may share storage with the program, so it keeps no copy of them beyond its call.
+struct HostFunction {
+  std::string_view name;
+  std::size_t min_args = 0;
+  std::size_t max_args = 0;
+  std::function<Result<Value>(std::span<const Value> args)> call;
+};
+
 // The value of the script: that of its last statement, of a top-level `return`, or of `exit`.
-// `variables` are visible to the script's top level under their names.
+// `variables` are visible to the script's top level under their names; `functions` may be
+// called from anywhere in it.
 Result<Value> evaluate(const Program& program, std::vector<std::pair<std::string, Value>> variables,
-                       const Limits& limits = {});
+                       const Limits& limits = {}, std::span<const HostFunction> functions = {});
 
 }  // namespace respondo::script

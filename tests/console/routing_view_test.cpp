@@ -211,6 +211,44 @@ TEST(RoutingView, MethodTablesTemplatesAndFaults) {
   EXPECT_NE(view.rows[3].open_button, nullptr);
 }
 
+// Templated rules, sequences and scenarios are marked.
+TEST(RoutingView, DynamicAnswersAreMarked) {
+  Routes routes;
+  Route templated = rule(200, "data/user.json", std::nullopt);
+  templated.url_path = "/a";
+  templated.templated = true;
+  Route sequence = rule(200, std::nullopt, std::nullopt);
+  sequence.url_path = "/b";
+  sequence.sequence = 3;
+  Route cycle = sequence;
+  cycle.url_path = "/c";
+  cycle.sequence_cycle = true;
+  Route scenario = rule(204, std::nullopt, std::nullopt);
+  scenario.url_path = "/d";
+  scenario.method = "POST";
+  scenario.scenario = "checkout";
+  scenario.to_state = "paid";
+  routes = {templated, sequence, cycle, scenario};
+  Fl_Double_Window window{630, 440, "Respondesk"};
+  const RoutingView view = build_in_frame(window, [&] { return build_routing_view(routes); });
+  std::vector<std::string> shown;
+  for (const Route& route : routes) shown.push_back(rule_text(route));
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "[file] 200 data/user.json  template",
+                       "[http status] 200  sequence: 3 (then the last)",
+                       "[http status] 200  sequence: 3 (cycle)",
+                       "POST [http status] 204  scenario: checkout -> paid",
+                   }));
+  std::vector<std::string> cells;
+  for (const RouteRow& row : view.rows) cells.push_back(row.rule->value());
+  EXPECT_EQ(cells, (std::vector<std::string>{
+                       "file data/user.json  template",
+                       "status only  sequence: 3 (then the last)",
+                       "status only  sequence: 3 (cycle)",
+                       "status only  scenario: checkout -> paid",
+                   }));
+}
+
 // A template's file name with the path's captures is no file: its button opens their folder.
 TEST(RoutingView, OpenButtonOfATemplateOpensTheFolderOfItsFiles) {
   struct Case {

@@ -178,6 +178,23 @@ std::string open_target(const Route& rule) {
   return slash == 0 ? "/" : src.substr(0, slash);
 }
 
+namespace {
+
+// Templates, sequences and scenarios, after what the rule answers with.
+std::string dynamic_marks(const Route& rule) {
+  std::string shown;
+  if (rule.templated) shown += "  template";
+  if (rule.sequence > 0) {
+    shown += "  sequence: " + std::to_string(rule.sequence) +
+             (rule.sequence_cycle ? " (cycle)" : " (then the last)");
+  }
+  if (!rule.scenario.empty()) shown += "  scenario: " + rule.scenario;
+  if (!rule.to_state.empty()) shown += " -> " + rule.to_state;
+  return shown;
+}
+
+}  // namespace
+
 std::string rule_text(const Route& rule) {
   if (!rule.collection.empty()) {
     std::string shown = rule.method + " [collection] " + rule.collection;
@@ -205,7 +222,7 @@ std::string rule_text(const Route& rule) {
       shown += " " + std::to_string(static_cast<int>(rule.fault_rate * 100.0 + 0.5)) + "%";
     }
   }
-  return shown;
+  return shown + dynamic_marks(rule);
 }
 
 std::string shell_quoted(std::string_view text) {
@@ -242,9 +259,9 @@ std::string answer_text(const Route& rule) {
     if (rule.src && !rule.src->empty()) shown += ", seed " + *rule.src;
     return shown;
   }
-  if (rule.src && !rule.src->empty()) return "file " + *rule.src;
-  if (rule.text) return "text " + *rule.text;
-  return "status only";
+  if (rule.src && !rule.src->empty()) return "file " + *rule.src + dynamic_marks(rule);
+  if (rule.text) return "text " + *rule.text + dynamic_marks(rule);
+  return "status only" + dynamic_marks(rule);
 }
 
 std::string headers_text(const Route& rule) {

@@ -1,6 +1,9 @@
 #include "engine/core/collections/admin_state.hpp"
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include "engine/core/collections/answers.hpp"
+#include "engine/core/dynamic/answer.hpp"
 #include "engine/json/canonical.hpp"
 
 namespace respondo::collections {
@@ -51,14 +54,28 @@ std::string reset_names(const std::vector<const CollectionConfig*>& chosen) {
 // inside a co_await expression twice.
 boost::asio::awaitable<Result<Response>> reset_answer(RequestContext& context, Answer&) {
   if (context.request.method != "POST") co_return method_not_allowed("POST");
-  if (!context.state.collections) co_return json_answer(200, "{\"reset\":[]}");
+  // A reset of everything puts sequences, scenarios and counters back too, in the same write.
+  const bool everything = !context.view.query().has("collection");
+  if (!context.state.collections) {
+    const state::UpdateBody clear = [](state::Transaction& t) -> Result<std::string> {
+      dynamic::clear_state(t);
+      return std::string();
+    };
+    if (everything && context.shared.store) {
+      auto cleared =
+          co_await state::update(*context.shared.store, clear, boost::asio::use_awaitable);
+      if (!cleared) co_return error_answer(500, cleared.error());
+    }
+    co_return json_answer(200, "{\"reset\":[]}");
+  }
   auto chosen = chosen_collections(context);
   if (!chosen) co_return error_answer(404, chosen.error());
   const auto config = context.state.config.collections;
   const std::vector<const CollectionConfig*> list = std::move(*chosen);
-  Runtime::WriteBody run = [config, list](state::Transaction& t,
-                                          Changes& changes) -> Result<std::string> {
+  Runtime::WriteBody run = [config, list, everything](state::Transaction& t,
+                                                      Changes& changes) -> Result<std::string> {
     for (const CollectionConfig* collection : list) seed(t, *collection, changes);
+    if (everything) dynamic::clear_state(t);
     return std::string();
   };
   auto written = co_await context.state.collections->write(std::move(run));

@@ -77,14 +77,15 @@ void seed(state::Transaction& t, const CollectionConfig& collection, Changes& ch
 
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
-  // Opens the store of `config` and brings every collection in: from the store when it has
-  // it, else from its seed.
+  // Brings every collection in from the engine's store: from the store when it has it, else
+  // from its seed.
   static boost::asio::awaitable<Result<std::shared_ptr<Runtime>>> open(
-      std::shared_ptr<const CollectionsConfig> config);
+      std::shared_ptr<const CollectionsConfig> config, std::shared_ptr<state::Store> store);
   // For a reload: the running collections carry on; a new collection or a changed seed is
   // seeded (and logged). Without a runtime yet, opens one.
   static boost::asio::awaitable<Result<std::shared_ptr<Runtime>>> carry(
-      std::shared_ptr<Runtime> running, std::shared_ptr<const CollectionsConfig> config);
+      std::shared_ptr<Runtime> running, std::shared_ptr<const CollectionsConfig> config,
+      std::shared_ptr<state::Store> store);
 
   // Runs `body` as one store update; its changes are in the parsed copy when this resumes.
   using WriteBody = std::function<Result<std::string>(state::Transaction&, Changes&)>;

@@ -143,10 +143,8 @@ void seed(state::Transaction& t, const CollectionConfig& collection, Changes& ch
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<Runtime>>> Runtime::open(
-    std::shared_ptr<const CollectionsConfig> config) {
-  auto store = state::open_store({config->state_path});
-  if (!store) co_return std::move(store).take_error();
-  auto runtime = std::shared_ptr<Runtime>(new Runtime(std::move(*store)));
+    std::shared_ptr<const CollectionsConfig> config, std::shared_ptr<state::Store> store) {
+  auto runtime = std::shared_ptr<Runtime>(new Runtime(std::move(store)));
   runtime->config_ = config;
   // Named first: g++ 12 destroys a temporary made inside a co_await expression twice.
   // What a restart found in the store, for the log: the summary counts the seeds.
@@ -174,13 +172,10 @@ boost::asio::awaitable<Result<std::shared_ptr<Runtime>>> Runtime::open(
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<Runtime>>> Runtime::carry(
-    std::shared_ptr<Runtime> running, std::shared_ptr<const CollectionsConfig> config) {
-  if (!running) co_return co_await open(std::move(config));
+    std::shared_ptr<Runtime> running, std::shared_ptr<const CollectionsConfig> config,
+    std::shared_ptr<state::Store> store) {
+  if (!running) co_return co_await open(std::move(config), std::move(store));
   const auto before = running->config();
-  if (before->state_path != config->state_path) {
-    log_warn(target::config, "[state] a new `state.path` takes effect at the next start; " +
-                                 running->store().describe() + " stays in use");
-  }
   auto reseeded = std::make_shared<std::vector<std::string>>();
   WriteBody bring = [before, config, reseeded](state::Transaction& t,
                                                Changes& changes) -> Result<std::string> {

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/core/collections/admin_state.hpp"
+#include "engine/core/dynamic/answer.hpp"
 #include "engine/core/journal.hpp"
 #include "engine/core/server.hpp"
 #include "engine/core/sources/sources.hpp"
@@ -157,6 +158,9 @@ Result<Response> answer_admin(RequestContext& context, Answer&) {
 asio::awaitable<Result<Response>> answer_admin_async(RequestContext& context, Answer& answer) {
   const std::string& admin = *context.state.config.general.admin_path;
   const std::string& method = context.request.method;
+  if (std::string rest = context.uri_path.substr(admin.size()); dynamic::is_admin_endpoint(rest)) {
+    co_return co_await dynamic::answer_admin(context, std::move(rest));
+  }
   if (context.uri_path.substr(admin.size()) != "/requests" ||
       (method != "GET" && method != "HEAD")) {
     co_return answer_admin(context, answer);

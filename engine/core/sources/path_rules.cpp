@@ -14,6 +14,8 @@
 
 #include "engine/core/config_keys.hpp"
 #include "engine/core/config_places.hpp"
+#include "engine/core/dynamic/answer.hpp"
+#include "engine/core/dynamic/rules.hpp"
 #include "engine/core/file_response.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/core/sources/body_patterns.hpp"
@@ -182,11 +184,18 @@ Result<void> read_rule_table(const Config& config, const toml::table& table,
       if (auto r = read_fault(value, where, rule); !r) return r;
     } else if (name == "fault_rate") {
       if (auto r = read_fault_rate(value, where, rule); !r) return r;
+    } else if (dynamic::is_rule_key(name)) {
+      const auto read_entry = [&](const toml::node& one, const std::string& at, PathConfig& entry) {
+        return read_rule(config, one, at, url_path, entry, exact);
+      };
+      if (auto r = dynamic::read_rule_key(name, value, where, rule, read_entry); !r) return r;
     } else {
       return make_error(toml_text(table) + " is invalid" + unknown_rule_key(config, key, value));
     }
   }
-  return {};
+  const bool src_by_captures =
+      rule.src && !exact && is_path_template(url_path) && mentions_capture(*rule.src, url_path);
+  return dynamic::finish_rule(config, where, src_by_captures, rule);
 }
 
 // Upper-case method names ("M-SEARCH" too) and "*" key a table of methods; rule keys are lower
@@ -346,6 +355,7 @@ std::string path_record(const std::string& url, const std::string* method, const
     if (rule.fault_rate < 1.0) out += ", rate " + rate_text(rule.fault_rate);
     out += ")";
   }
+  if (rule.dynamic) out += dynamic::summary_marks(*rule.dynamic);
   return out;
 }
 
@@ -444,7 +454,9 @@ Result<Response> answer_rule(RequestContext& context, Answer& answer) {
                                  std::to_string(answer.wait_more - rule.wait_more) + " of 0.." +
                                  std::to_string(rule.wait_jitter) + ")");
   }
-  auto response = path_rule_response(rule, headers, context.uri_path);
+  auto response = rule.dynamic
+                      ? dynamic::render_answer(context, answer, rule, headers, path_rule_response)
+                      : path_rule_response(rule, headers, context.uri_path);
   // A listed header that cannot be sent: say which, instead of dropping the connection.
   if (!response) return internal_error_response(std::move(response).take_error().message);
   if (config.general.cors == CorsMode::browser) {
@@ -455,9 +467,10 @@ Result<Response> answer_rule(RequestContext& context, Answer& answer) {
                           [&](const http::Header& header) { return header.first == name; });
     });
   }
+  auto seeded = dynamic::seeded_random(config, answer.text, answer.draw, dynamic::Stream::fault);
   if (rule.fault != RuleFault::none &&
-      (rule.fault_rate >= 1.0 ||
-       std::uniform_real_distribution<double>(0.0, 1.0)(random_engine()) < rule.fault_rate)) {
+      (rule.fault_rate >= 1.0 || std::uniform_real_distribution<double>(0.0, 1.0)(
+                                     seeded ? *seeded : random_engine()) < rule.fault_rate)) {
     log_warn(target::server, "fault " + fault_name(rule.fault) + " on rule " + answer.text);
     response->fault = transport_fault(rule.fault);
   }
@@ -568,14 +581,17 @@ Claim claim_request(RequestContext& context) {
   claim->rule = rule;
   claim->wait_more = rule->wait_more;
   claim->build = answer_rule;
-  if (rule->wait_jitter || rule->fault != RuleFault::none) {
+  if (rule->wait_jitter || rule->fault != RuleFault::none || config.general.seed) {
     claim->text = key;
     if (method) claim->text += " (" + *method + ")";
   }
+  claim->draw = dynamic::next_draw(config, claim->text);
   if (rule->wait_jitter) {
-    claim->wait_more +=
-        std::uniform_int_distribution<std::uint64_t>(0, rule->wait_jitter)(random_engine());
+    auto seeded = dynamic::seeded_random(config, claim->text, claim->draw, dynamic::Stream::jitter);
+    claim->wait_more += std::uniform_int_distribution<std::uint64_t>(
+        0, rule->wait_jitter)(seeded ? *seeded : random_engine());
   }
+  if (match && rule->dynamic) claim->captures = match->captures;
 
   // The request's own copy of the rule, made only when a pattern or a capture could change it.
   const bool query = config.url.query_patterns && config.url.query_patterns->count(key) &&
@@ -600,10 +616,16 @@ Claim claim_request(RequestContext& context) {
     }
     if (match && !match->captures.empty()) {
       if (own.src) own.src = substitute_captures(*own.src, match->captures);
-      if (own.text) own.text = substitute_captures(*own.text, match->captures, true);
+      // A template reads its captures as request.params instead.
+      const bool templated = own.dynamic && own.dynamic->templated;
+      if (own.text && !templated) {
+        own.text = substitute_captures(*own.text, match->captures, true);
+      }
       claim->build = answer_template_rule;
     }
   }
+  // Sequences, scenarios and templates are built by their own code, around this build.
+  if (rule->dynamic) claim->async_build = dynamic::answer_dynamic;
   return claim;
 }
 
@@ -683,7 +705,10 @@ constexpr KeyHelp url_keys[] = {
      "\"path\" = \"file.json\", or a table of src (a file), text, code, headers (names from "
      "[url.headers]), wait_more (milliseconds), wait_jitter, fault and fault_rate, queries; "
      "{ GET = ..., \"*\" = ... }: one rule per method; \"users/{id}\", \"files/*\": "
-     "templates, {id} and {*} usable in src, text and pattern files",
+     "templates, {id} and {*} usable in src, text and pattern files; template = true: text or "
+     "file is a template of the request ({{ request.params.id }}, {{#if}}, {{#each}}, "
+     "{{#repeat}}); sequence = [answers], sequence_end = \"last\" | \"cycle\"; scenario, "
+     "states = { state = answer }, to_state",
      true},
     {"url", "raw_paths", "the same, for paths from the root without path_prefix", true},
     {"url", "exact_paths", "as raw_paths, but {id} and * are plain characters", true},

@@ -64,6 +64,9 @@ struct Answer {
   const PathConfig* rule = nullptr;
   std::optional<PathConfig> own_rule;     // when set, stands in for `rule` in this request only
   std::shared_ptr<const AppState> state;  // a state the answer keeps alive
+  // The captures of the path template that matched, for templates' request.params.
+  std::vector<std::pair<std::string, std::string>> captures;
+  std::uint64_t draw = 0;  // with general.seed: which request to its rule this is
 };
 
 // Nothing means "not mine".

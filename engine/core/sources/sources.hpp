@@ -22,9 +22,12 @@ extern const Entry collections;      // [collections]: REST resources kept in th
 extern const Entry dyn_data_dir;     // files under general.dyn_data_dir
 extern const Entry proxy;            // [proxy]: the upstream answers the rest
 extern const Entry not_found;        // claims every request
+// [scenarios] and general.seed, for the rules' dynamic answers: only configuration, last.
+extern const Entry dynamic_answers;
 
 inline constexpr const Entry* in_order[] = {
-    &admin, &middleware, &always, &data_dir_switch, &path_rules, &collections, &dyn_data_dir, &proxy, &not_found,
+    &admin,        &middleware, &always, &data_dir_switch, &path_rules, &collections,
+    &dyn_data_dir, &proxy,      &not_found, &dynamic_answers,
 };
 
 }  // namespace respondo::sources
