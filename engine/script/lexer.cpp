@@ -544,106 +544,71 @@ std::vector<Token> tokenize(std::string_view source) {
   return Lexer(source).run();
 }
 
+namespace {
+
+struct Spelling {
+  Tok kind;
+  const char* text;
+};
+
+// How a message names each kind of token that is no keyword.
+constexpr Spelling spellings[] = {
+    {Tok::end, "the end of the script"},
+    {Tok::identifier, "a name"},
+    {Tok::integer, "an integer"},
+    {Tok::floating, "a float"},
+    {Tok::string, "a string"},
+    {Tok::character, "a character"},
+    {Tok::template_begin, "a back-tick string"},
+    {Tok::template_text, "a back-tick string"},
+    {Tok::template_end, "a back-tick string"},
+    {Tok::interp_begin, "`${`"},
+    {Tok::interp_end, "`}`"},
+    {Tok::lparen, "`(`"},
+    {Tok::rparen, "`)`"},
+    {Tok::lbrace, "`{`"},
+    {Tok::rbrace, "`}`"},
+    {Tok::lbracket, "`[`"},
+    {Tok::rbracket, "`]`"},
+    {Tok::map_open, "`#{`"},
+    {Tok::comma, "`,`"},
+    {Tok::semicolon, "`;`"},
+    {Tok::colon, "`:`"},
+    {Tok::dot, "`.`"},
+    {Tok::question_dot, "`?.`"},
+    {Tok::fat_arrow, "`=>`"},
+    {Tok::assign, "`=`"},
+    {Tok::plus_assign, "`+=`"},
+    {Tok::minus_assign, "`-=`"},
+    {Tok::star_assign, "`*=`"},
+    {Tok::slash_assign, "`/=`"},
+    {Tok::percent_assign, "`%=`"},
+    {Tok::equal, "`==`"},
+    {Tok::not_equal, "`!=`"},
+    {Tok::less, "`<`"},
+    {Tok::less_equal, "`<=`"},
+    {Tok::greater, "`>`"},
+    {Tok::greater_equal, "`>=`"},
+    {Tok::and_and, "`&&`"},
+    {Tok::or_or, "`||`"},
+    {Tok::bang, "`!`"},
+    {Tok::coalesce, "`??`"},
+    {Tok::range, "`..`"},
+    {Tok::range_inclusive, "`..=`"},
+    {Tok::plus, "`+`"},
+    {Tok::minus, "`-`"},
+    {Tok::star, "`*`"},
+    {Tok::slash, "`/`"},
+    {Tok::percent, "`%`"},
+    {Tok::star_star, "`**`"},
+    {Tok::pipe, "`|`"},
+};
+
+}  // namespace
+
 std::string spelling(Tok kind) {
-  switch (kind) {
-    case Tok::end:
-      return "the end of the script";
-    case Tok::identifier:
-      return "a name";
-    case Tok::integer:
-      return "an integer";
-    case Tok::floating:
-      return "a float";
-    case Tok::string:
-      return "a string";
-    case Tok::character:
-      return "a character";
-    case Tok::template_begin:
-    case Tok::template_text:
-    case Tok::template_end:
-      return "a back-tick string";
-    case Tok::interp_begin:
-      return "`${`";
-    case Tok::interp_end:
-      return "`}`";
-    case Tok::lparen:
-      return "`(`";
-    case Tok::rparen:
-      return "`)`";
-    case Tok::lbrace:
-      return "`{`";
-    case Tok::rbrace:
-      return "`}`";
-    case Tok::lbracket:
-      return "`[`";
-    case Tok::rbracket:
-      return "`]`";
-    case Tok::map_open:
-      return "`#{`";
-    case Tok::comma:
-      return "`,`";
-    case Tok::semicolon:
-      return "`;`";
-    case Tok::colon:
-      return "`:`";
-    case Tok::dot:
-      return "`.`";
-    case Tok::question_dot:
-      return "`?.`";
-    case Tok::fat_arrow:
-      return "`=>`";
-    case Tok::assign:
-      return "`=`";
-    case Tok::plus_assign:
-      return "`+=`";
-    case Tok::minus_assign:
-      return "`-=`";
-    case Tok::star_assign:
-      return "`*=`";
-    case Tok::slash_assign:
-      return "`/=`";
-    case Tok::percent_assign:
-      return "`%=`";
-    case Tok::equal:
-      return "`==`";
-    case Tok::not_equal:
-      return "`!=`";
-    case Tok::less:
-      return "`<`";
-    case Tok::less_equal:
-      return "`<=`";
-    case Tok::greater:
-      return "`>`";
-    case Tok::greater_equal:
-      return "`>=`";
-    case Tok::and_and:
-      return "`&&`";
-    case Tok::or_or:
-      return "`||`";
-    case Tok::bang:
-      return "`!`";
-    case Tok::coalesce:
-      return "`??`";
-    case Tok::range:
-      return "`..`";
-    case Tok::range_inclusive:
-      return "`..=`";
-    case Tok::plus:
-      return "`+`";
-    case Tok::minus:
-      return "`-`";
-    case Tok::star:
-      return "`*`";
-    case Tok::slash:
-      return "`/`";
-    case Tok::percent:
-      return "`%`";
-    case Tok::star_star:
-      return "`**`";
-    case Tok::pipe:
-      return "`|`";
-    default:
-      break;
+  for (const Spelling& s : spellings) {
+    if (s.kind == kind) return s.text;
   }
   for (const Keyword& k : keywords) {
     if (k.kind == kind) return ticked(k.text);
