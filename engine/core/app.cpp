@@ -492,6 +492,8 @@ App::~App() = default;
 asio::awaitable<Result<App>> App::create(EngineArgs args, std::optional<LogSink> log_sink,
                                          bool keep_ansi_colors) {
   EngineLogger::install(std::move(log_sink), keep_ansi_colors);
+  // What the transport has to say reaches the log, and with it the console.
+  http::set_diagnostics([](const std::string& line) { log_warn(target::server, line); });
 
   // The summary names the port listened on (-p 0: the one the system chose), so it waits for
   // the listener.

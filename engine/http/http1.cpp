@@ -342,14 +342,14 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
     if (read == asio::error::operation_aborted) {
       if (watchdog_.expired() != Waiting::body) co_return Result<void>{};
       const std::string cause = timeout_message(Waiting::body, timeouts.body);
-      std::fprintf(stderr, "failed to collect request incoming body: %s\n", cause.c_str());
+      report_body_failure(cause);
       co_return co_await reject(408, cause);
     }
     if (read) {
       broken_ = read != asio::error::eof;
       const std::string cause =
           read == asio::error::eof ? std::string(kClosedEarly) : read.message();
-      std::fprintf(stderr, "failed to collect request incoming body: %s\n", cause.c_str());
+      report_body_failure(cause);
       co_return make_error(cause);
     }
   }

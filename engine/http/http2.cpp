@@ -163,11 +163,6 @@ bool expects_continue(const Request& request) {
   return false;
 }
 
-void report_body_failure(std::string_view cause) {
-  std::fprintf(stderr, "failed to collect request incoming body: %.*s\n",
-               static_cast<int>(cause.size()), cause.data());
-}
-
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(Transport socket, ReadBuffer buffer, std::shared_ptr<const Handler> handler,

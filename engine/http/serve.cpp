@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -349,6 +350,33 @@ std::string_view reason_phrase(unsigned status) {
   const auto* found = std::lower_bound(std::begin(reasons), std::end(reasons), status,
                                        [](const Reason& r, unsigned s) { return r.status < s; });
   return found != std::end(reasons) && found->status == status ? found->phrase : "";
+}
+
+namespace {
+
+std::mutex diagnostics_mutex;
+Diagnostics installed_diagnostics;
+
+}  // namespace
+
+void set_diagnostics(Diagnostics diagnostics) {
+  std::lock_guard lock(diagnostics_mutex);
+  installed_diagnostics = std::move(diagnostics);
+}
+
+void report_body_failure(std::string_view cause) {
+  std::string line = "failed to collect request incoming body: " + std::string(cause);
+  Diagnostics diagnostics;
+  {
+    std::lock_guard lock(diagnostics_mutex);
+    diagnostics = installed_diagnostics;
+  }
+  if (diagnostics) {
+    diagnostics(line);
+  } else {
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
 }
 
 std::vector<Header> refusal_headers(const RefusalHeaders& custom,

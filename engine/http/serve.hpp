@@ -114,6 +114,13 @@ std::string body_limit_text(const BodyLimit& limit);
 using RefusalReport =
     std::function<void(const Request& request, unsigned status, const std::string& why)>;
 
+// Where the transport says what went wrong with a connection that no answer tells (a body cut
+// off): the engine's log, once set; standard error before. Process-wide, as the log is.
+using Diagnostics = std::function<void(const std::string& line)>;
+void set_diagnostics(Diagnostics diagnostics);
+// "failed to collect request incoming body: " + cause, to the diagnostics.
+void report_body_failure(std::string_view cause);
+
 class IdleConnections;
 
 struct ServeOptions {

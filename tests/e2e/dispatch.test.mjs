@@ -327,13 +327,13 @@ test('request bodies: chunked, large, cut off and over the limit', async (t) => 
     assert.equal(res.body.toString(), 'users', proto);
   }
 
-  // a body cut off by the client: no answer, a report on stderr, the engine goes on
+  // a body cut off by the client: no answer, a WARN record in the log, the engine goes on
   const client = await RawClient.connect(engine.port);
   await client.write('POST /users HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n{"a":');
   await new Promise((resolve) => setTimeout(resolve, 100));
   client.destroy();
   const reported = await engine.until(() =>
-    /^failed to collect request incoming body: .+$/m.test(engine.stderr),
+    /^failed to collect request incoming body: .+$/m.test(engine.stdout),
   );
   assert.ok(reported, engine.describe());
   assert.equal(client.data.length, 0, 'no answer to a cut-off body');

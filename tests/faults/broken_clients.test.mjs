@@ -71,7 +71,7 @@ test('clients that leave in the middle of a request body', async (t) => {
   await expectFdsAtMost(engine, baseline, 'after 40 broken uploads');
   assert.ok(engine.running, engine.describe());
   assert.ok(
-    await engine.until(() => engine.stderr.includes('failed to collect request incoming body: ')),
+    await engine.until(() => engine.stdout.includes('failed to collect request incoming body: ')),
     `the lost bodies are reported\n${engine.describe()}`,
   );
 });
