@@ -236,10 +236,12 @@ Result<void> read_proxy(const toml::table& doc, Config& config, const std::strin
       proxy.insecure = b->get();
     } else if (name == "redact") {
       const auto* array = value.as_array();
+      // A plain name: clang 14 cannot capture a structured binding.
+      const toml::node& node = value;
       const auto invalid = [&] {
         return make_error(file + ": `proxy.redact` must be a list of header names, such as " +
                           "[\"authorization\", \"cookie\", \"set-cookie\"], found " +
-                          toml_text(value));
+                          toml_text(node));
       };
       if (!array) return invalid();
       proxy.redact.clear();
