@@ -300,7 +300,7 @@ asio::awaitable<void> reload(std::shared_ptr<LiveReload> live, bool config_chang
   std::optional<Result<Config>> loaded;
   {
     HeldLog::Scope scope(held);
-    loaded.emplace(Config::load(args.config_path));
+    loaded.emplace(Config::load(args.config_path, args.openapi_path));
   }
   if (!*loaded) co_return reload_failed(*live, path, loaded->error());
   auto state = std::make_shared<AppState>();
@@ -403,7 +403,7 @@ asio::awaitable<Result<App>> App::create(EngineArgs args, std::optional<LogSink>
                                          bool keep_ansi_colors) {
   EngineLogger::install(std::move(log_sink), keep_ansi_colors);
 
-  auto loaded = Config::load(args.config_path);
+  auto loaded = Config::load(args.config_path, args.openapi_path);
   if (!loaded) co_return std::move(loaded).take_error();
   Config config = std::move(*loaded);
   if (args.port) config.listener.port = *args.port;

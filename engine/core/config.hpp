@@ -131,6 +131,7 @@ struct UrlConfig {
 
 class ProxyClient;
 class Recorder;
+struct OpenApiConfig;
 
 // [proxy]: what no source answers goes to the upstream.
 struct ProxyConfig {
@@ -150,10 +151,13 @@ struct Config {
   GeneralConfig general;
   UrlConfig url;
   std::optional<ProxyConfig> proxy;
+  std::shared_ptr<const OpenApiConfig> openapi;  // [openapi], or --openapi
   std::optional<std::string> config_path;
 
   // With a path: reads and checks the file. Without: the config-less modes. Logs the summary.
-  static Result<Config> load(const std::optional<std::string>& path);
+  // `openapi_spec` (--openapi) answers that description, in place of the file's [openapi].
+  static Result<Config> load(const std::optional<std::string>& path,
+                             const std::optional<std::string>& openapi_spec = std::nullopt);
 
   std::string listener_address() const;
   void rebase_data_dir(const std::string& old_dir, const std::string& new_dir);

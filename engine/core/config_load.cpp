@@ -14,6 +14,7 @@
 
 #include "engine/core/config.hpp"
 #include "engine/core/logger.hpp"
+#include "engine/core/sources/openapi_config.hpp"
 #include "engine/core/sources/sources.hpp"
 #include "engine/lib/fd_io.hpp"
 
@@ -299,10 +300,20 @@ class Loader {
   Config& config_;
 };
 
-Result<Config> load_file(const std::string& path) {
+// --openapi: the description answers with or without a configuration file.
+Result<void> load_openapi_option(Config& config, const std::optional<std::string>& spec) {
+  if (!spec) return {};
+  auto loaded = load_openapi(*spec, *spec, ContractMode::enforce);
+  if (!loaded) return std::move(loaded).take_error();
+  config.openapi = std::move(*loaded);
+  return {};
+}
+
+Result<Config> load_file(const std::string& path, const std::optional<std::string>& openapi) {
   Config config;
   config.config_path = path;
   log_info(target::config, "[config] " + path);
+  if (auto r = load_openapi_option(config, openapi); !r) return std::move(r).take_error();
 
   auto text = read_file(path);
   if (!text) return std::move(text).take_error();
@@ -321,12 +332,16 @@ Result<Config> load_file(const std::string& path) {
   return config;
 }
 
-Config load_config_less() {
+Result<Config> load_config_less(const std::optional<std::string>& openapi) {
   Config config;
   struct stat st;
   const std::string dir = dyn_data_dir_default;
   const std::string file = config_file_default;
-  if (::stat(dir.c_str(), &st) == 0) {
+  if (auto r = load_openapi_option(config, openapi); !r) return std::move(r).take_error();
+  if (openapi) {
+    // The description answers; what it does not describe, the dynamic directory when present.
+    if (::stat(dir.c_str(), &st) == 0) config.general.dyn_data_dir = dir;
+  } else if (::stat(dir.c_str(), &st) == 0) {
     config.general.dyn_data_dir = dir;
     log_warn(target::config, "config-less mode: `dyn_data_dir` is activated with `" + dir +
                                  "/`\n`" + file + "` file is missing\n");
@@ -341,10 +356,11 @@ Config load_config_less() {
 
 }  // namespace
 
-Result<Config> Config::load(const std::optional<std::string>& path) {
+Result<Config> Config::load(const std::optional<std::string>& path,
+                            const std::optional<std::string>& openapi_spec) {
   try {
-    if (!path) return load_config_less();
-    return load_file(*path);
+    if (!path) return load_config_less(openapi_spec);
+    return load_file(*path, openapi_spec);
   } catch (const std::exception& error) {
     return make_error((path ? *path + ": " : std::string()) + error.what());
   }

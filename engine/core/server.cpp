@@ -7,6 +7,7 @@
 #include "engine/core/request_body.hpp"
 #include "engine/core/request_log.hpp"
 #include "engine/core/sources/admin.hpp"
+#include "engine/core/sources/openapi.hpp"
 #include "engine/core/sources/sources.hpp"
 
 namespace respondo {
@@ -42,7 +43,8 @@ namespace {
 // delayed as its answer says.
 asio::awaitable<Result<Response>> dispatch(const http::Request& request, SharedState& shared,
                                            const AppState& state, const std::string& uri_path,
-                                           std::vector<std::string>& exposed, const char*& origin) {
+                                           std::vector<std::string>& exposed, const char*& origin,
+                                           std::vector<std::string>& contract) {
   auto parsed = read_request_body(request, state.config.general.form_bodies);
   // An upstream takes bodies of any kind: for the sources such a body is simply none.
   if (!parsed && state.config.proxy) parsed = std::optional<nlohmann::json>();
@@ -54,6 +56,12 @@ asio::awaitable<Result<Response>> dispatch(const http::Request& request, SharedS
   }
   const std::optional<nlohmann::json>& body_value = *parsed;
   RequestContext context{request, shared, state, uri_path, body_value ? &*body_value : nullptr, {}};
+  // request stage: the OpenAPI contract
+  if (auto refusal = sources::openapi_request_check(context)) {
+    origin = "contract";
+    log_request(uri_path, request, context.body, state.config.general.verbose);
+    co_return std::move(*refusal);
+  }
   for (const sources::Entry* source : sources::in_order) {
     Claim claim = source->answer(context);
     if (!claim) continue;
@@ -72,6 +80,7 @@ asio::awaitable<Result<Response>> dispatch(const http::Request& request, SharedS
     } else {
       response = answer.build(context, answer);
     }
+    if (response) contract = sources::openapi_answer_check(context, origin, *response);
     exposed = std::move(context.exposed);
     co_return response;
   }
@@ -92,7 +101,7 @@ bool is_admin_path(const std::string& uri_path, const std::string& admin) {
 // The journal's record of an answered request (the admin endpoints' own requests excepted).
 void journal_request(SharedState& shared, const AppState& state, const http::Request& request,
                      const std::string& uri_path, std::int64_t time_us, const char* origin,
-                     const Result<Response>& answer) {
+                     const Result<Response>& answer, std::vector<std::string> contract) {
   if (std::string_view(origin) == "admin") return;
   JournalEntry entry;
   entry.time_us = time_us;
@@ -118,6 +127,7 @@ void journal_request(SharedState& shared, const AppState& state, const http::Req
     entry.status = answer->status;
   }
   entry.source = origin;
+  entry.contract = std::move(contract);
   // A name the dynamic directory does not hold is as missing as a path no rule names.
   if (entry.source == "dyn" && entry.status == 404u) entry.source = "not_found";
   if (entry.source == "not_found" && state.config.url.paths) {
@@ -144,16 +154,19 @@ asio::awaitable<Result<Response>> handle_request(http::Request request,
       log_request(uri_path, request, nullptr, state->config.general.verbose);
       co_return std::move(*refused);
     }
-    std::vector<std::string> unused;
-    auto answer = co_await dispatch(request, *shared, *state, uri_path, unused, origin);
+    std::vector<std::string> unused, contract;
+    auto answer = co_await dispatch(request, *shared, *state, uri_path, unused, origin, contract);
     if (answer) sources::admin_cors(*answer, request);
     co_return answer;
   }
   const CorsMode mode = state->config.general.cors;
   if (mode == CorsMode::fixed) {
-    std::vector<std::string> unused;
-    auto answer = co_await dispatch(request, *shared, *state, uri_path, unused, origin);
-    if (admin) journal_request(*shared, *state, request, uri_path, time_us, origin, answer);
+    std::vector<std::string> unused, contract;
+    auto answer = co_await dispatch(request, *shared, *state, uri_path, unused, origin, contract);
+    if (admin) {
+      journal_request(*shared, *state, request, uri_path, time_us, origin, answer,
+                      std::move(contract));
+    }
     co_return answer;
   }
 
@@ -162,13 +175,16 @@ asio::awaitable<Result<Response>> handle_request(http::Request request,
     // The browser waits for this before the real request: no middleware, rule or delay.
     log_request(uri_path, request, nullptr, state->config.general.verbose);
     Result<Response> answer = preflight_response(cors);
-    if (admin) journal_request(*shared, *state, request, uri_path, time_us, "preflight", answer);
+    if (admin) journal_request(*shared, *state, request, uri_path, time_us, "preflight", answer, {});
     co_return answer;
   }
-  std::vector<std::string> exposed;
-  auto answer = co_await dispatch(request, *shared, *state, uri_path, exposed, origin);
+  std::vector<std::string> exposed, contract;
+  auto answer = co_await dispatch(request, *shared, *state, uri_path, exposed, origin, contract);
   if (answer) apply_cors(*answer, mode, cors, exposed);
-  if (admin) journal_request(*shared, *state, request, uri_path, time_us, origin, answer);
+  if (admin) {
+    journal_request(*shared, *state, request, uri_path, time_us, origin, answer,
+                    std::move(contract));
+  }
   co_return answer;
 }
 

@@ -18,12 +18,13 @@ extern const Entry middleware;       // the --middleware script names a file
 extern const Entry always;           // general.always answers everything
 extern const Entry data_dir_switch;  // "/" + url.data_dir_query_path
 extern const Entry path_rules;       // url.paths, with url.paths_patterns
+extern const Entry openapi;          // [openapi]: the operations of an API description
 extern const Entry dyn_data_dir;     // files under general.dyn_data_dir
 extern const Entry proxy;            // [proxy]: the upstream answers the rest
 extern const Entry not_found;        // claims every request
 
 inline constexpr const Entry* in_order[] = {
-    &admin, &middleware, &always, &data_dir_switch, &path_rules, &dyn_data_dir, &proxy, &not_found,
+    &admin, &middleware, &always, &data_dir_switch, &path_rules, &openapi, &dyn_data_dir, &proxy, &not_found,
 };
 
 }  // namespace respondo::sources
