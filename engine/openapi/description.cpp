@@ -26,8 +26,9 @@ struct LoadedFile {
 // Loads the description's files and makes every reference local to one document.
 class Bundler {
  public:
-  Result<json> run(const std::string& path) {
-    auto first = add_file(path, path);
+  Result<json> run(const std::string& path, const std::string& name) {
+    name_dir_ = fs::path(name).parent_path();
+    auto first = add_file(path, name);
     if (!first) return std::move(first).take_error();
     // Files named by references join the queue as they are found.
     for (std::size_t i = 0; i < files_.size(); ++i) {
@@ -130,9 +131,10 @@ class Bundler {
       const fs::path path = target.front() == '/'
                                 ? fs::path(target)
                                 : files_[file].path.parent_path() / fs::path(target);
-      auto added = add_file(path, (files_[file].path.parent_path() / target).lexically_normal()
-                                      .lexically_relative(files_[0].path.parent_path())
-                                      .string());
+      const fs::path relative = (files_[file].path.parent_path() / target)
+                                    .lexically_normal()
+                                    .lexically_relative(files_[0].path.parent_path());
+      auto added = add_file(path, (name_dir_ / relative).lexically_normal().string());
       if (!added) {
         return make_error("unresolved $ref \"" + ref + "\" at " + place(file, pointer, ref) +
                           ": " + added.error());
@@ -143,6 +145,7 @@ class Bundler {
     return std::string("#/") + bundle_key + "/" + std::to_string(in_file) + fragment;
   }
 
+  fs::path name_dir_;
   std::deque<LoadedFile> files_;
   std::map<std::string, std::size_t> by_path_;
 };
@@ -252,23 +255,24 @@ const json* Description::deref(const json& value) const {
   return at && at->is_object() && at->contains("$ref") ? nullptr : at;
 }
 
-Result<std::shared_ptr<Description>> load_description(const std::string& path) {
+Result<std::shared_ptr<Description>> load_description(const std::string& path,
+                                                      const std::string& name) {
   Bundler bundler;
-  auto bundled = bundler.run(path);
+  auto bundled = bundler.run(path, name);
   if (!bundled) return std::move(bundled).take_error();
   auto d = std::make_shared<Description>();
-  d->file = path;
+  d->file = name;
   d->doc = std::move(*bundled);
   const json& doc = d->doc;
-  if (!doc.is_object()) return make_error(path + ": not an OpenAPI description (no object)");
+  if (!doc.is_object()) return make_error(name + ": not an OpenAPI description (no object)");
   const auto version = doc.find("openapi");
   if (version == doc.end() || !version->is_string()) {
-    return make_error(path + ": not an OpenAPI 3 description (no `openapi` version)" +
+    return make_error(name + ": not an OpenAPI 3 description (no `openapi` version)" +
                       std::string(doc.contains("swagger") ? ": Swagger 2.0 is not read" : ""));
   }
   d->version = *version;
   if (!d->version.starts_with("3.0") && !d->version.starts_with("3.1")) {
-    return make_error(path + ": OpenAPI " + d->version + " is not read (3.0 and 3.1 are)");
+    return make_error(name + ": OpenAPI " + d->version + " is not read (3.0 and 3.1 are)");
   }
   d->openapi30 = d->version.starts_with("3.0");
   d->validator = std::make_unique<jsonschema::Validator>(

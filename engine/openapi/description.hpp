@@ -50,7 +50,9 @@ struct Description {
 };
 
 // Reads and checks the file and the files its references name (relative to the file that
-// names them). A fault names the file, the line and the column.
-Result<std::shared_ptr<Description>> load_description(const std::string& path);
+// names them). A fault names the file (as `name`, and the others relative to it), the line and
+// the column.
+Result<std::shared_ptr<Description>> load_description(const std::string& path,
+                                                      const std::string& name);
 
 }  // namespace respondo::openapi

@@ -45,14 +45,8 @@ Result<std::shared_ptr<const OpenApiConfig>> load_openapi(const std::string& spe
                                                           const std::string& path,
                                                           ContractMode validate) {
   const auto started = std::chrono::steady_clock::now();
-  auto description = openapi::load_description(path);
-  if (!description) {
-    // The description's own messages name the file as it was opened.
-    std::string message = description.error();
-    if (spec != path && message.starts_with(path)) message = spec + message.substr(path.size());
-    return make_error("[openapi] " + message);
-  }
-  (*description)->file = spec;
+  auto description = openapi::load_description(path, spec);
+  if (!description) return make_error("[openapi] " + description.error());
   auto config = std::make_shared<OpenApiConfig>();
   config->spec = spec;
   config->validate = validate;

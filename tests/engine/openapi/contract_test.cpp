@@ -32,7 +32,7 @@ std::vector<std::string> issues(const Description& d, const Operation& op, std::
 }
 
 TEST(OpenApiContract, QueryParameters) {
-  auto d = load_description(pets);
+  auto d = load_description(pets, "pets.yaml");
   ASSERT_TRUE(d) << d.error();
   const auto& list = operation(**d, "GET", "/pets");
   using V = std::vector<std::string>;
