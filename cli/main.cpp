@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* usage =
     "Usage: respondo [-c FILE] [-p PORT] [--middleware FILE] [--init] [--watch]\n"
+    "                [--openapi FILE]\n"
     "\n"
     "Runs the Respondo mock HTTP server (HTTP/1.1 and HTTP/2 cleartext) in the current\n"
     "directory until interrupted.\n"
@@ -40,6 +41,8 @@ constexpr const char* usage =
     "      --watch          reload the configuration and the middleware when their files\n"
     "                       change, without closing the listener (a failed reload keeps\n"
     "                       the running ones)\n"
+    "      --openapi FILE   answer the operations of this OpenAPI description (YAML or\n"
+    "                       JSON), with or without a configuration file\n"
     "  -h, --help           show this help\n"
     "      --version        print the version and the commit it was built from\n"
     "\n"
@@ -77,6 +80,8 @@ constexpr const char* usage =
     "                  \"reset\" | \"close\" | \"partial\" with fault_rate (0.0..1.0)\n"
     "  [proxy]         upstream = \"http(s)://host\": what no rule answers goes there;\n"
     "                  record (a directory to record into), timeout (ms), insecure\n"
+    "  [openapi]       spec = \"api.yaml\": answer its operations after the rules;\n"
+    "                  validate = \"enforce\" | \"warn\" | \"off\": hold requests to it\n"
     "\n"
     "Middleware scripts: the script sees uri_path and, when the request has a body, body\n"
     "(test with is_def_var(\"body\")); a string result names the answer file, anything else\n"
