@@ -40,8 +40,9 @@ std::shared_ptr<SharedState> shared_with(void (*change)(Config&)) {
 }
 
 TEST(Sources, FirstClaimAndItsDecisions) {
-  constexpr std::size_t admin = 0, always = 2, data_dir_switch = 3, path_rules = 4, dyn = 5,
-                        proxy = 6, not_found = 7;
+  // The OpenAPI description (5) answers between the rules and the dynamic directory.
+  constexpr std::size_t admin = 0, always = 2, data_dir_switch = 3, path_rules = 4, dyn = 6,
+                        proxy = 7, not_found = 8;
   const auto with_admin = [](Config& c) { c.general.admin_path = "/__r"; };
   const auto with_proxy = [](Config& c) {
     c.proxy.emplace();
