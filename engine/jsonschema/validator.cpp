@@ -277,7 +277,8 @@ namespace {
 
 class Walk {
  public:
-  Walk(const Validator::Impl& impl, std::vector<Failure>& out) : impl_(impl), out_(out) {}
+  Walk(const Validator::Impl& impl, std::vector<Failure>& out, Direction direction)
+      : impl_(impl), out_(out), direction_(direction) {}
 
   // Whether the instance passed; failures are added to the list unless `quiet`.
   bool check(const json& schema, const json& value, const std::string& at, int depth) {
@@ -467,7 +468,8 @@ class Walk {
     bool ok = true;
     if (auto r = schema.find("required"); r != schema.end() && r->is_array()) {
       for (const auto& name : *r) {
-        if (name.is_string() && !value.contains(name.get_ref<const std::string&>())) {
+        if (name.is_string() && !value.contains(name.get_ref<const std::string&>()) &&
+            !excused(schema, name.get_ref<const std::string&>())) {
           ok &= fail(at + "/" + pointer_segment(name.get_ref<const std::string&>()),
                      "is required");
         }
@@ -553,8 +555,26 @@ class Walk {
     return ok;
   }
 
+  // Whether a required property may be absent in this direction.
+  bool excused(const json& schema, const std::string& name) const {
+    if (direction_ == Direction::any) return false;
+    auto properties = schema.find("properties");
+    if (properties == schema.end() || !properties->is_object()) return false;
+    auto p = properties->find(name);
+    if (p == properties->end()) return false;
+    const json* property = &*p;
+    if (auto ref = property->find("$ref"); ref != property->end() && ref->is_string()) {
+      if (const json* target = impl_.resolve(ref->get_ref<const std::string&>())) property = target;
+    }
+    if (!property->is_object()) return false;
+    const char* flag = direction_ == Direction::request ? "readOnly" : "writeOnly";
+    auto f = property->find(flag);
+    return f != property->end() && f->is_boolean() && f->get<bool>();
+  }
+
   const Validator::Impl& impl_;
   std::vector<Failure>& out_;
+  Direction direction_;
   int quiet_ = 0;
 };
 
@@ -567,9 +587,9 @@ Validator::Validator(Validator&&) noexcept = default;
 Validator& Validator::operator=(Validator&&) noexcept = default;
 
 std::vector<Failure> Validator::validate(const json& schema, const json& instance,
-                                         const std::string& base) const {
+                                         const std::string& base, Direction direction) const {
   std::vector<Failure> failures;
-  Walk(*impl_, failures).check(schema, instance, base, 0);
+  Walk(*impl_, failures, direction).check(schema, instance, base, 0);
   return failures;
 }
 

@@ -28,6 +28,10 @@ struct Options {
 inline constexpr std::string_view checked_formats[] = {"date-time", "date", "email", "uuid",
                                                        "uri"};
 
+// Which way the value goes: a required property that is `readOnly` need not be in a request,
+// nor a `writeOnly` one in a response.
+enum class Direction { any, request, response };
+
 class Validator {
  public:
   // `root` is the document `$ref`s ("#/components/schemas/Pet") point into; it must outlive
@@ -40,7 +44,8 @@ class Validator {
   // Every failure of `instance` against `schema` (a part of the root or any other value);
   // pointers start with `base`.
   std::vector<Failure> validate(const nlohmann::json& schema, const nlohmann::json& instance,
-                                const std::string& base = "") const;
+                                const std::string& base = "",
+                                Direction direction = Direction::any) const;
 
   // The value a local reference ("#/a/b", "#") names, or null when it names nothing.
   const nlohmann::json* resolve(std::string_view ref) const;

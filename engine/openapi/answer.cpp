@@ -72,11 +72,18 @@ bool flag(const json& s, const char* key) {
   return it != s.end() && it->is_boolean() && it->get<bool>();
 }
 
+// Bounds far inside 64 bits, so that their difference and casts stay defined.
+double clamped(double x) { return std::isfinite(x) ? std::clamp(x, -1e15, 1e15) : 0.0; }
+
 class Generator {
  public:
   Generator(const Description& d, std::uint64_t seed) : d_(d), random_(seed) {}
 
   json value(const json& schema_in, int depth) {
+    // Self-referring schemas end, and a large description's answers stay small: past the budget
+    // only what is required is made.
+    if (depth > 24 || spent_ > 4 * budget) return nullptr;
+    ++spent_;
     const json* schema = d_.deref(schema_in);
     if (!schema || !schema->is_object()) return nullptr;
     const json& s = *schema;
@@ -154,7 +161,7 @@ class Generator {
     for (auto it = properties->begin(); it != properties->end(); ++it) {
       const bool needed = std::find(required.begin(), required.end(), it.key()) != required.end();
       // Deep or self-referring schemas: past a depth only what is required.
-      if (depth > 6 && !needed) continue;
+      if ((depth > 6 || spent_ > budget) && !needed) continue;
       if (depth > 12) {
         out[it.key()] = nullptr;
         continue;
@@ -173,7 +180,9 @@ class Generator {
       high = std::min<std::uint64_t>(m->get<std::uint64_t>(), std::max<std::uint64_t>(low, 3));
     }
     if (high < low) high = low;
-    const std::uint64_t count = depth > 6 ? low : low + random_.below(high - low + 1);
+    if (depth > 12) return json::array();
+    const std::uint64_t count =
+        depth > 6 || spent_ > budget ? low : low + random_.below(high - low + 1);
     json out = json::array();
     auto items = s.find("items");
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -186,20 +195,20 @@ class Generator {
   json integer(const json& s) {
     std::int64_t low = 0, high = 1000;
     if (auto m = s.find("minimum"); m != s.end() && m->is_number()) {
-      low = static_cast<std::int64_t>(std::ceil(m->get<double>()));
+      low = static_cast<std::int64_t>(std::ceil(clamped(m->get<double>())));
       if (flag(s, "exclusiveMinimum")) ++low;
       high = std::max(high, low + 1000);
     }
     if (auto m = s.find("exclusiveMinimum"); m != s.end() && m->is_number()) {
-      low = static_cast<std::int64_t>(std::floor(m->get<double>())) + 1;
+      low = static_cast<std::int64_t>(std::floor(clamped(m->get<double>()))) + 1;
       high = std::max(high, low + 1000);
     }
     if (auto m = s.find("maximum"); m != s.end() && m->is_number()) {
-      high = static_cast<std::int64_t>(std::floor(m->get<double>()));
+      high = static_cast<std::int64_t>(std::floor(clamped(m->get<double>())));
       if (flag(s, "exclusiveMaximum")) --high;
     }
     if (auto m = s.find("exclusiveMaximum"); m != s.end() && m->is_number()) {
-      high = static_cast<std::int64_t>(std::ceil(m->get<double>())) - 1;
+      high = static_cast<std::int64_t>(std::ceil(clamped(m->get<double>()))) - 1;
     }
     if (high < low) high = low;
     std::int64_t v = low + static_cast<std::int64_t>(
@@ -215,11 +224,34 @@ class Generator {
 
   json number(const json& s) {
     double low = 0, high = 1000;
-    if (auto m = s.find("minimum"); m != s.end() && m->is_number()) low = m->get<double>();
-    if (auto m = s.find("maximum"); m != s.end() && m->is_number()) high = m->get<double>();
+    bool low_open = false, high_open = false;
+    if (auto m = s.find("minimum"); m != s.end() && m->is_number()) {
+      low = clamped(m->get<double>());
+      low_open = flag(s, "exclusiveMinimum");
+      high = std::max(high, low + 1000);
+    }
+    if (auto m = s.find("exclusiveMinimum"); m != s.end() && m->is_number()) {
+      low = clamped(m->get<double>());
+      low_open = true;
+      high = std::max(high, low + 1000);
+    }
+    if (auto m = s.find("maximum"); m != s.end() && m->is_number()) {
+      high = clamped(m->get<double>());
+      high_open = flag(s, "exclusiveMaximum");
+    }
+    if (auto m = s.find("exclusiveMaximum"); m != s.end() && m->is_number()) {
+      high = clamped(m->get<double>());
+      high_open = true;
+    }
     if (high < low) high = low;
-    const double v = low + (high - low) * static_cast<double>(random_.below(1000)) / 1000.0;
-    return std::round(v * 100) / 100;
+    // A point strictly inside an open bound: steps of a thousandth of the range, never its ends.
+    const std::uint64_t first = low_open ? 1 : 0, last = high_open ? 999 : 1000;
+    const double v =
+        low + (high - low) * static_cast<double>(first + random_.below(last - first + 1)) / 1000.0;
+    const double rounded = std::round(v * 100) / 100;
+    const bool inside = (low_open ? rounded > low : rounded >= low) &&
+                        (high_open ? rounded < high : rounded <= high);
+    return inside ? rounded : v;
   }
 
   json string(const json& s) {
@@ -261,9 +293,13 @@ class Generator {
     return text;
   }
 
+  static constexpr std::size_t budget = 2000;
+
   const Description& d_;
   Random random_;
+  std::size_t spent_ = 0;
 };
+
 
 // The status code a key of `responses` stands for, and its rank among keys: exact codes first,
 // then "2XX" ranges, then "default".
@@ -386,9 +422,9 @@ Choice choose_answer(const Description& d, const Operation& op, const AnswerRequ
       for (auto it = responses->begin(); it != responses->end(); ++it) {
         auto code = code_of(it.key());
         if (!code) continue;
-        // A range ("2XX") ranks after the exact codes it holds.
-        const unsigned rank = *code * 2 + (it.key()[1] == 'X' || it.key()[1] == 'x');
-        if (*code >= 200 && *code < 300 && (!best2xx || rank < *best2xx)) {
+        // A range ("2XX") ranks after the exact codes.
+        const unsigned rank = *code + (it.key()[1] == 'X' || it.key()[1] == 'x' ? 1000 : 0);
+        if (*code >= 200 && *code < 300 && (!best2xx || rank < *best2xx)) {  // 2XX is 200
           best2xx = rank;
           key2xx = it.key();
         }

@@ -279,7 +279,7 @@ void body_issues(const Description& d, const Operation& op, const RequestFacts& 
     }
     value = &parsed;
   }
-  for (auto& f : d.validator->validate(*schema, *value)) {
+  for (auto& f : d.validator->validate(*schema, *value, "", jsonschema::Direction::request)) {
     issues.push_back({"body", std::move(f.pointer), std::move(f.message)});
   }
 }
@@ -352,7 +352,7 @@ std::vector<Issue> check_response(const Description& d, const Operation& op, uns
   const json value = json::parse(body, nullptr, false);
   if (value.is_discarded()) return {{"response", "", "is not valid JSON"}};
   std::vector<Issue> issues;
-  for (auto& f : d.validator->validate(*schema, value)) {
+  for (auto& f : d.validator->validate(*schema, value, "", jsonschema::Direction::response)) {
     issues.push_back({"response", std::move(f.pointer), std::move(f.message)});
   }
   return issues;

@@ -17,8 +17,8 @@ using nlohmann::json;
 
 constexpr int max_depth = 256;
 // Aliases can repeat a subtree without limit ("billion laughs"): the converted nodes are
-// counted.
-constexpr std::size_t max_nodes = 50'000'000;
+// counted, against a bound far above what the text holds without aliases.
+std::size_t max_nodes(std::size_t text_size) { return 1'000'000 + 4 * text_size; }
 
 std::string place(const YAML::Mark& mark) {
   return std::to_string(mark.line + 1) + ":" + std::to_string(mark.column + 1);
@@ -52,7 +52,7 @@ json plain_scalar(const std::string& text) {
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
       if (ec == std::errc() && end == text.data() + text.size()) return i;
     }
-    return std::stod(text);
+    return std::strtod(text.c_str(), nullptr);  // too long for 64 bits
   }
   if (text.size() > 2 && text[0] == '0' && text[1] == 'x' && all_digits(text.substr(2), true)) {
     std::uint64_t u = 0;
@@ -88,11 +88,11 @@ json plain_scalar(const std::string& text) {
 
 class Converter {
  public:
-  explicit Converter(Document& out) : out_(out) {}
+  Converter(Document& out, std::size_t limit) : out_(out), limit_(limit) {}
 
   Result<json> convert(const YAML::Node& node, std::string& pointer, int depth) {
     if (depth > max_depth) return make_error(place(node.Mark()) + ": nests too deep");
-    if (++nodes_ > max_nodes) {
+    if (++nodes_ > limit_) {
       return make_error(place(node.Mark()) + ": too many nodes (aliases repeat too much)");
     }
     switch (node.Type()) {
@@ -140,6 +140,7 @@ class Converter {
 
  private:
   Document& out_;
+  std::size_t limit_;
   std::size_t nodes_ = 0;
 };
 
@@ -190,7 +191,7 @@ Result<Document> parse_document(const std::string& file, const std::string& text
   }
   try {
     std::string pointer;
-    auto value = Converter(out).convert(root, pointer, 0);
+    auto value = Converter(out, max_nodes(text.size())).convert(root, pointer, 0);
     if (!value) return make_error(file + ":" + value.error());
     out.value = std::move(*value);
   } catch (const YAML::Exception& error) {

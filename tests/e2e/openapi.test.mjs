@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { start, run } from './lib.mjs';
 
 const API = `openapi: 3.0.3
@@ -319,4 +319,22 @@ test("GitHub's REST API description loads and answers its operations", { skip: !
   const page = await engine.h1('GET', '/repos/o/r/issues?per_page=many');
   assert.equal(page.status, 400);
   assert.equal((await engine.h1('GET', '/user')).status, 200);
+
+  // Every operation answers, from its examples or its schemas (or refuses what breaks it).
+  const description = JSON.parse(readFileSync(github, 'utf8'));
+  const statuses = {};
+  for (const [template, item] of Object.entries(description.paths)) {
+    for (const method of ['get', 'put', 'post', 'patch', 'delete']) {
+      if (!item[method]) continue;
+      const target = template.replace(/\{[^}]+\}/g, '1');
+      const res = await engine.h1(method.toUpperCase(), target, {
+        headers: { 'content-type': 'application/json' },
+        body: method === 'get' || method === 'delete' ? undefined : '{}',
+      });
+      assert.ok(res.status < 500, `${method} ${target}: ${res.status} ${res.body}`);
+      statuses[res.status] = (statuses[res.status] ?? 0) + 1;
+    }
+  }
+  t.diagnostic(`answers by status: ${JSON.stringify(statuses)}`);
+  assert.ok(statuses[200] > 500, JSON.stringify(statuses));
 });
