@@ -27,7 +27,9 @@
 #include "engine/core/file_watcher.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/core/server.hpp"
+#include "engine/core/sources/openapi_config.hpp"
 #include "engine/http/serve.hpp"
+#include "engine/openapi/answer.hpp"
 #include "engine/http/tls.hpp"
 #include "engine/lib/runtime.hpp"
 #include "engine/lib/stats.hpp"
@@ -206,8 +208,22 @@ Result<std::optional<Middleware>> compile_middleware(const EngineArgs& args) {
   return std::optional<Middleware>(std::move(*middleware));
 }
 
+// The description's operations, with the status their answer has by default.
+void add_operation_routes(const OpenApiConfig& api, Routes& routes) {
+  const auto& d = *api.description;
+  for (const auto& operation : d.operations) {
+    Route route;
+    route.url_path = d.prefix + operation.path;
+    route.method = operation.method;
+    route.code = static_cast<std::uint16_t>(openapi::default_status(d, operation));
+    route.source = "openapi " + api.spec + (operation.id.empty() ? "" : " " + operation.id);
+    routes.push_back(std::move(route));
+  }
+}
+
 Routes routes_of(const AppState& state) {
   Routes routes;
+  if (state.config.openapi) add_operation_routes(*state.config.openapi, routes);
   if (!state.config.url.paths) return routes;
   routes.reserve(state.config.url.paths->size());
   const auto route = [](const std::string& url_path, const PathConfig& rule,
@@ -222,7 +238,8 @@ Routes routes_of(const AppState& state) {
                  method,
                  rule.wait_jitter,
                  faults[static_cast<int>(rule.fault)],
-                 rule.fault_rate};
+                 rule.fault_rate,
+                 {}};
   };
   for (const auto& [url_path, rule] : *state.config.url.paths) {
     if (rule.methods.empty()) routes.push_back(route(url_path, rule, {}));

@@ -1,5 +1,6 @@
 // The engine's routes as the console's Routing page shows them: one entry per configured URL
-// path (as written, templates too), one per method of a method table, in no particular order.
+// path (as written, templates too), one per method of a method table, one per operation of the
+// OpenAPI description, in no particular order.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,9 @@ struct Route {
   std::uint64_t wait_jitter = 0;     // milliseconds, drawn per request
   std::string fault;                 // "reset", "close" or "partial"; empty: none
   double fault_rate = 1.0;
+  // Empty for a rule of the configuration; "openapi api.yaml listPets" for an operation of the
+  // description (its file and operationId).
+  std::string source;
 };
 
 using Routes = std::vector<Route>;

@@ -403,17 +403,21 @@ const json* declared_response(const Description& d, const Operation& op, unsigne
   return nullptr;
 }
 
-Choice choose_answer(const Description& d, const Operation& op, const AnswerRequest& request) {
-  Choice choice;
+namespace {
+
+// The response an answer takes, and its status: the one Prefer asks for, else the lowest 2xx.
+const json* pick_response(const Description& d, const Operation& op, std::string_view prefer,
+                          unsigned& status) {
+  status = 200;
   const json* response = nullptr;
-  if (auto code = preference(request.prefer, "code")) {
+  if (auto code = preference(prefer, "code")) {
     if (code->size() == 3 && code->find_first_not_of("0123456789") == std::string::npos &&
         (*code)[0] != '0') {
-      choice.status = static_cast<unsigned>(std::stoul(*code));
-      response = declared_response(d, op, choice.status);
+      status = static_cast<unsigned>(std::stoul(*code));
+      response = declared_response(d, op, status);
     }
   }
-  if (!response && choice.status == 200) {
+  if (!response && status == 200) {
     // The lowest 2xx; else the lowest declared code; else default as 200.
     auto responses = op.node->find("responses");
     std::optional<unsigned> best2xx, best_any;
@@ -436,10 +440,24 @@ Choice choose_answer(const Description& d, const Operation& op, const AnswerRequ
       const std::string key = best2xx ? key2xx : responses->contains("default") ? "default" : key_any;
       if (!key.empty()) {
         response = d.deref((*responses)[key]);
-        if (auto code = code_of(key)) choice.status = *code;
+        if (auto code = code_of(key)) status = *code;
       }
     }
   }
+  return response;
+}
+
+}  // namespace
+
+unsigned default_status(const Description& d, const Operation& op) {
+  unsigned status = 200;
+  pick_response(d, op, "", status);
+  return status;
+}
+
+Choice choose_answer(const Description& d, const Operation& op, const AnswerRequest& request) {
+  Choice choice;
+  const json* response = pick_response(d, op, request.prefer, choice.status);
   if (!response || !response->is_object()) return choice;
   const std::uint64_t seed =
       request.seed ^ text_hash(op.method + " " + op.path + " " + std::to_string(choice.status));

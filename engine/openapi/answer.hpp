@@ -26,6 +26,9 @@ struct Choice {
 
 Choice choose_answer(const Description& d, const Operation& op, const AnswerRequest& request);
 
+// The status of the answer without preferences.
+unsigned default_status(const Description& d, const Operation& op);
+
 // A value for a schema: its example or default, else made up from its type, format, bounds,
 // enum and properties; deterministic for the same seed.
 nlohmann::json generate_value(const Description& d, const nlohmann::json& schema,

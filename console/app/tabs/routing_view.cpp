@@ -166,7 +166,12 @@ std::string open_target(const Route& rule) {
 std::string rule_text(const Route& rule) {
   std::string shown;
   if (!rule.method.empty()) shown = rule.method + " ";
-  if (rule.src && !rule.src->empty()) {
+  if (!rule.source.empty()) {
+    // "openapi api.yaml listPets": "[openapi] 200 api.yaml listPets"
+    const auto space = std::min(rule.source.find(' '), rule.source.size());
+    shown += "[" + rule.source.substr(0, space) + "] " + std::to_string(rule.code) +
+             rule.source.substr(space);
+  } else if (rule.src && !rule.src->empty()) {
     shown += "[file] " + std::to_string(rule.code) + " " + *rule.src;
   } else if (rule.text) {
     shown += "[data] " + std::to_string(rule.code) + " " + *rule.text;
