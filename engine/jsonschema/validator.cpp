@@ -162,10 +162,6 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
-bool is_count(json::const_iterator it, const json& schema) {
-  return it != schema.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0;
-}
-
 struct JsonLess {
   bool operator()(const json* a, const json* b) const { return *a < *b; }
 };
@@ -199,74 +195,114 @@ bool format_matches(std::string_view format, std::string_view text) {
 struct Validator::Impl {
   const json& root;
   Options options;
+  // Every `pattern` and `$ref` of the root, compiled and resolved once: read without a lock by
+  // every request. By the address of the text, which the root keeps in place.
+  std::unordered_map<const void*, std::unique_ptr<RE2>> root_patterns;
+  std::unordered_map<const void*, const json*> root_refs;
+  // Those of schemas outside the root, as they are met.
   mutable std::shared_mutex mutex;
   mutable std::unordered_map<std::string, std::unique_ptr<RE2>> patterns;
   mutable std::unordered_map<std::string, const json*> refs;
 
-  Impl(const json& r, Options o) : root(r), options(o) {}
+  Impl(const json& r, Options o) : root(r), options(o) { index(root, 0); }
 
-  // null when RE2 cannot take the pattern (lookaround, back references): it then restricts
-  // nothing rather than refusing every client.
-  const RE2* pattern(const std::string& text) const {
-    {
-      std::shared_lock lock(mutex);
-      if (auto it = patterns.find(text); it != patterns.end()) return it->second.get();
-    }
+  static std::unique_ptr<RE2> compile(const std::string& text) {
     RE2::Options re_options;
     re_options.set_log_errors(false);
     auto compiled = std::make_unique<RE2>(text, re_options);
     if (!compiled->ok()) compiled.reset();
+    return compiled;
+  }
+
+  void index(const json& value, int depth) {
+    if (depth > 512) return;
+    if (value.is_object()) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        const std::string& key = it.key();
+        if (key == "pattern" && it->is_string()) {
+          root_patterns.emplace(&*it, compile(it->get_ref<const std::string&>()));
+        } else if (key == "$ref" && it->is_string()) {
+          root_refs.emplace(&*it, walk_pointer(it->get_ref<const std::string&>()));
+        } else if (key == "patternProperties" && it->is_object()) {
+          for (auto p = it->begin(); p != it->end(); ++p) {
+            root_patterns.emplace(&p.key(), compile(p.key()));
+          }
+        }
+        if (it->is_structured()) index(*it, depth + 1);
+      }
+    } else if (value.is_array()) {
+      for (const auto& item : value) {
+        if (item.is_structured()) index(item, depth + 1);
+      }
+    }
+  }
+
+  // null when RE2 cannot take the pattern (lookaround, back references): it then restricts
+  // nothing rather than refusing every client.
+  const RE2* pattern(const void* place, const std::string& text) const {
+    if (auto it = root_patterns.find(place); it != root_patterns.end()) return it->second.get();
+    {
+      std::shared_lock lock(mutex);
+      if (auto it = patterns.find(text); it != patterns.end()) return it->second.get();
+    }
+    auto compiled = compile(text);
     std::unique_lock lock(mutex);
     auto [it, added] = patterns.emplace(text, std::move(compiled));
     return it->second.get();
   }
 
-  const json* resolve(std::string_view ref) const {
+  const json* ref_target(const json& ref) const {
+    if (auto it = root_refs.find(&ref); it != root_refs.end()) return it->second;
+    return resolve(ref.get_ref<const std::string&>());
+  }
+
+  const json* walk_pointer(std::string_view ref) const {
     if (ref.empty() || ref.front() != '#') return nullptr;
+    const std::string pointer = percent_decoded(ref.substr(1));
+    if (pointer.empty()) return &root;
+    if (pointer.front() != '/') return nullptr;
+    // Walked by hand: json_pointer throws on a missing member and on "-".
+    const json* at = &root;
+    std::size_t start = 1;
+    while (at) {
+      const auto end = pointer.find('/', start);
+      const std::string segment =
+          pointer.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::string name;
+      for (std::size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] == '~' && i + 1 < segment.size() && segment[i + 1] == '0') {
+          name += '~';
+          ++i;
+        } else if (segment[i] == '~' && i + 1 < segment.size() && segment[i + 1] == '1') {
+          name += '/';
+          ++i;
+        } else {
+          name += segment[i];
+        }
+      }
+      if (at->is_object()) {
+        auto it = at->find(name);
+        at = it == at->end() ? nullptr : &*it;
+      } else if (at->is_array() && !name.empty() &&
+                 name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10 &&
+                 std::stoul(name) < at->size()) {
+        at = &(*at)[std::stoul(name)];
+      } else {
+        at = nullptr;
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return at;
+  }
+
+  const json* resolve(std::string_view ref) const {
     const std::string key(ref);
     {
       std::shared_lock lock(mutex);
       if (auto it = refs.find(key); it != refs.end()) return it->second;
     }
-    const json* found = nullptr;
-    const std::string pointer = percent_decoded(ref.substr(1));
-    if (pointer.empty()) {
-      found = &root;
-    } else if (pointer.front() == '/') {
-      // Walked by hand: json_pointer throws on a missing member and on "-".
-      const json* at = &root;
-      std::size_t start = 1;
-      while (at) {
-        const auto end = pointer.find('/', start);
-        std::string segment =
-            pointer.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        std::string name;
-        for (std::size_t i = 0; i < segment.size(); ++i) {
-          if (segment[i] == '~' && i + 1 < segment.size() && segment[i + 1] == '0') {
-            name += '~';
-            ++i;
-          } else if (segment[i] == '~' && i + 1 < segment.size() && segment[i + 1] == '1') {
-            name += '/';
-            ++i;
-          } else {
-            name += segment[i];
-          }
-        }
-        if (at->is_object()) {
-          auto it = at->find(name);
-          at = it == at->end() ? nullptr : &*it;
-        } else if (at->is_array() && !name.empty() &&
-                   name.find_first_not_of("0123456789") == std::string::npos &&
-                   name.size() < 10 && std::stoul(name) < at->size()) {
-          at = &(*at)[std::stoul(name)];
-        } else {
-          at = nullptr;
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
-      }
-      found = at;
-    }
+    const json* found = walk_pointer(ref);
     std::unique_lock lock(mutex);
     refs.emplace(key, found);
     return found;
@@ -275,72 +311,178 @@ struct Validator::Impl {
 
 namespace {
 
+// The keywords of one schema object, found in one pass over its members.
+struct Keys {
+  const json *ref = nullptr, *type = nullptr, *enum_ = nullptr, *const_ = nullptr,
+             *nullable = nullptr;
+  const json *minimum = nullptr, *maximum = nullptr, *exclusive_minimum = nullptr,
+             *exclusive_maximum = nullptr, *multiple_of = nullptr;
+  const json *min_length = nullptr, *max_length = nullptr, *pattern = nullptr, *format = nullptr;
+  const json *min_items = nullptr, *max_items = nullptr, *unique_items = nullptr,
+             *prefix_items = nullptr, *items = nullptr, *additional_items = nullptr;
+  const json *required = nullptr, *min_properties = nullptr, *max_properties = nullptr,
+             *properties = nullptr, *pattern_properties = nullptr,
+             *additional_properties = nullptr;
+  const json *all_of = nullptr, *any_of = nullptr, *one_of = nullptr, *not_ = nullptr;
+
+  explicit Keys(const json& schema) {
+    for (auto it = schema.begin(); it != schema.end(); ++it) {
+      const std::string& k = it.key();
+      const json* v = &*it;
+      switch (k.size()) {
+        case 3:
+          if (k == "not") not_ = v;
+          break;
+        case 4:
+          if (k == "$ref") ref = v;
+          else if (k == "type") type = v;
+          else if (k == "enum") enum_ = v;
+          break;
+        case 5:
+          if (k == "const") const_ = v;
+          else if (k == "items") items = v;
+          else if (k == "allOf") all_of = v;
+          else if (k == "anyOf") any_of = v;
+          else if (k == "oneOf") one_of = v;
+          break;
+        case 6:
+          if (k == "format") format = v;
+          break;
+        case 7:
+          if (k == "minimum") minimum = v;
+          else if (k == "maximum") maximum = v;
+          else if (k == "pattern") pattern = v;
+          break;
+        case 8:
+          if (k == "nullable") nullable = v;
+          else if (k == "minItems") min_items = v;
+          else if (k == "maxItems") max_items = v;
+          else if (k == "required") required = v;
+          break;
+        case 9:
+          if (k == "minLength") min_length = v;
+          else if (k == "maxLength") max_length = v;
+          break;
+        case 10:
+          if (k == "multipleOf") multiple_of = v;
+          else if (k == "properties") properties = v;
+          break;
+        case 11:
+          if (k == "uniqueItems") unique_items = v;
+          else if (k == "prefixItems") prefix_items = v;
+          break;
+        case 13:
+          if (k == "minProperties") min_properties = v;
+          else if (k == "maxProperties") max_properties = v;
+          break;
+        case 15:
+          if (k == "additionalItems") additional_items = v;
+          break;
+        case 16:
+          if (k == "exclusiveMinimum") exclusive_minimum = v;
+          else if (k == "exclusiveMaximum") exclusive_maximum = v;
+          break;
+        case 17:
+          if (k == "patternProperties") pattern_properties = v;
+          break;
+        case 20:
+          if (k == "additionalProperties") additional_properties = v;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+};
+
+// Where the walk is in the instance; the pointer text is made only for a failure.
+struct Place {
+  const Place* parent = nullptr;
+  const std::string* key = nullptr;  // null: an array index
+  std::size_t index = 0;
+  const std::string* base = nullptr;  // the root's
+
+  std::string text() const {
+    if (!parent) return base ? *base : std::string();
+    std::string out = parent->text();
+    out += '/';
+    out += key ? pointer_segment(*key) : std::to_string(index);
+    return out;
+  }
+  std::string child_text(const std::string& name) const {
+    return text() + "/" + pointer_segment(name);
+  }
+};
+
+bool is_count(const json* value) {
+  return value && value->is_number_integer() && value->get<std::int64_t>() >= 0;
+}
+
 class Walk {
  public:
   Walk(const Validator::Impl& impl, std::vector<Failure>& out, Direction direction)
       : impl_(impl), out_(out), direction_(direction) {}
 
-  // Whether the instance passed; failures are added to the list unless `quiet`.
-  bool check(const json& schema, const json& value, const std::string& at, int depth) {
+  // Whether the instance passed; failures are added to the list unless quiet.
+  bool check(const json& schema, const json& value, const Place& at, int depth) {
     if (schema.is_boolean()) {
       if (schema.get<bool>()) return true;
       return fail(at, "is not allowed");
     }
     if (!schema.is_object()) return true;
     if (depth > max_depth) return fail(at, "the schema nests too deep to check");
+    const Keys k(schema);
     bool ok = true;
-    if (auto ref = schema.find("$ref"); ref != schema.end() && ref->is_string()) {
-      const json* target = impl_.resolve(ref->get_ref<const std::string&>());
-      if (!target) return fail(at, "refers to " + ref->get<std::string>() + ", which is missing");
+    if (k.ref && k.ref->is_string()) {
+      const json* target = impl_.ref_target(*k.ref);
+      if (!target) return fail(at, "refers to " + k.ref->get<std::string>() + ", which is missing");
       ok = check(*target, value, at, depth + 1);
       if (impl_.options.openapi30) return ok;
     }
     if (full()) return ok;
-    ok &= check_type(schema, value, at);
-    if (auto e = schema.find("enum"); e != schema.end() && e->is_array()) {
+    const bool null_allowed = value.is_null() && nullable(k);
+    ok &= check_type(k, value, at, null_allowed);
+    if (k.enum_ && k.enum_->is_array()) {
       bool any = false;
-      for (const auto& option : *e) any = any || option == value;
-      if (!any && !(value.is_null() && nullable(schema))) {
-        ok &= fail(at, "must be one of " + short_dump(*e));
-      }
+      for (const auto& option : *k.enum_) any = any || option == value;
+      if (!any && !null_allowed) ok &= fail(at, "must be one of " + short_dump(*k.enum_));
     }
-    if (auto c = schema.find("const"); c != schema.end() && *c != value) {
-      ok &= fail(at, "must be " + short_dump(*c));
-    }
-    if (value.is_number()) ok &= check_number(schema, value, at);
-    if (value.is_string()) ok &= check_string(schema, value.get_ref<const std::string&>(), at);
-    if (value.is_array()) ok &= check_array(schema, value, at, depth);
-    if (value.is_object()) ok &= check_object(schema, value, at, depth);
-    ok &= check_combinations(schema, value, at, depth);
+    if (k.const_ && *k.const_ != value) ok &= fail(at, "must be " + short_dump(*k.const_));
+    if (value.is_number()) ok &= check_number(k, value, at);
+    if (value.is_string()) ok &= check_string(k, value.get_ref<const std::string&>(), at);
+    if (value.is_array()) ok &= check_array(k, value, at, depth);
+    if (value.is_object()) ok &= check_object(k, value, at, depth);
+    ok &= check_combinations(k, value, at, depth);
     return ok;
   }
 
  private:
   bool full() const { return out_.size() >= impl_.options.max_failures; }
 
-  bool fail(const std::string& at, std::string message) {
-    if (quiet_ == 0 && !full()) out_.push_back({at, std::move(message)});
+  bool fail(const Place& at, std::string message) {
+    if (quiet_ == 0 && !full()) out_.push_back({at.text(), std::move(message)});
+    return false;
+  }
+  bool fail(std::string at, std::string message) {
+    if (quiet_ == 0 && !full()) out_.push_back({std::move(at), std::move(message)});
     return false;
   }
 
-  bool nullable(const json& schema) const {
-    if (!impl_.options.openapi30) return false;
-    auto n = schema.find("nullable");
-    return n != schema.end() && n->is_boolean() && n->get<bool>();
+  bool nullable(const Keys& k) const {
+    return impl_.options.openapi30 && k.nullable && k.nullable->is_boolean() &&
+           k.nullable->get<bool>();
   }
 
-  bool check_type(const json& schema, const json& value, const std::string& at) {
-    auto type = schema.find("type");
-    if (type == schema.end()) return true;
-    if (value.is_null() && nullable(schema)) return true;
-    if (type->is_string()) {
-      const auto& name = type->get_ref<const std::string&>();
+  bool check_type(const Keys& k, const json& value, const Place& at, bool null_allowed) {
+    if (!k.type || null_allowed) return true;
+    if (k.type->is_string()) {
+      const auto& name = k.type->get_ref<const std::string&>();
       if (type_matches(name, value)) return true;
       return fail(at, "must be of type " + name);
     }
-    if (!type->is_array()) return true;
+    if (!k.type->is_array()) return true;
     std::string names;
-    for (const auto& t : *type) {
+    for (const auto& t : *k.type) {
       if (!t.is_string()) continue;
       if (type_matches(t.get_ref<const std::string&>(), value)) return true;
       names += (names.empty() ? "" : " or ") + t.get<std::string>();
@@ -348,14 +490,12 @@ class Walk {
     return names.empty() || fail(at, "must be of type " + names);
   }
 
-  bool check_number(const json& schema, const json& value, const std::string& at) {
+  bool check_number(const Keys& k, const json& value, const Place& at) {
     bool ok = true;
     const double x = value.get<double>();
-    const auto bound = [&](const char* key, const char* exclusive_key, bool lower) {
-      auto b = schema.find(key);
-      auto ex = schema.find(exclusive_key);
-      if (b != schema.end() && b->is_number()) {
-        const bool exclusive = ex != schema.end() && ex->is_boolean() && ex->get<bool>();
+    const auto bound = [&](const json* b, const json* ex, bool lower) {
+      if (b && b->is_number()) {
+        const bool exclusive = ex && ex->is_boolean() && ex->get<bool>();
         const double limit = b->get<double>();
         const bool passed = lower ? (exclusive ? x > limit : x >= limit)
                                   : (exclusive ? x < limit : x <= limit);
@@ -365,21 +505,22 @@ class Walk {
         }
       }
       // 3.1: the exclusive bound is a number of its own.
-      if (ex != schema.end() && ex->is_number()) {
+      if (ex && ex->is_number()) {
         const double limit = ex->get<double>();
         if (!(lower ? x > limit : x < limit)) {
           ok &= fail(at, std::string("must be ") + (lower ? "> " : "< ") + number_text(*ex));
         }
       }
     };
-    bound("minimum", "exclusiveMinimum", true);
-    bound("maximum", "exclusiveMaximum", false);
-    if (auto m = schema.find("multipleOf"); m != schema.end() && m->is_number()) {
-      const double divisor = m->get<double>();
+    bound(k.minimum, k.exclusive_minimum, true);
+    bound(k.maximum, k.exclusive_maximum, false);
+    if (k.multiple_of && k.multiple_of->is_number()) {
+      const json& m = *k.multiple_of;
+      const double divisor = m.get<double>();
       bool multiple = true;
       if (divisor > 0) {
-        if (value.is_number_integer() && m->is_number_integer()) {
-          const auto d = m->get<std::int64_t>();
+        if (value.is_number_integer() && m.is_number_integer()) {
+          const auto d = m.get<std::int64_t>();
           multiple = d == 0 || value.get<std::int64_t>() % d == 0;
         } else {
           const double q = x / divisor;
@@ -387,50 +528,40 @@ class Walk {
                                              1e-9 * std::max(1.0, std::fabs(q));
         }
       }
-      if (!multiple) ok &= fail(at, "must be a multiple of " + number_text(*m));
+      if (!multiple) ok &= fail(at, "must be a multiple of " + number_text(m));
     }
     return ok;
   }
 
-  bool check_string(const json& schema, const std::string& text, const std::string& at) {
+  bool check_string(const Keys& k, const std::string& text, const Place& at) {
     bool ok = true;
-    const auto length = [&]() { return code_points(text); };
-    if (auto m = schema.find("minLength"); is_count(m, schema)) {
-      if (length() < m->get<std::size_t>()) {
-        ok &= fail(at, "must have at least " + number_text(*m) + " characters");
-      }
+    if (is_count(k.min_length) && code_points(text) < k.min_length->get<std::size_t>()) {
+      ok &= fail(at, "must have at least " + number_text(*k.min_length) + " characters");
     }
-    if (auto m = schema.find("maxLength"); is_count(m, schema)) {
-      if (length() > m->get<std::size_t>()) {
-        ok &= fail(at, "must have at most " + number_text(*m) + " characters");
-      }
+    if (is_count(k.max_length) && code_points(text) > k.max_length->get<std::size_t>()) {
+      ok &= fail(at, "must have at most " + number_text(*k.max_length) + " characters");
     }
-    if (auto p = schema.find("pattern"); p != schema.end() && p->is_string()) {
-      const RE2* re = impl_.pattern(p->get_ref<const std::string&>());
-      if (re && !RE2::PartialMatch(text, *re)) {
-        ok &= fail(at, "must match the pattern " + p->get<std::string>());
-      }
+    if (k.pattern && k.pattern->is_string()) {
+      const auto& source = k.pattern->get_ref<const std::string&>();
+      const RE2* re = impl_.pattern(k.pattern, source);
+      if (re && !RE2::PartialMatch(text, *re)) ok &= fail(at, "must match the pattern " + source);
     }
-    if (auto f = schema.find("format"); f != schema.end() && f->is_string()) {
-      const auto& format = f->get_ref<const std::string&>();
+    if (k.format && k.format->is_string()) {
+      const auto& format = k.format->get_ref<const std::string&>();
       if (!format_matches(format, text)) ok &= fail(at, "must be a valid " + format);
     }
     return ok;
   }
 
-  bool check_array(const json& schema, const json& value, const std::string& at, int depth) {
+  bool check_array(const Keys& k, const json& value, const Place& at, int depth) {
     bool ok = true;
-    if (auto m = schema.find("minItems"); is_count(m, schema)) {
-      if (value.size() < m->get<std::size_t>()) {
-        ok &= fail(at, "must have at least " + number_text(*m) + " items");
-      }
+    if (is_count(k.min_items) && value.size() < k.min_items->get<std::size_t>()) {
+      ok &= fail(at, "must have at least " + number_text(*k.min_items) + " items");
     }
-    if (auto m = schema.find("maxItems"); is_count(m, schema)) {
-      if (value.size() > m->get<std::size_t>()) {
-        ok &= fail(at, "must have at most " + number_text(*m) + " items");
-      }
+    if (is_count(k.max_items) && value.size() > k.max_items->get<std::size_t>()) {
+      ok &= fail(at, "must have at most " + number_text(*k.max_items) + " items");
     }
-    if (auto u = schema.find("uniqueItems"); u != schema.end() && u->is_boolean() && u->get<bool>()) {
+    if (k.unique_items && k.unique_items->is_boolean() && k.unique_items->get<bool>()) {
       std::set<const json*, JsonLess> seen;
       for (std::size_t i = 0; i < value.size(); ++i) {
         if (!seen.insert(&value[i]).second) {
@@ -442,19 +573,19 @@ class Walk {
     }
     // The first items by position (prefixItems, or an `items` list of older drafts), then the
     // rest by `items` or `additionalItems`.
-    const json* prefix = nullptr;
+    const json* prefix = k.prefix_items && k.prefix_items->is_array() ? k.prefix_items : nullptr;
     const json* rest = nullptr;
-    if (auto p = schema.find("prefixItems"); p != schema.end() && p->is_array()) prefix = &*p;
-    if (auto i = schema.find("items"); i != schema.end()) {
-      if (i->is_array()) {
-        prefix = &*i;
-        if (auto a = schema.find("additionalItems"); a != schema.end()) rest = &*a;
+    if (k.items) {
+      if (k.items->is_array()) {
+        prefix = k.items;
+        rest = k.additional_items;
       } else {
-        rest = &*i;
+        rest = k.items;
       }
     }
+    if (!prefix && !rest) return ok;
     for (std::size_t n = 0; n < value.size() && !full(); ++n) {
-      const std::string item_at = at + "/" + std::to_string(n);
+      const Place item_at{&at, nullptr, n, nullptr};
       if (prefix && n < prefix->size()) {
         ok &= check((*prefix)[n], value[n], item_at, depth + 1);
       } else if (rest) {
@@ -464,49 +595,47 @@ class Walk {
     return ok;
   }
 
-  bool check_object(const json& schema, const json& value, const std::string& at, int depth) {
+  bool check_object(const Keys& k, const json& value, const Place& at, int depth) {
     bool ok = true;
-    if (auto r = schema.find("required"); r != schema.end() && r->is_array()) {
-      for (const auto& name : *r) {
-        if (name.is_string() && !value.contains(name.get_ref<const std::string&>()) &&
-            !excused(schema, name.get_ref<const std::string&>())) {
-          ok &= fail(at + "/" + pointer_segment(name.get_ref<const std::string&>()),
-                     "is required");
+    if (k.required && k.required->is_array()) {
+      for (const auto& name : *k.required) {
+        if (!name.is_string()) continue;
+        const auto& text = name.get_ref<const std::string&>();
+        if (!value.contains(text) && !excused(k, text)) {
+          ok &= fail(at.child_text(text), "is required");
         }
       }
     }
-    if (auto m = schema.find("minProperties"); is_count(m, schema)) {
-      if (value.size() < m->get<std::size_t>()) {
-        ok &= fail(at, "must have at least " + number_text(*m) + " properties");
-      }
+    if (is_count(k.min_properties) && value.size() < k.min_properties->get<std::size_t>()) {
+      ok &= fail(at, "must have at least " + number_text(*k.min_properties) + " properties");
     }
-    if (auto m = schema.find("maxProperties"); is_count(m, schema)) {
-      if (value.size() > m->get<std::size_t>()) {
-        ok &= fail(at, "must have at most " + number_text(*m) + " properties");
-      }
+    if (is_count(k.max_properties) && value.size() > k.max_properties->get<std::size_t>()) {
+      ok &= fail(at, "must have at most " + number_text(*k.max_properties) + " properties");
     }
-    const auto properties = schema.find("properties");
-    const auto patterns = schema.find("patternProperties");
-    const auto additional = schema.find("additionalProperties");
+    const json* properties = k.properties && k.properties->is_object() ? k.properties : nullptr;
+    const json* patterns =
+        k.pattern_properties && k.pattern_properties->is_object() ? k.pattern_properties : nullptr;
+    const json* additional = k.additional_properties;
+    if (!properties && !patterns && !additional) return ok;
     for (auto it = value.begin(); it != value.end() && !full(); ++it) {
-      const std::string item_at = at + "/" + pointer_segment(it.key());
+      const Place item_at{&at, &it.key(), 0, nullptr};
       bool described = false;
-      if (properties != schema.end() && properties->is_object()) {
+      if (properties) {
         if (auto p = properties->find(it.key()); p != properties->end()) {
           described = true;
           ok &= check(*p, it.value(), item_at, depth + 1);
         }
       }
-      if (patterns != schema.end() && patterns->is_object()) {
+      if (patterns) {
         for (auto p = patterns->begin(); p != patterns->end(); ++p) {
-          const RE2* re = impl_.pattern(p.key());
+          const RE2* re = impl_.pattern(&p.key(), p.key());
           if (re && RE2::PartialMatch(it.key(), *re)) {
             described = true;
             ok &= check(p.value(), it.value(), item_at, depth + 1);
           }
         }
       }
-      if (!described && additional != schema.end()) {
+      if (!described && additional) {
         if (additional->is_boolean() && !additional->get<bool>()) {
           ok &= fail(item_at, "is not allowed");
         } else if (additional->is_object()) {
@@ -518,22 +647,21 @@ class Walk {
   }
 
   // Whether a sub-schema passes, without adding its failures.
-  bool passes(const json& schema, const json& value, const std::string& at, int depth) {
+  bool passes(const json& schema, const json& value, const Place& at, int depth) {
     ++quiet_;
     const bool ok = check(schema, value, at, depth);
     --quiet_;
     return ok;
   }
 
-  bool check_combinations(const json& schema, const json& value, const std::string& at,
-                          int depth) {
+  bool check_combinations(const Keys& k, const json& value, const Place& at, int depth) {
     bool ok = true;
-    if (auto all = schema.find("allOf"); all != schema.end() && all->is_array()) {
-      for (const auto& sub : *all) ok &= check(sub, value, at, depth + 1);
+    if (k.all_of && k.all_of->is_array()) {
+      for (const auto& sub : *k.all_of) ok &= check(sub, value, at, depth + 1);
     }
-    if (auto any = schema.find("anyOf"); any != schema.end() && any->is_array()) {
+    if (k.any_of && k.any_of->is_array()) {
       bool matched = false;
-      for (const auto& sub : *any) {
+      for (const auto& sub : *k.any_of) {
         if (passes(sub, value, at, depth + 1)) {
           matched = true;
           break;
@@ -541,30 +669,28 @@ class Walk {
       }
       if (!matched) ok &= fail(at, "must match at least one schema of anyOf");
     }
-    if (auto one = schema.find("oneOf"); one != schema.end() && one->is_array()) {
+    if (k.one_of && k.one_of->is_array()) {
       std::size_t matched = 0;
-      for (const auto& sub : *one) matched += passes(sub, value, at, depth + 1);
+      for (const auto& sub : *k.one_of) matched += passes(sub, value, at, depth + 1);
       if (matched != 1) {
         ok &= fail(at, "must match exactly one schema of oneOf (matches " +
                            std::to_string(matched) + ")");
       }
     }
-    if (auto n = schema.find("not"); n != schema.end()) {
-      if (passes(*n, value, at, depth + 1)) ok &= fail(at, "must not match the schema of not");
+    if (k.not_ && passes(*k.not_, value, at, depth + 1)) {
+      ok &= fail(at, "must not match the schema of not");
     }
     return ok;
   }
 
   // Whether a required property may be absent in this direction.
-  bool excused(const json& schema, const std::string& name) const {
-    if (direction_ == Direction::any) return false;
-    auto properties = schema.find("properties");
-    if (properties == schema.end() || !properties->is_object()) return false;
-    auto p = properties->find(name);
-    if (p == properties->end()) return false;
+  bool excused(const Keys& k, const std::string& name) const {
+    if (direction_ == Direction::any || !k.properties || !k.properties->is_object()) return false;
+    auto p = k.properties->find(name);
+    if (p == k.properties->end()) return false;
     const json* property = &*p;
     if (auto ref = property->find("$ref"); ref != property->end() && ref->is_string()) {
-      if (const json* target = impl_.resolve(ref->get_ref<const std::string&>())) property = target;
+      if (const json* target = impl_.ref_target(*ref)) property = target;
     }
     if (!property->is_object()) return false;
     const char* flag = direction_ == Direction::request ? "readOnly" : "writeOnly";
@@ -589,7 +715,8 @@ Validator& Validator::operator=(Validator&&) noexcept = default;
 std::vector<Failure> Validator::validate(const json& schema, const json& instance,
                                          const std::string& base, Direction direction) const {
   std::vector<Failure> failures;
-  Walk(*impl_, failures, direction).check(schema, instance, base, 0);
+  const Place root{nullptr, nullptr, 0, &base};
+  Walk(*impl_, failures, direction).check(schema, instance, root, 0);
   return failures;
 }
 
