@@ -46,8 +46,11 @@ asio::awaitable<Result<Response>> dispatch(const http::Request& request, SharedS
                                            std::vector<std::string>& exposed, const char*& origin,
                                            std::vector<std::string>& contract) {
   auto parsed = read_request_body(request, state.config.general.form_bodies);
-  // An upstream takes bodies of any kind: for the sources such a body is simply none.
-  if (!parsed && state.config.proxy) parsed = std::optional<nlohmann::json>();
+  // An upstream takes bodies of any kind, and so does a described operation (its contract
+  // judges them): for the sources such a body is simply none.
+  if (!parsed && (state.config.proxy || sources::openapi_describes(request, state, uri_path))) {
+    parsed = std::optional<nlohmann::json>();
+  }
   if (!parsed) {
     origin = "bad_request";
     std::string message = parsed.error();

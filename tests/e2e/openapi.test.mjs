@@ -61,6 +61,12 @@ paths:
     delete:
       responses:
         "204": {description: gone}
+  /pets/{petId}/photo:
+    put:
+      requestBody:
+        content: {image/png: {}}
+      responses:
+        "204": {description: stored}
 components:
   securitySchemes:
     key: {type: apiKey, in: header, name: X-Api-Key}
@@ -98,7 +104,7 @@ const problem = (res) => {
 
 test('operations answer at their paths under the server prefix: lowest 2xx, examples, headers, Prefer, Accept', async (t) => {
   const engine = await start(t, { config: config(), files });
-  assert.match(engine.stdout, /\[openapi\] api\/pets\.yaml: 4 operations \(3\.0\.3\) under \/v1\n/);
+  assert.match(engine.stdout, /\[openapi\] api\/pets\.yaml: 5 operations \(3\.0\.3\) under \/v1\n/);
   assert.match(engine.stdout, /\[openapi\] api\/pets\.yaml: callbacks are not answered here \(ignored\)\n/);
 
   const list = await engine.h1('GET', '/v1/pets', { headers: tenant });
@@ -163,8 +169,11 @@ test('enforce: each kind of failure is refused with every failure in a problem d
     ['POST', '/v1/pets', { 'content-type': 'application/json' }, '{"name":"a"}', 401, [
       ['header', '/X-Api-Key', 'is required (the API key of key)'],
     ]],
-    ['POST', '/v1/pets', { 'x-api-key': 'k', 'content-type': 'text/plain' }, '{"name":"a"}', 422, [
+    ['POST', '/v1/pets', { 'x-api-key': 'k', 'content-type': 'text/plain' }, 'hi', 422, [
       ['header', '/content-type', 'is text/plain, expected application/json'],
+    ]],
+    ['POST', '/v1/pets', { 'x-api-key': 'k', 'content-type': 'application/json' }, '{"name":', 422, [
+      ['body', '', 'is not valid JSON'],
     ]],
     ['POST', '/v1/pets', { 'x-api-key': 'k' }, undefined, 422, [['body', '', 'is required']]],
     ['POST', '/v1/pets', { authorization: 'Basic YTpi', 'content-type': 'application/json' },
@@ -188,6 +197,12 @@ test('enforce: each kind of failure is refused with every failure in a problem d
   assert.equal(ok.status, 201, ok.body.toString());
   const listed = await engine.h1('GET', '/v1/pets?limit=5&tags=cat&tags=dog&ids=1,2', { headers: tenant });
   assert.equal(listed.status, 200, listed.body.toString());
+  // A body the description allows is taken, JSON or not.
+  const photo = await engine.h1('PUT', '/v1/pets/7/photo', {
+    headers: { 'content-type': 'image/png' },
+    body: Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x00, 0xff]),
+  });
+  assert.equal(photo.status, 204, photo.body.toString());
 });
 
 test('warn answers anyway with one WARN record per failure; off checks nothing', async (t) => {

@@ -155,6 +155,14 @@ Result<void> read_section(const toml::table& doc, Config& config, const std::str
 
 }  // namespace
 
+bool openapi_describes(const http::Request& request, const AppState& state,
+                       const std::string& uri_path) {
+  const auto& api = state.config.openapi;
+  if (!api) return false;
+  const auto found = api->index->find(uri_path);
+  return found && operation_for(*found->operations, request.method);
+}
+
 std::optional<Response> openapi_request_check(RequestContext& context) {
   const auto& api = context.state.config.openapi;
   if (!api || api->validate == ContractMode::off) return std::nullopt;

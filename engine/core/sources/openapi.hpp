@@ -10,6 +10,10 @@
 
 namespace respondo::sources {
 
+// Whether the description has an operation for the request's path and method.
+bool openapi_describes(const http::Request& request, const AppState& state,
+                       const std::string& uri_path);
+
 // The refusal of a request that breaks the description's contract (enforce), or nothing; in
 // warn mode the failures are logged and the request goes on.
 std::optional<Response> openapi_request_check(RequestContext& context);
