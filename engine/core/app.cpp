@@ -29,10 +29,10 @@
 #include "engine/core/server.hpp"
 #include "engine/core/sources/openapi_config.hpp"
 #include "engine/http/serve.hpp"
-#include "engine/openapi/answer.hpp"
 #include "engine/http/tls.hpp"
 #include "engine/lib/runtime.hpp"
 #include "engine/lib/stats.hpp"
+#include "engine/openapi/answer.hpp"
 
 namespace respondo {
 

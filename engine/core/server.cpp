@@ -178,7 +178,9 @@ asio::awaitable<Result<Response>> handle_request(http::Request request,
     // The browser waits for this before the real request: no middleware, rule or delay.
     log_request(uri_path, request, nullptr, state->config.general.verbose);
     Result<Response> answer = preflight_response(cors);
-    if (admin) journal_request(*shared, *state, request, uri_path, time_us, "preflight", answer, {});
+    if (admin) {
+      journal_request(*shared, *state, request, uri_path, time_us, "preflight", answer, {});
+    }
     co_return answer;
   }
   std::vector<std::string> exposed, contract;

@@ -19,7 +19,9 @@ namespace {
 
 constexpr int max_depth = 200;
 
-std::string number_text(const json& value) { return value.dump(); }
+std::string number_text(const json& value) {
+  return value.dump();
+}
 
 bool is_integer_value(const json& value) {
   if (value.is_number_integer()) return true;
@@ -80,8 +82,7 @@ bool is_date(std::string_view t) {
 // RFC 3339: date "T" time with seconds, optional fraction, and "Z" or an offset.
 bool is_date_time(std::string_view t) {
   if (t.size() < 20 || !is_date(t.substr(0, 10)) || (t[10] != 'T' && t[10] != 't')) return false;
-  if (!digits(t, 11, 2) || t[13] != ':' || !digits(t, 14, 2) || t[16] != ':' ||
-      !digits(t, 17, 2)) {
+  if (!digits(t, 11, 2) || t[13] != ':' || !digits(t, 14, 2) || t[16] != ':' || !digits(t, 17, 2)) {
     return false;
   }
   if (number_at(t, 11, 2) > 23 || number_at(t, 14, 2) > 59 || number_at(t, 17, 2) > 60) {
@@ -321,8 +322,7 @@ struct Keys {
   const json *min_items = nullptr, *max_items = nullptr, *unique_items = nullptr,
              *prefix_items = nullptr, *items = nullptr, *additional_items = nullptr;
   const json *required = nullptr, *min_properties = nullptr, *max_properties = nullptr,
-             *properties = nullptr, *pattern_properties = nullptr,
-             *additional_properties = nullptr;
+             *properties = nullptr, *pattern_properties = nullptr, *additional_properties = nullptr;
   const json *all_of = nullptr, *any_of = nullptr, *one_of = nullptr, *not_ = nullptr;
 
   explicit Keys(const json& schema) {
@@ -334,53 +334,78 @@ struct Keys {
           if (k == "not") not_ = v;
           break;
         case 4:
-          if (k == "$ref") ref = v;
-          else if (k == "type") type = v;
-          else if (k == "enum") enum_ = v;
+          if (k == "$ref")
+            ref = v;
+          else if (k == "type")
+            type = v;
+          else if (k == "enum")
+            enum_ = v;
           break;
         case 5:
-          if (k == "const") const_ = v;
-          else if (k == "items") items = v;
-          else if (k == "allOf") all_of = v;
-          else if (k == "anyOf") any_of = v;
-          else if (k == "oneOf") one_of = v;
+          if (k == "const")
+            const_ = v;
+          else if (k == "items")
+            items = v;
+          else if (k == "allOf")
+            all_of = v;
+          else if (k == "anyOf")
+            any_of = v;
+          else if (k == "oneOf")
+            one_of = v;
           break;
         case 6:
           if (k == "format") format = v;
           break;
         case 7:
-          if (k == "minimum") minimum = v;
-          else if (k == "maximum") maximum = v;
-          else if (k == "pattern") pattern = v;
+          if (k == "minimum")
+            minimum = v;
+          else if (k == "maximum")
+            maximum = v;
+          else if (k == "pattern")
+            pattern = v;
           break;
         case 8:
-          if (k == "nullable") nullable = v;
-          else if (k == "minItems") min_items = v;
-          else if (k == "maxItems") max_items = v;
-          else if (k == "required") required = v;
+          if (k == "nullable")
+            nullable = v;
+          else if (k == "minItems")
+            min_items = v;
+          else if (k == "maxItems")
+            max_items = v;
+          else if (k == "required")
+            required = v;
           break;
         case 9:
-          if (k == "minLength") min_length = v;
-          else if (k == "maxLength") max_length = v;
+          if (k == "minLength")
+            min_length = v;
+          else if (k == "maxLength")
+            max_length = v;
           break;
         case 10:
-          if (k == "multipleOf") multiple_of = v;
-          else if (k == "properties") properties = v;
+          if (k == "multipleOf")
+            multiple_of = v;
+          else if (k == "properties")
+            properties = v;
           break;
         case 11:
-          if (k == "uniqueItems") unique_items = v;
-          else if (k == "prefixItems") prefix_items = v;
+          if (k == "uniqueItems")
+            unique_items = v;
+          else if (k == "prefixItems")
+            prefix_items = v;
           break;
         case 13:
-          if (k == "minProperties") min_properties = v;
-          else if (k == "maxProperties") max_properties = v;
+          if (k == "minProperties")
+            min_properties = v;
+          else if (k == "maxProperties")
+            max_properties = v;
           break;
         case 15:
           if (k == "additionalItems") additional_items = v;
           break;
         case 16:
-          if (k == "exclusiveMinimum") exclusive_minimum = v;
-          else if (k == "exclusiveMaximum") exclusive_maximum = v;
+          if (k == "exclusiveMinimum")
+            exclusive_minimum = v;
+          else if (k == "exclusiveMaximum")
+            exclusive_maximum = v;
           break;
         case 17:
           if (k == "patternProperties") pattern_properties = v;
@@ -497,8 +522,8 @@ class Walk {
       if (b && b->is_number()) {
         const bool exclusive = ex && ex->is_boolean() && ex->get<bool>();
         const double limit = b->get<double>();
-        const bool passed = lower ? (exclusive ? x > limit : x >= limit)
-                                  : (exclusive ? x < limit : x <= limit);
+        const bool passed =
+            lower ? (exclusive ? x > limit : x >= limit) : (exclusive ? x < limit : x <= limit);
         if (!passed) {
           ok &= fail(at, std::string("must be ") + (lower ? ">" : "<") + (exclusive ? "" : "=") +
                              " " + number_text(*b));
@@ -524,8 +549,8 @@ class Walk {
           multiple = d == 0 || value.get<std::int64_t>() % d == 0;
         } else {
           const double q = x / divisor;
-          multiple = std::isfinite(q) && std::fabs(q - std::round(q)) <=
-                                             1e-9 * std::max(1.0, std::fabs(q));
+          multiple = std::isfinite(q) &&
+                     std::fabs(q - std::round(q)) <= 1e-9 * std::max(1.0, std::fabs(q));
         }
       }
       if (!multiple) ok &= fail(at, "must be a multiple of " + number_text(m));
@@ -565,8 +590,8 @@ class Walk {
       std::set<const json*, JsonLess> seen;
       for (std::size_t i = 0; i < value.size(); ++i) {
         if (!seen.insert(&value[i]).second) {
-          ok &= fail(at, "must not hold duplicate items (item " + std::to_string(i) +
-                             " is a repeat)");
+          ok &= fail(at,
+                     "must not hold duplicate items (item " + std::to_string(i) + " is a repeat)");
           break;
         }
       }
@@ -673,8 +698,8 @@ class Walk {
       std::size_t matched = 0;
       for (const auto& sub : *k.one_of) matched += passes(sub, value, at, depth + 1);
       if (matched != 1) {
-        ok &= fail(at, "must match exactly one schema of oneOf (matches " +
-                           std::to_string(matched) + ")");
+        ok &= fail(
+            at, "must match exactly one schema of oneOf (matches " + std::to_string(matched) + ")");
       }
     }
     if (k.not_ && passes(*k.not_, value, at, depth + 1)) {
@@ -720,6 +745,8 @@ std::vector<Failure> Validator::validate(const json& schema, const json& instanc
   return failures;
 }
 
-const json* Validator::resolve(std::string_view ref) const { return impl_->resolve(ref); }
+const json* Validator::resolve(std::string_view ref) const {
+  return impl_->resolve(ref);
+}
 
 }  // namespace respondo::jsonschema

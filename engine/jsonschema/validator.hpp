@@ -25,8 +25,7 @@ struct Options {
 };
 
 // The formats `format` checks; any other format name is accepted as it is.
-inline constexpr std::string_view checked_formats[] = {"date-time", "date", "email", "uuid",
-                                                       "uri"};
+inline constexpr std::string_view checked_formats[] = {"date-time", "date", "email", "uuid", "uri"};
 
 // Which way the value goes: a required property that is `readOnly` need not be in a request,
 // nor a `writeOnly` one in a response.

@@ -73,7 +73,9 @@ bool flag(const json& s, const char* key) {
 }
 
 // Bounds far inside 64 bits, so that their difference and casts stay defined.
-double clamped(double x) { return std::isfinite(x) ? std::clamp(x, -1e15, 1e15) : 0.0; }
+double clamped(double x) {
+  return std::isfinite(x) ? std::clamp(x, -1e15, 1e15) : 0.0;
+}
 
 class Generator {
  public:
@@ -113,8 +115,8 @@ class Generator {
       return merged;
     }
     for (const char* key : {"oneOf", "anyOf"}) {
-      if (auto options = s.find(key); options != s.end() && options->is_array() &&
-                                      !options->empty()) {
+      if (auto options = s.find(key);
+          options != s.end() && options->is_array() && !options->empty()) {
         return value((*options)[0], depth + 1);
       }
     }
@@ -211,10 +213,10 @@ class Generator {
       high = static_cast<std::int64_t>(std::ceil(clamped(m->get<double>()))) - 1;
     }
     if (high < low) high = low;
-    std::int64_t v = low + static_cast<std::int64_t>(
-                               random_.below(static_cast<std::uint64_t>(high - low) + 1));
-    if (auto m = s.find("multipleOf"); m != s.end() && m->is_number_integer() &&
-                                       m->get<std::int64_t>() > 0) {
+    std::int64_t v =
+        low + static_cast<std::int64_t>(random_.below(static_cast<std::uint64_t>(high - low) + 1));
+    if (auto m = s.find("multipleOf");
+        m != s.end() && m->is_number_integer() && m->get<std::int64_t>() > 0) {
       const std::int64_t step = m->get<std::int64_t>();
       v = v / step * step;
       if (v < low) v += step;
@@ -300,7 +302,6 @@ class Generator {
   std::size_t spent_ = 0;
 };
 
-
 // The status code a key of `responses` stands for, and its rank among keys: exact codes first,
 // then "2XX" ranges, then "default".
 std::optional<unsigned> code_of(const std::string& key) {
@@ -354,9 +355,9 @@ MediaPick pick_media(const json& content, std::string_view accept) {
   for (const auto& range : ranges) {
     for (const auto& [type, media] : offered) {
       const std::string t = lower(type.substr(0, type.find(';')));
-      const bool matches =
-          range.type == "*/*" || range.type == t ||
-          (range.type.ends_with("/*") && t.starts_with(range.type.substr(0, range.type.size() - 1)));
+      const bool matches = range.type == "*/*" || range.type == t ||
+                           (range.type.ends_with("/*") &&
+                            t.starts_with(range.type.substr(0, range.type.size() - 1)));
       if (matches) return {type, media};
     }
   }
@@ -437,7 +438,9 @@ const json* pick_response(const Description& d, const Operation& op, std::string
           key_any = it.key();
         }
       }
-      const std::string key = best2xx ? key2xx : responses->contains("default") ? "default" : key_any;
+      const std::string key = best2xx                          ? key2xx
+                              : responses->contains("default") ? "default"
+                                                               : key_any;
       if (!key.empty()) {
         response = d.deref((*responses)[key]);
         if (auto code = code_of(key)) status = *code;
@@ -461,7 +464,8 @@ Choice choose_answer(const Description& d, const Operation& op, const AnswerRequ
   if (!response || !response->is_object()) return choice;
   const std::uint64_t seed =
       request.seed ^ text_hash(op.method + " " + op.path + " " + std::to_string(choice.status));
-  if (auto headers = response->find("headers"); headers != response->end() && headers->is_object()) {
+  if (auto headers = response->find("headers");
+      headers != response->end() && headers->is_object()) {
     for (auto it = headers->begin(); it != headers->end(); ++it) {
       if (lower(it.key()) == "content-type" || lower(it.key()) == "content-length") continue;
       const json* header = d.deref(it.value());
@@ -469,7 +473,8 @@ Choice choose_answer(const Description& d, const Operation& op, const AnswerRequ
       std::optional<json> value;
       if (auto e = header->find("example"); e != header->end()) value = *e;
       if (!value) {
-        if (auto e = header->find("examples"); e != header->end() && e->is_object() && !e->empty()) {
+        if (auto e = header->find("examples");
+            e != header->end() && e->is_object() && !e->empty()) {
           const json* first = d.deref(e->begin().value());
           if (first && first->is_object() && first->contains("value")) value = (*first)["value"];
         }

@@ -36,8 +36,7 @@ nlohmann::json generate_value(const Description& d, const nlohmann::json& schema
 
 // The response object an answer of this status is checked against: the exact code, "4XX",
 // "default"; null when none is declared.
-const nlohmann::json* declared_response(const Description& d, const Operation& op,
-                                        unsigned status);
+const nlohmann::json* declared_response(const Description& d, const Operation& op, unsigned status);
 
 // Whether a media type is JSON: application/json, or a "+json" suffix.
 bool is_json_media_type(std::string_view type);

@@ -35,7 +35,8 @@ std::string decode(std::string_view text, bool plus_is_space) {
 }
 
 Fields query_fields(std::string_view query) {
-  if (const auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  if (const auto hash = query.find('#'); hash != std::string_view::npos)
+    query = query.substr(0, hash);
   Fields fields;
   std::size_t start = 0;
   while (start < query.size()) {
@@ -186,9 +187,8 @@ bool has_credentials(const json& scheme, const Fields& headers, const Fields& qu
 }
 
 // The issues of the first alternative closest to being met, when none is met.
-std::vector<Issue> security_issues(const Description& d, const Operation& op,
-                                   const Fields& headers, const Fields& query,
-                                   const Fields& cookies) {
+std::vector<Issue> security_issues(const Description& d, const Operation& op, const Fields& headers,
+                                   const Fields& query, const Fields& cookies) {
   if (!op.security || !op.security->is_array() || op.security->empty()) return {};
   const json* schemes = nullptr;
   if (auto c = d.doc.find("components"); c != d.doc.end() && c->is_object()) {
@@ -205,12 +205,13 @@ std::vector<Issue> security_issues(const Description& d, const Operation& op,
       if (!scheme || !scheme->is_object()) continue;
       if (has_credentials(*scheme, headers, query, cookies)) continue;
       const std::string type = text_of(*scheme, "type");
-      std::string in = type == "http" ? "header" : (text_of(*scheme, "in").empty() ? std::string("header") : text_of(*scheme, "in"));
+      std::string in = type == "http" ? "header"
+                                      : (text_of(*scheme, "in").empty() ? std::string("header")
+                                                                        : text_of(*scheme, "in"));
       std::string name = type == "http" ? "Authorization" : text_of(*scheme, "name");
-      std::string message = type == "http"
-                                ? "is required (" + text_of(*scheme, "scheme") +
-                                      " credentials of " + it.key() + ")"
-                                : "is required (the API key of " + it.key() + ")";
+      std::string message = type == "http" ? "is required (" + text_of(*scheme, "scheme") +
+                                                 " credentials of " + it.key() + ")"
+                                           : "is required (the API key of " + it.key() + ")";
       missing.push_back({in, "/" + jsonschema::pointer_segment(name), std::move(message)});
     }
     if (missing.empty()) return {};
@@ -298,12 +299,13 @@ std::optional<Refusal> check_request(const Description& d, const Operation& op,
   std::vector<Issue> issues;
   for (const Parameter& p : op.parameters) {
     // These three are described by other parts of the description, and set by every client.
-    if (p.in == "header" && (p.name == "accept" || p.name == "content-type" ||
-                             p.name == "authorization")) {
+    if (p.in == "header" &&
+        (p.name == "accept" || p.name == "content-type" || p.name == "authorization")) {
       continue;
     }
     const Fields& source = p.in == "cookie" ? cookies : query;
-    auto value = parameter_value(d, p, source, &headers, request.captures ? request.captures : &none);
+    auto value =
+        parameter_value(d, p, source, &headers, request.captures ? request.captures : &none);
     const std::string at = "/" + jsonschema::pointer_segment(p.name);
     if (!value) {
       if (p.required) issues.push_back({p.in, at, "is required"});

@@ -28,7 +28,7 @@ struct Refusal {
 struct RequestFacts {
   // The path parameters, percent-decoded, by name.
   const std::vector<std::pair<std::string, std::string>>* captures = nullptr;
-  std::string_view query;                                            // after "?", raw
+  std::string_view query;                                                     // after "?", raw
   const std::vector<std::pair<std::string, std::string>>* headers = nullptr;  // lower-case names
   std::string_view body;
   const nlohmann::json* parsed_body = nullptr;  // when the engine already read it as JSON

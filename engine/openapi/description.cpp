@@ -56,8 +56,7 @@ class Bundler {
     } else {
       at = json_ref_place(f.text, ref);
     }
-    return f.name + (at.empty() ? "" : ":" + at) + " (" + (pointer.empty() ? "/" : pointer) +
-           ")";
+    return f.name + (at.empty() ? "" : ":" + at) + " (" + (pointer.empty() ? "/" : pointer) + ")";
   }
 
   struct Pending {
@@ -136,8 +135,8 @@ class Bundler {
                                     .lexically_relative(files_[0].path.parent_path());
       auto added = add_file(path, (name_dir_ / relative).lexically_normal().string());
       if (!added) {
-        return make_error("unresolved $ref \"" + ref + "\" at " + place(file, pointer, ref) +
-                          ": " + added.error());
+        return make_error("unresolved $ref \"" + ref + "\" at " + place(file, pointer, ref) + ": " +
+                          added.error());
       }
       in_file = *added;
     }
@@ -283,8 +282,8 @@ Result<std::shared_ptr<Description>> load_description(const std::string& path,
                         bundler.place(ref.file, ref.pointer, ref.ref));
     }
   }
-  if (auto servers = doc.find("servers"); servers != doc.end() && servers->is_array() &&
-                                          !servers->empty()) {
+  if (auto servers = doc.find("servers");
+      servers != doc.end() && servers->is_array() && !servers->empty()) {
     d->prefix = server_prefix((*servers)[0]);
   }
   const json* root_security = doc.contains("security") ? &doc["security"] : nullptr;

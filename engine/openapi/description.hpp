@@ -18,7 +18,7 @@ struct Parameter {
   std::string in;  // "path", "query", "header", "cookie"
   bool required = false;
   const nlohmann::json* schema = nullptr;  // null: any value
-  std::string style;                        // as declared, or the default of `in`
+  std::string style;                       // as declared, or the default of `in`
   bool explode = false;
 };
 

@@ -18,7 +18,9 @@ using nlohmann::json;
 constexpr int max_depth = 256;
 // Aliases can repeat a subtree without limit ("billion laughs"): the converted nodes are
 // counted, against a bound far above what the text holds without aliases.
-std::size_t max_nodes(std::size_t text_size) { return 1'000'000 + 4 * text_size; }
+std::size_t max_nodes(std::size_t text_size) {
+  return 1'000'000 + 4 * text_size;
+}
 
 std::string place(const YAML::Mark& mark) {
   return std::to_string(mark.line + 1) + ":" + std::to_string(mark.column + 1);

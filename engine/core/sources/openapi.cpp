@@ -61,20 +61,21 @@ Result<Response> build_answer(RequestContext& context, Answer&) {
   auto d = described(context);
   if (!d) return not_found_response();
   if (!d->operation) {
-    Response response = status_text_response(405, "method " + context.request.method +
-                                                      " is not described for this path");
+    Response response = status_text_response(
+        405, "method " + context.request.method + " is not described for this path");
     response.headers.emplace_back("allow", allow_list(*d->found.operations));
     return response;
   }
   const std::string* accept = header(context.request, "accept");
   const std::string* prefer = header(context.request, "prefer");
-  const openapi::Choice choice = openapi::choose_answer(
-      *d->api->description, *d->operation,
-      {accept ? std::string_view(*accept) : "", prefer ? std::string_view(*prefer) : "",
-       generation_seed});
+  const openapi::Choice choice =
+      openapi::choose_answer(*d->api->description, *d->operation,
+                             {accept ? std::string_view(*accept) : "",
+                              prefer ? std::string_view(*prefer) : "", generation_seed});
   auto built = response_builder(choice.status, nullptr, nullptr, choice.body);
   if (!built) return built;
-  if (!choice.content_type.empty()) built->headers.emplace_back("content-type", choice.content_type);
+  if (!choice.content_type.empty())
+    built->headers.emplace_back("content-type", choice.content_type);
   for (const auto& [name, value] : choice.headers) {
     // A value the transport cannot send would end the connection instead.
     if (invalid_header_reason(name, value)) continue;
@@ -169,9 +170,8 @@ std::optional<Response> openapi_request_check(RequestContext& context) {
   auto d = described(context);
   if (!d || !d->operation) return std::nullopt;
   const std::string query = query_of(context.request.target);
-  const openapi::RequestFacts facts{&d->found.captures, query,
-                                    &context.request.headers, context.request.body,
-                                    context.body};
+  const openapi::RequestFacts facts{&d->found.captures, query, &context.request.headers,
+                                    context.request.body, context.body};
   auto refusal = openapi::check_request(*api->description, *d->operation, facts);
   if (!refusal) return std::nullopt;
   if (api->validate == ContractMode::warn) {
@@ -182,8 +182,7 @@ std::optional<Response> openapi_request_check(RequestContext& context) {
     }
     return std::nullopt;
   }
-  Response response =
-      status_text_response(refusal->status, openapi::problem_text(*refusal));
+  Response response = status_text_response(refusal->status, openapi::problem_text(*refusal));
   for (auto& [name, value] : response.headers) {
     if (name == "content-type") value = "application/problem+json";
   }

@@ -58,7 +58,8 @@ Result<std::shared_ptr<const OpenApiConfig>> load_openapi(const std::string& spe
     for (std::size_t i = 0; i < notes.size(); ++i) {
       list += (i == 0 ? "" : i + 1 == notes.size() ? " and " : ", ") + notes[i];
     }
-    log_info(target::config, "[openapi] " + spec + ": " + list + " are not answered here (ignored)");
+    log_info(target::config,
+             "[openapi] " + spec + ": " + list + " are not answered here (ignored)");
   }
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - started)

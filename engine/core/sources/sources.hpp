@@ -24,7 +24,8 @@ extern const Entry proxy;            // [proxy]: the upstream answers the rest
 extern const Entry not_found;        // claims every request
 
 inline constexpr const Entry* in_order[] = {
-    &admin, &middleware, &always, &data_dir_switch, &path_rules, &openapi, &dyn_data_dir, &proxy, &not_found,
+    &admin,   &middleware,   &always, &data_dir_switch, &path_rules,
+    &openapi, &dyn_data_dir, &proxy,  &not_found,
 };
 
 }  // namespace respondo::sources

@@ -19,12 +19,33 @@ const std::filesystem::path suite_dir =
 
 // The files of the keywords this validator implements.
 const char* const keyword_files[] = {
-    "additionalItems", "additionalProperties", "allOf",     "anyOf",     "default",
-    "definitions",     "enum",                 "items",     "maxItems",  "maxLength",
-    "maxProperties",   "maximum",              "minItems",  "minLength", "minProperties",
-    "minimum",         "multipleOf",           "not",       "oneOf",     "pattern",
-    "patternProperties", "properties",         "ref",       "required",  "type",
-    "uniqueItems",     "optional/format",
+    "additionalItems",
+    "additionalProperties",
+    "allOf",
+    "anyOf",
+    "default",
+    "definitions",
+    "enum",
+    "items",
+    "maxItems",
+    "maxLength",
+    "maxProperties",
+    "maximum",
+    "minItems",
+    "minLength",
+    "minProperties",
+    "minimum",
+    "multipleOf",
+    "not",
+    "oneOf",
+    "pattern",
+    "patternProperties",
+    "properties",
+    "ref",
+    "required",
+    "type",
+    "uniqueItems",
+    "optional/format",
 };
 
 // Cases left out, with the reason: "file: group / case" (a group name alone skips the group).
@@ -68,8 +89,8 @@ TEST(JsonSchemaSuite, Draft4KeywordCases) {
         const bool valid = failures.empty();
         EXPECT_EQ(valid, test["valid"].get<bool>())
             << file << ": " << group_name << " / " << name << " with " << test["data"].dump()
-            << (failures.empty() ? "" : " (" + failures[0].pointer + " " + failures[0].message +
-                                            ")");
+            << (failures.empty() ? ""
+                                 : " (" + failures[0].pointer + " " + failures[0].message + ")");
         ++ran;
       }
     }
@@ -105,20 +126,32 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"const":"a"})", R"("b")", {R"( must be "a")"}},
         Case{R"({"exclusiveMinimum":0})", "0", {" must be > 0"}},
         Case{R"({"exclusiveMaximum":5})", "4.5", {}},
-        Case{R"({"prefixItems":[{"type":"integer"}],"items":false})", "[1,2]", {"/1 is not allowed"}},
+        Case{R"({"prefixItems":[{"type":"integer"}],"items":false})",
+             "[1,2]",
+             {"/1 is not allowed"}},
         Case{R"({"prefixItems":[{"type":"integer"}],"items":{"type":"string"}})", R"([1,"x"])", {}},
         Case{"false", "1", {" is not allowed"}},
         // Pointers of nested failures, every failure listed.
-        Case{R"({"type":"object","required":["name"],"properties":{"user":{"properties":{"age":{"type":"integer","minimum":0}}}}})",
-             R"({"user":{"age":-1}})", {"/name is required", "/user/age must be >= 0"}},
-        Case{R"({"properties":{"a/b":{"type":"string"}}})", R"({"a/b":1})", {"/a~1b must be of type string"}},
-        Case{R"({"additionalProperties":false,"properties":{"a":{}}})", R"({"a":1,"b":2})", {"/b is not allowed"}},
+        Case{
+            R"({"type":"object","required":["name"],"properties":{"user":{"properties":{"age":{"type":"integer","minimum":0}}}}})",
+            R"({"user":{"age":-1}})",
+            {"/name is required", "/user/age must be >= 0"}},
+        Case{R"({"properties":{"a/b":{"type":"string"}}})",
+             R"({"a/b":1})",
+             {"/a~1b must be of type string"}},
+        Case{R"({"additionalProperties":false,"properties":{"a":{}}})",
+             R"({"a":1,"b":2})",
+             {"/b is not allowed"}},
         // Formats.
         Case{R"({"format":"date-time"})", R"("2024-02-29T12:00:00.5+01:00")", {}},
-        Case{R"({"format":"date-time"})", R"("2023-02-29T12:00:00Z")", {" must be a valid date-time"}},
+        Case{R"({"format":"date-time"})",
+             R"("2023-02-29T12:00:00Z")",
+             {" must be a valid date-time"}},
         Case{R"({"format":"date"})", R"("2024-13-01")", {" must be a valid date"}},
         Case{R"({"format":"uuid"})", R"("123e4567-e89b-12d3-a456-426614174000")", {}},
-        Case{R"({"format":"uuid"})", R"("123e4567e89b12d3a456426614174000")", {" must be a valid uuid"}},
+        Case{R"({"format":"uuid"})",
+             R"("123e4567e89b12d3a456426614174000")",
+             {" must be a valid uuid"}},
         Case{R"({"format":"email"})", R"("a@b.example")", {}},
         Case{R"({"format":"email"})", R"("a b@c")", {" must be a valid email"}},
         Case{R"({"format":"uri"})", R"("relative/path")", {" must be a valid uri"}},
@@ -127,9 +160,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A pattern RE2 cannot take (lookahead) restricts nothing; a catastrophic one for a
         // backtracking engine answers at once.
         Case{R"j({"pattern":"^(?=a)"})j", R"("b")", {}},
-        Case{R"({"pattern":"^(a+)+$"})", R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab")",
-             {" must match the pattern ^(a+)+$"}},
-        Case{R"({"oneOf":[{"type":"integer"},{"minimum":0}]})", "1", {" must match exactly one schema of oneOf (matches 2)"}},
+        Case{
+            R"({"pattern":"^(a+)+$"})",
+            R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab")",
+            {" must match the pattern ^(a+)+$"}},
+        Case{R"({"oneOf":[{"type":"integer"},{"minimum":0}]})",
+             "1",
+             {" must match exactly one schema of oneOf (matches 2)"}},
         // A reference to nothing is a failure, not a crash; one to itself ends.
         Case{R"({"$ref":"#/nowhere"})", "1", {" refers to #/nowhere, which is missing"}},
         Case{R"({"$ref":"#"})", "1", {" the schema nests too deep to check"}}));

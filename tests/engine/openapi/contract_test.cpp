@@ -37,8 +37,9 @@ TEST(OpenApiContract, QueryParameters) {
   const auto& list = operation(**d, "GET", "/pets");
   using V = std::vector<std::string>;
   EXPECT_EQ(issues(**d, list, "limit=5&tags=cat&tags=dog"), V{});
-  EXPECT_EQ(issues(**d, list, "limit=0&tags=cow"),
-            (V{"400", "query /limit must be >= 1", R"(query /tags/0 must be one of ["cat","dog"])"}));
+  EXPECT_EQ(
+      issues(**d, list, "limit=0&tags=cow"),
+      (V{"400", "query /limit must be >= 1", R"(query /tags/0 must be one of ["cat","dog"])"}));
 }
 
 }  // namespace

@@ -196,12 +196,13 @@ components:
   ASSERT_TRUE(d);
   const json& pet = d->doc["components"]["schemas"]["Pet"];
   using jsonschema::Direction;
-  EXPECT_EQ(d->validator->validate(pet, json{{"name", "a"}, {"secret", "s"}}, "",
-                                   Direction::request).size(),
-            0u);
-  EXPECT_EQ(d->validator->validate(pet, json{{"name", "a"}, {"id", 1}}, "",
-                                   Direction::response).size(),
-            0u);
+  EXPECT_EQ(
+      d->validator->validate(pet, json{{"name", "a"}, {"secret", "s"}}, "", Direction::request)
+          .size(),
+      0u);
+  EXPECT_EQ(
+      d->validator->validate(pet, json{{"name", "a"}, {"id", 1}}, "", Direction::response).size(),
+      0u);
   EXPECT_EQ(d->validator->validate(pet, json{{"name", "a"}}, "", Direction::any).size(), 2u);
 }
 
