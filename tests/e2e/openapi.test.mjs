@@ -303,6 +303,11 @@ test('a description that does not load ends the start, saying where', async (t) 
     assert.equal(result.code, 1);
     assert.match(result.firstErrLine, expected, result.stderr);
   }
+  const none = await run(t, { args: ['--openapi', 'missing.yaml'] });
+  assert.equal(none.code, 1);
+  assert.equal(none.firstErrLine, '--openapi names no file: missing.yaml');
+  const unknown = await run(t, { config: config('spec_file = "x"'), files });
+  assert.match(unknown.firstErrLine, /Invalid `openapi\.spec_file`: unknown key \(spec or validate\)/);
   const bad = await run(t, { config: config('validate = "strict"'), files });
   assert.match(bad.firstErrLine, /`openapi\.validate` is "strict", expected "enforce", "warn" or "off"/);
 });
