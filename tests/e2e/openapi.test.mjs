@@ -141,6 +141,13 @@ test('operations answer at their paths under the server prefix: lowest 2xx, exam
   assert.equal(header(wrong, 'allow'), 'GET, DELETE, HEAD');
   const head = await engine.h1('HEAD', '/v1/pets/7');
   assert.equal(head.status, 200, 'HEAD answers as GET');
+  // OPTIONS as for the rules: the answer of GET (not checked), else 204.
+  const options = await engine.h1('OPTIONS', '/v1/pets');
+  assert.equal(options.status, 200, options.body.toString());
+  assert.equal(header(options, 'access-control-allow-origin'), '*');
+  const photoOptions = await engine.h1('OPTIONS', '/v1/pets/7/photo');
+  assert.equal(photoOptions.status, 204);
+  assert.equal(header(photoOptions, 'allow'), 'PUT');
 
   assert.equal((await engine.h1('GET', '/pets', { headers: tenant })).status, 404, 'the prefix is needed');
   assert.equal((await engine.h1('GET', '/v1/owners')).status, 404);

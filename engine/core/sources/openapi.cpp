@@ -60,6 +60,16 @@ std::string allow_list(const OperationIndex::Operations& operations) {
 Result<Response> build_answer(RequestContext& context, Answer&) {
   auto d = described(context);
   if (!d) return not_found_response();
+  if (!d->operation && context.request.method == "OPTIONS") {
+    // As for the rules: OPTIONS gets the answer of GET, else 204, so that a browser's preflight
+    // passes in the fixed CORS mode.
+    d->operation = operation_for(*d->found.operations, "GET");
+    if (!d->operation) {
+      Response response = status_text_response(204, "");
+      response.headers.emplace_back("allow", allow_list(*d->found.operations));
+      return response;
+    }
+  }
   if (!d->operation) {
     Response response = status_text_response(
         405, "method " + context.request.method + " is not described for this path");
