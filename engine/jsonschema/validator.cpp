@@ -20,7 +20,7 @@ namespace {
 constexpr int max_depth = 200;
 
 std::string number_text(const json& value) {
-  return value.dump();
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 bool is_integer_value(const json& value) {
@@ -48,7 +48,7 @@ std::size_t code_points(std::string_view text) {
 }
 
 std::string short_dump(const json& value) {
-  std::string text = value.dump();
+  std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
   if (text.size() > 60) text = text.substr(0, 57) + "...";
   return text;
 }

@@ -375,7 +375,7 @@ json example_value(const Description& d, const json& value) {
 
 std::string header_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
-  return value.dump();
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -515,7 +515,7 @@ Choice choose_answer(const Description& d, const Operation& op, const AnswerRequ
   }
   if (!body) return choice;
   if (is_json_media_type(choice.content_type) || !body->is_string()) {
-    choice.body = body->dump();
+    choice.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
   } else {
     choice.body = body->get<std::string>();
   }

@@ -330,8 +330,9 @@ std::string problem_text(const Refusal& refusal) {
   for (const auto& issue : refusal.issues) {
     errors.push_back({{"in", issue.in}, {"pointer", issue.pointer}, {"message", issue.message}});
   }
+  // Invalid UTF-8 the client sent (a name, a value) goes out as U+FFFD.
   return json{{"title", refusal.title}, {"status", refusal.status}, {"errors", std::move(errors)}}
-      .dump();
+      .dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::vector<Issue> check_response(const Description& d, const Operation& op, unsigned status,

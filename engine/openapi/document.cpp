@@ -179,6 +179,9 @@ Result<Document> parse_document(const std::string& file, const std::string& text
         }
         return make_error(file + ":" + std::to_string(line) + ":" + std::to_string(column) +
                           ": invalid JSON: " + what);
+      } catch (const json::exception& error) {
+        // A number too large for a double, for one: no place is known.
+        return make_error(file + ": invalid JSON: " + error.what());
       }
       return make_error(file + ": invalid JSON");
     }
@@ -203,7 +206,7 @@ Result<Document> parse_document(const std::string& file, const std::string& text
 }
 
 std::string json_ref_place(const std::string& text, const std::string& ref) {
-  const std::string quoted = json(ref).dump();
+  const std::string quoted = json(ref).dump(-1, ' ', false, json::error_handler_t::replace);
   std::size_t at = 0;
   while ((at = text.find("\"$ref\"", at)) != std::string::npos) {
     std::size_t v = text.find_first_not_of(" \t\r\n", at + 6);

@@ -179,6 +179,10 @@ test('enforce: each kind of failure is refused with every failure in a problem d
     ['POST', '/v1/pets', { 'x-api-key': 'k', 'content-type': 'text/plain' }, 'hi', 422, [
       ['header', '/content-type', 'is text/plain, expected application/json'],
     ]],
+    // Bytes that are not UTF-8 go back as U+FFFD, never end the connection.
+    ['POST', '/v1/pets', { 'x-api-key': 'k', 'content-type': 'text/\xff' }, 'hi', 422, [
+      ['header', '/content-type', 'is text/\ufffd, expected application/json'],
+    ]],
     ['POST', '/v1/pets', { 'x-api-key': 'k', 'content-type': 'application/json' }, '{"name":', 422, [
       ['body', '', 'is not valid JSON'],
     ]],

@@ -56,6 +56,7 @@ TEST(OpenApiDocument, FaultsSayWhere) {
       {"{\"a\": 1,\n\"b\": }", "t.yaml:2:6: invalid JSON: "},
       {"? [1, 2]\n: x\n", "t.yaml:1:3: a key must be a plain value"},
       {std::string(300, '[') + std::string(300, ']'), "t.yaml:1:"},
+      {"{\"a\": 1e99999}", "t.yaml: invalid JSON: "},
   };
   for (const auto& c : cases) {
     auto doc = parse_document("t.yaml", c.text);
