@@ -307,9 +307,11 @@ void reload_failed(LiveReload& live, const std::string& path, std::string messag
 
 // Builds the state as a start does, with the same messages, and swaps it in; on any failure the
 // running state (and listener) stay.
-asio::awaitable<void> reload(std::shared_ptr<LiveReload> live, bool config_changed) {
+// `changed`: the place in watched_files of the file that changed.
+asio::awaitable<void> reload(std::shared_ptr<LiveReload> live, std::size_t changed) {
   const EngineArgs args = args_for_reload(live->args);
-  const std::string path = config_changed || !args.middleware_path
+  const std::string path = changed == 2 && args.openapi_path ? *args.openapi_path
+                           : changed == 0 || !args.middleware_path
                                ? args.config_path.value_or(default_config_file)
                                : *args.middleware_path;
   // The load's records wait until it is known that the reload applies.
@@ -384,8 +386,10 @@ asio::awaitable<void> reload(std::shared_ptr<LiveReload> live, bool config_chang
 
 // The files a start used, and the default ones a start would use once they appear.
 std::vector<std::string> watched_files(const EngineArgs& args) {
-  return {args.config_path.value_or(default_config_file),
-          args.middleware_path.value_or(default_middleware_file)};
+  std::vector<std::string> files{args.config_path.value_or(default_config_file),
+                                 args.middleware_path.value_or(default_middleware_file)};
+  if (args.openapi_path) files.push_back(*args.openapi_path);  // --openapi's description
+  return files;
 }
 
 asio::awaitable<void> watch_files(std::shared_ptr<LiveReload> live, FileWatcher watcher) {
@@ -394,7 +398,7 @@ asio::awaitable<void> watch_files(std::shared_ptr<LiveReload> live, FileWatcher 
     if (!changed || live->stopped) co_return;
     std::string thrown;
     try {
-      co_await reload(live, !changed->empty() && changed->front() == 0);
+      co_await reload(live, changed->empty() ? 1 : changed->front());
     } catch (const std::exception& e) {
       thrown = e.what();
     }

@@ -4,6 +4,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 import { existsSync, readFileSync } from 'node:fs';
+import { writeFile } from 'node:fs/promises';
+import path from 'node:path';
 import { start, run } from './lib.mjs';
 
 const API = `openapi: 3.0.3
@@ -368,4 +370,23 @@ test("GitHub's REST API description loads and answers its operations", { skip: !
   }
   t.diagnostic(`answers by status: ${JSON.stringify(statuses)}`);
   assert.ok(statuses[200] > 500, JSON.stringify(statuses));
+});
+
+test('--watch reloads the description of --openapi when it is saved; a broken save keeps the running one', async (t) => {
+  const spec = (word) => `openapi: 3.0.3
+info: {title: T, version: "1"}
+paths:
+  /word:
+    get:
+      responses:
+        "200": {description: w, content: {application/json: {example: {word: ${word}}}}}
+`;
+  const engine = await start(t, { args: ['--openapi', 'api.yaml', '--watch'], files: { 'api.yaml': spec('one') } });
+  assert.deepEqual(json(await engine.h1('GET', '/word')), { word: 'one' });
+  await writeFile(path.join(engine.dir, 'api.yaml'), spec('two'));
+  assert.ok(await engine.until(() => engine.stdout.includes('configuration reloaded: api.yaml')), engine.describe());
+  assert.deepEqual(json(await engine.h1('GET', '/word')), { word: 'two' });
+  await writeFile(path.join(engine.dir, 'api.yaml'), 'paths: [');
+  assert.ok(await engine.until(() => /api\.yaml:\d+:\d+: invalid YAML/.test(engine.stdout + engine.stderr)), engine.describe());
+  assert.deepEqual(json(await engine.h1('GET', '/word')), { word: 'two' });
 });
