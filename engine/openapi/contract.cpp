@@ -306,7 +306,7 @@ std::optional<Refusal> check_request(const Description& d, const Operation& op,
     const Fields& source = p.in == "cookie" ? cookies : query;
     auto value =
         parameter_value(d, p, source, &headers, request.captures ? request.captures : &none);
-    const std::string at = "/" + jsonschema::pointer_segment(p.name);
+    const std::string at = "/" + jsonschema::pointer_segment(p.label);
     if (!value) {
       if (p.required) issues.push_back({p.in, at, "is required"});
       continue;

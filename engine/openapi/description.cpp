@@ -194,6 +194,7 @@ void read_parameters(const Description& d, const json* list, std::vector<Paramet
     if (!(*p)["name"].is_string() || !(*p)["in"].is_string()) continue;
     Parameter parameter;
     parameter.name = (*p)["name"];
+    parameter.label = parameter.name;
     parameter.in = (*p)["in"];
     if (parameter.in == "header") {
       for (char& c : parameter.name) {

@@ -14,7 +14,8 @@
 namespace respondo::openapi {
 
 struct Parameter {
-  std::string name;
+  std::string name;   // a header's in lower case
+  std::string label;  // as declared, for messages
   std::string in;  // "path", "query", "header", "cookie"
   bool required = false;
   const nlohmann::json* schema = nullptr;  // null: any value

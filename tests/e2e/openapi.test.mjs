@@ -174,7 +174,7 @@ test('enforce: each kind of failure is refused with every failure in a problem d
       ['query', '/tags/1', 'must be one of ["cat","dog"]'],
       ['query', '/ids/1', 'must be of type integer'],
     ]],
-    ['GET', '/v1/pets', {}, undefined, 400, [['header', '/x-tenant', 'is required']]],
+    ['GET', '/v1/pets', {}, undefined, 400, [['header', '/X-Tenant', 'is required']]],
     ['POST', '/v1/pets', { 'content-type': 'application/json' }, '{"name":"a"}', 401, [
       ['header', '/X-Api-Key', 'is required (the API key of key)'],
     ]],
