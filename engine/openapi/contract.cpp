@@ -352,6 +352,7 @@ std::vector<Issue> check_response(const Description& d, const Operation& op, uns
   }
   auto schema = media->is_object() ? media->find("schema") : media->end();
   if (schema == media->end() || !is_json_media_type(type)) return {};
+  if (body.empty()) return {{"response", "", "is empty, expected " + type}};
   const json value = json::parse(body, nullptr, false);
   if (value.is_discarded()) return {{"response", "", "is not valid JSON"}};
   std::vector<Issue> issues;

@@ -208,7 +208,8 @@ std::vector<std::string> openapi_answer_check(RequestContext& context, std::stri
   if (!api || api->validate == ContractMode::off || origin == "openapi" || origin == "admin") {
     return {};
   }
-  if (response.fault != http::Fault::none) return {};
+  // A HEAD answer has no body to check; a fault sends no answer at all.
+  if (response.fault != http::Fault::none || context.request.method == "HEAD") return {};
   auto d = described(context);
   if (!d || !d->operation) return {};
   std::string content_type;
