@@ -14,6 +14,7 @@
 namespace respondo::jsonschema {
 
 using nlohmann::json;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -31,14 +32,25 @@ bool is_integer_value(const json& value) {
 }
 
 bool type_matches(std::string_view type, const json& value) {
-  if (type == "string") return value.is_string();
-  if (type == "integer") return is_integer_value(value);
-  if (type == "number") return value.is_number();
-  if (type == "boolean") return value.is_boolean();
-  if (type == "object") return value.is_object();
-  if (type == "array") return value.is_array();
-  if (type == "null") return value.is_null();
-  return true;  // an unknown type name restricts nothing
+  // By first letter and size: this runs for nearly every value checked.
+  switch (type.empty() ? '\0' : type.front()) {
+    case 's':
+      return type.size() != 6 || type != "string"sv || value.is_string();
+    case 'i':
+      return type.size() != 7 || type != "integer"sv || is_integer_value(value);
+    case 'n':
+      if (type.size() == 6 && type == "number"sv) return value.is_number();
+      if (type.size() == 4 && type == "null"sv) return value.is_null();
+      return true;
+    case 'b':
+      return type.size() != 7 || type != "boolean"sv || value.is_boolean();
+    case 'o':
+      return type.size() != 6 || type != "object"sv || value.is_object();
+    case 'a':
+      return type.size() != 5 || type != "array"sv || value.is_array();
+    default:
+      return true;  // an unknown type name restricts nothing
+  }
 }
 
 std::size_t code_points(std::string_view text) {
@@ -327,91 +339,91 @@ struct Keys {
 
   explicit Keys(const json& schema) {
     for (auto it = schema.begin(); it != schema.end(); ++it) {
-      const std::string& k = it.key();
+      const std::string_view k = it.key();  // compared by size first
       const json* v = &*it;
       switch (k.size()) {
         case 3:
-          if (k == "not") not_ = v;
+          if (k == "not"sv) not_ = v;
           break;
         case 4:
-          if (k == "$ref")
+          if (k == "$ref"sv)
             ref = v;
-          else if (k == "type")
+          else if (k == "type"sv)
             type = v;
-          else if (k == "enum")
+          else if (k == "enum"sv)
             enum_ = v;
           break;
         case 5:
-          if (k == "const")
+          if (k == "const"sv)
             const_ = v;
-          else if (k == "items")
+          else if (k == "items"sv)
             items = v;
-          else if (k == "allOf")
+          else if (k == "allOf"sv)
             all_of = v;
-          else if (k == "anyOf")
+          else if (k == "anyOf"sv)
             any_of = v;
-          else if (k == "oneOf")
+          else if (k == "oneOf"sv)
             one_of = v;
           break;
         case 6:
-          if (k == "format") format = v;
+          if (k == "format"sv) format = v;
           break;
         case 7:
-          if (k == "minimum")
+          if (k == "minimum"sv)
             minimum = v;
-          else if (k == "maximum")
+          else if (k == "maximum"sv)
             maximum = v;
-          else if (k == "pattern")
+          else if (k == "pattern"sv)
             pattern = v;
           break;
         case 8:
-          if (k == "nullable")
+          if (k == "nullable"sv)
             nullable = v;
-          else if (k == "minItems")
+          else if (k == "minItems"sv)
             min_items = v;
-          else if (k == "maxItems")
+          else if (k == "maxItems"sv)
             max_items = v;
-          else if (k == "required")
+          else if (k == "required"sv)
             required = v;
           break;
         case 9:
-          if (k == "minLength")
+          if (k == "minLength"sv)
             min_length = v;
-          else if (k == "maxLength")
+          else if (k == "maxLength"sv)
             max_length = v;
           break;
         case 10:
-          if (k == "multipleOf")
+          if (k == "multipleOf"sv)
             multiple_of = v;
-          else if (k == "properties")
+          else if (k == "properties"sv)
             properties = v;
           break;
         case 11:
-          if (k == "uniqueItems")
+          if (k == "uniqueItems"sv)
             unique_items = v;
-          else if (k == "prefixItems")
+          else if (k == "prefixItems"sv)
             prefix_items = v;
           break;
         case 13:
-          if (k == "minProperties")
+          if (k == "minProperties"sv)
             min_properties = v;
-          else if (k == "maxProperties")
+          else if (k == "maxProperties"sv)
             max_properties = v;
           break;
         case 15:
-          if (k == "additionalItems") additional_items = v;
+          if (k == "additionalItems"sv) additional_items = v;
           break;
         case 16:
-          if (k == "exclusiveMinimum")
+          if (k == "exclusiveMinimum"sv)
             exclusive_minimum = v;
-          else if (k == "exclusiveMaximum")
+          else if (k == "exclusiveMaximum"sv)
             exclusive_maximum = v;
           break;
         case 17:
-          if (k == "patternProperties") pattern_properties = v;
+          if (k == "patternProperties"sv) pattern_properties = v;
           break;
         case 20:
-          if (k == "additionalProperties") additional_properties = v;
+          if (k == "additionalProperties"sv) additional_properties = v;
           break;
         default:
           break;
@@ -642,11 +654,15 @@ class Walk {
         k.pattern_properties && k.pattern_properties->is_object() ? k.pattern_properties : nullptr;
     const json* additional = k.additional_properties;
     if (!properties && !patterns && !additional) return ok;
+    // Both objects keep their members in key order: the described ones are found in one walk
+    // over the two.
+    auto p = properties ? properties->begin() : json::const_iterator();
     for (auto it = value.begin(); it != value.end() && !full(); ++it) {
       const Place item_at{&at, &it.key(), 0, nullptr};
       bool described = false;
       if (properties) {
-        if (auto p = properties->find(it.key()); p != properties->end()) {
+        while (p != properties->end() && p.key() < it.key()) ++p;
+        if (p != properties->end() && p.key() == it.key()) {
           described = true;
           ok &= check(*p, it.value(), item_at, depth + 1);
         }
