@@ -11,7 +11,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
-import { generate, DYN_PROBE, RULES_MANY, RULES_FEW, POST_BODY, PERSON_PROBE, PEOPLE, PEOPLE_QUERY, ruleName } from './lib/data.mjs';
+import { generate, DYN_PROBE, RULES_MANY, RULES_FEW, POST_BODY, ORDER_BODY, PERSON_PROBE, PEOPLE, PEOPLE_QUERY, ruleName } from './lib/data.mjs';
 import { h2load, wrk } from './lib/load.mjs';
 import { allowedCpus, busySeconds, cpuSeconds, freePort, peakRss, processTree, resetPeak, run, sleep, startServer, stopAll, stopServer } from './lib/procs.mjs';
 import { renderReport, evaluateTargets } from './lib/report.mjs';
@@ -26,7 +26,8 @@ const USAGE = `Usage: bench/run [options]   (or: node bench/bench.mjs [options] 
   --duration S        seconds per measured run (default 10; quick 2)
   --only LIST         comma-separated case ids (json1k,json1k-h2,json1k-tls,json1k-tls-h2,json200k,json200k-h2,template1k,template500k,
                       json1k-indented,json200k-indented,json5-200k,csv200k and their -h2 forms,
-                      csv,text,middleware,post,dyn,rules,coll-id,coll-list,coll-post, micro); start-up times are always measured
+                      csv,text,middleware,post,dyn,rules,coll-id,coll-list,coll-post,templates,openapi-post,
+                      micro); start-up times are always measured
   --no-peers          engine and nginx only
   --engine PATH       the respondo executable (default: build-bench/respondo)
   --micro PATH        the micro-benchmark executable (default: build-bench/bench/micro/respondo_micro)
@@ -94,9 +95,9 @@ function planCores(loaderCores = 4) {
     threads: Math.min(loaderCores, load.length), workers: server.length };
 }
 
-function httpProbe(port, urlPath, method, tls = false) {
+function httpProbe(port, urlPath, method, tls = false, postBody = POST_BODY) {
   return new Promise((resolve) => {
-    const body = method === 'POST' ? POST_BODY : null;
+    const body = method === 'POST' ? postBody : null;
     const req = (tls ? https : http).request({ host: '127.0.0.1', port, path: urlPath, method, rejectUnauthorized: false,
       headers: body ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } : {} }, (res) => {
       let bytes = 0;
@@ -173,6 +174,15 @@ async function main() {
     await engineDef('engine-tls', 'engine/main-tls.toml');
     await engineDef('engine-coll', 'engine/collections.toml');
     await engineDef('engine-coll-durable', 'engine/collections-durable.toml');
+    await engineDef('engine-openapi', 'engine/openapi-enforce.toml');
+    await engineDef('engine-openapi-off', 'engine/openapi-off.toml');
+    // GitHub's REST API description (the project's dev dependency): process start to listening,
+    // which the engine reaches once the description is read and indexed.
+    const githubFile = path.join(path.dirname(new URL(import.meta.url).pathname), '../node_modules/@octokit/openapi/generated/api.github.com.json');
+    if (fs.existsSync(githubFile)) {
+      const p = await port();
+      defs['engine-github'] = { name: 'engine-github', port: p, cmd: opt.engine, args: ['--openapi', githubFile, '-p', String(p)], env: engineEnv, kind: 'engine' };
+    }
     const nginxDef = async (name, writer) => {
       const p = await port();
       const h2 = await port();
@@ -245,6 +255,9 @@ async function main() {
         entries: [E('engine', '/small', { label: 'engine, the file', base: true }), E('engine', '/small-template/42', { label: 'engine, template', ref: true })] },
       { id: 'template500k', title: '500 KB JSON template with 10 expressions', proto: 'h1',
         entries: [E('engine', '/large-template/42', { label: 'engine, template', ref: true })] },
+      { id: 'openapi-post', title: `validated 1 KB JSON POST (OpenAPI request body schema)`, proto: 'h1', method: 'POST',
+        script: 'wrk/post-order.lua', body: ORDER_BODY,
+        entries: [E('engine-openapi-off', '/orders', { label: 'engine, validate = "off"', base: true }), E('engine-openapi', '/orders', { label: 'engine, validate = "enforce"', ref: true })] },
       { id: 'templates', title: `${RULES_MANY.toLocaleString('en')} path templates vs ${RULES_FEW} exact rules`, proto: 'h1',
         entries: [E('engine-few', `/${ruleName(RULES_FEW / 2)}`, { label: `engine, ${RULES_FEW} exact rules`, base: true }), E('engine-templates', `/${r5}/42`, { label: `engine, ${RULES_MANY} templates`, ref: true })] },
       { id: 'coll-id', title: `collection of ${PEOPLE.toLocaleString('en')} items, GET by id`, proto: 'h1',
@@ -261,7 +274,7 @@ async function main() {
     // Start-up: process start to listening, measured one at a time while nothing else is loaded.
     const startOpts = (d, i) => ({ ...d, cwd: work, cores: cores.serverList, log: path.join(logs, `${d.name}${i === undefined ? '' : '-' + i}.stderr`) });
     const startups = {};
-    for (const name of ['engine-few', 'engine-many', 'nginx-many', 'json-server-many', 'mockoon-many']) {
+    for (const name of ['engine-few', 'engine-many', 'engine-github', 'nginx-many', 'json-server-many', 'mockoon-many']) {
       const d = defs[name];
       if (!d) continue;
       const times = [];
@@ -289,7 +302,7 @@ async function main() {
         const d = defs[e.server];
         const p = c.tls ? (d.tlsport ?? d.port) : c.proto === 'h2' ? (d.h2port ?? d.port) : d.port;
         e.url = `${c.tls ? 'https' : 'http'}://127.0.0.1:${p}${e.path}`;
-        e.probe = c.proto === 'h2' ? await h2Probe(p, e.path, c.tls) : await httpProbe(p, e.path, c.method ?? 'GET', c.tls);
+        e.probe = c.proto === 'h2' ? await h2Probe(p, e.path, c.tls) : await httpProbe(p, e.path, c.method ?? 'GET', c.tls, c.body);
         if (!(e.probe.status >= 200 && e.probe.status < 300)) {
           e.broken = `answers ${e.probe.status}${e.probe.error ? ' ' + e.probe.error : ''}`;
           log(`WARNING ${c.id} ${e.label}: ${e.broken} for ${e.url}`);
@@ -302,7 +315,7 @@ async function main() {
       if (c.proto === 'h2') {
         return h2load({ url: e.url, seconds, threads: cores.threads, clients: 16, streams: 10, cores: cores.loadList, warmup: opt.warmup });
       }
-      return wrk({ url: e.url, seconds, threads: cores.threads, connections: 64, cores: cores.loadList, script: c.script ? path.join(work, c.script) : c.method === 'POST' ? postScript : null });
+      return wrk({ url: e.url, seconds, threads: cores.threads, connections: 64, cores: cores.loadList, script: c.method === 'POST' ? (c.script ? path.join(work, c.script) : postScript) : null });
     };
 
     const total = cases.reduce((s, c) => s + c.entries.length, 0) * opt.rounds;

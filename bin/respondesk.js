@@ -6,7 +6,7 @@
 
 const path = require('node:path');
 
-const usage = `Usage: respondesk [-c FILE] [-p PORT] [--middleware FILE] [--init] [--watch]
+const usage = `Usage: respondesk [-c FILE] [-p PORT] [--middleware FILE] [--openapi FILE] [--init] [--watch]
 
 Opens the Respondesk window with the Respondo mock HTTP server running inside it, in the
 current directory, until the window is closed.
@@ -17,6 +17,7 @@ Options:
       --middleware FILE
                        middleware script (default: ./respondo-middleware.mws when it
                        exists)
+      --openapi FILE   answer the operations of this OpenAPI description
       --init           write ./respondo.toml and ./respondo-middleware.mws when they
                        are missing, then start with them
       --watch          reload the configuration and the middleware when their files
@@ -29,7 +30,7 @@ The configuration keys and the middleware basics: respondo --help
 
 // The options, each taking the next argument as its value unless that begins with "-" (as the
 // engine reads them); anything else is refused before the window opens.
-const options = ['-c', '--config', '-p', '--port', '--middleware', '--init', '--watch', '-h', '--help', '--version'];
+const options = ['-c', '--config', '-p', '--port', '--middleware', '--openapi', '--init', '--watch', '-h', '--help', '--version'];
 
 const args = process.argv.slice(2);
 if (args.includes('-h') || args.includes('--help')) {

@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char* usage_start =
     "Usage: respondo [-c FILE] [-p PORT] [--middleware FILE] [--init] [--watch]\n"
+    "                [--openapi FILE]\n"
     "\n"
     "Runs the Respondo mock HTTP server (HTTP/1.1 and HTTP/2 cleartext) in the current\n"
     "directory until interrupted.\n"
@@ -41,6 +42,8 @@ constexpr const char* usage_start =
     "      --watch          reload the configuration and the middleware when their files\n"
     "                       change, without closing the listener (a failed reload keeps\n"
     "                       the running ones)\n"
+    "      --openapi FILE   answer the operations of this OpenAPI description (YAML or\n"
+    "                       JSON), with or without a configuration file\n"
     "  -h, --help           show this help\n"
     "      --version        print the version and the commit it was built from\n"
     "\n"

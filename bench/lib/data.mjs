@@ -17,6 +17,56 @@ export const PEOPLE = 1000;
 export const PERSON_PROBE = 500;
 export const PEOPLE_QUERY = 'active=true&score_gte=20&_sort=score,name&_order=desc,asc&_page=2&_limit=10';
 
+// A 1 KB order for the OpenAPI case: checked against its schema, or not.
+export const ORDER_BODY = JSON.stringify({
+  customer: { id: 42, email: 'ann@example.com', name: 'Ann Example' },
+  items: Array.from({ length: 8 }, (_, i) => ({ sku: `SKU-${1000 + i}`, quantity: i + 1, price: 9.5 + i, note: 'gift wrap, please' })),
+  placed: '2026-12-21T13:47:28Z',
+  comment: 'Leave at the door when nobody answers.',
+});
+
+const ORDERS_API = `openapi: 3.0.3
+info: {title: Orders, version: "1"}
+paths:
+  /orders:
+    post:
+      requestBody:
+        required: true
+        content:
+          application/json:
+            schema:
+              type: object
+              required: [customer, items]
+              additionalProperties: false
+              properties:
+                customer:
+                  type: object
+                  required: [id, email]
+                  properties:
+                    id: {type: integer, minimum: 1}
+                    email: {type: string, format: email}
+                    name: {type: string, maxLength: 100}
+                items:
+                  type: array
+                  minItems: 1
+                  items:
+                    type: object
+                    required: [sku, quantity, price]
+                    properties:
+                      sku: {type: string, pattern: "^SKU-[0-9]+$"}
+                      quantity: {type: integer, minimum: 1}
+                      price: {type: number, minimum: 0}
+                      note: {type: string}
+                placed: {type: string, format: date-time}
+                comment: {type: string, maxLength: 500}
+      responses:
+        "201":
+          description: placed
+          content:
+            application/json:
+              example: {id: 1, status: placed}
+`;
+
 // Deterministic pseudo-random numbers, so every run serves the same bytes.
 function rng(seed) {
   let s = seed >>> 0;
@@ -384,6 +434,10 @@ export async function generate(work, { commons, nginxWorkers }) {
   w('json-server/people.json', JSON.stringify({ people }));
   w('json-server/people-post.json', JSON.stringify({ people }));
   w('wrk/post.lua', `wrk.method = "POST"\nwrk.body = '${POST_BODY}'\nwrk.headers["Content-Type"] = "application/json"\n`);
+  w('engine/orders.yaml', ORDERS_API);
+  w('engine/openapi-enforce.toml', '[openapi]\nspec = "orders.yaml"\n');
+  w('engine/openapi-off.toml', '[openapi]\nspec = "orders.yaml"\nvalidate = "off"\n');
+  w('wrk/post-order.lua', `wrk.method = "POST"\nwrk.body = '${ORDER_BODY}'\nwrk.headers["Content-Type"] = "application/json"\n`);
   const db = { small, large };
   w('json-server/db.json', JSON.stringify(db));
   const db10k = {};

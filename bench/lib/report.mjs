@@ -100,6 +100,14 @@ export function evaluateTargets(cases, startups, micro, consoleRss) {
     add('10,000 rules: process start to listening ≤ 300 ms', s?.median, s ? `${fmt(s.median, 1)} ms (median of ${s.runs})` : '—', s ? s.median <= 300 : null);
   }
   {
+    const s = startups['engine-github'];
+    add("GitHub's REST API description (OpenAPI): process start to listening ≤ 1 s", s?.median, s ? `${fmt(s.median, 1)} ms (median of ${s.runs})` : 'not measured (npm install brings it)', s ? s.median <= 1000 : null);
+  }
+  {
+    const c = byId['openapi-post'], ref = refOf(c), base = baseOf(c);
+    check('validated 1 KB JSON POST: ≥ 0.8 × the same POST unvalidated', ref && base ? rps(ref) / rps(base) : NaN, (x) => x >= 0.8);
+  }
+  {
     const c = byId.dyn, ref = refOf(c), base = baseOf(c);
     check('dynamic directory of 10,000 files, exact name: ≥ 0.5 × path rule', ref && base ? rps(ref) / rps(base) : NaN, (x) => x >= 0.5);
   }

@@ -29,10 +29,12 @@
 #include "engine/core/file_watcher.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/core/server.hpp"
+#include "engine/core/sources/openapi_config.hpp"
 #include "engine/http/serve.hpp"
 #include "engine/http/tls.hpp"
 #include "engine/lib/runtime.hpp"
 #include "engine/lib/stats.hpp"
+#include "engine/openapi/answer.hpp"
 
 namespace respondo {
 
@@ -223,8 +225,22 @@ Result<std::optional<Middleware>> compile_middleware(const EngineArgs& args) {
   return std::optional<Middleware>(std::move(*middleware));
 }
 
+// The description's operations, with the status their answer has by default.
+void add_operation_routes(const OpenApiConfig& api, Routes& routes) {
+  const auto& d = *api.description;
+  for (const auto& operation : d.operations) {
+    Route route;
+    route.url_path = d.prefix + operation.path;
+    route.method = operation.method;
+    route.code = static_cast<std::uint16_t>(openapi::default_status(d, operation));
+    route.source = "openapi " + api.spec + (operation.id.empty() ? "" : " " + operation.id);
+    routes.push_back(std::move(route));
+  }
+}
+
 Routes routes_of(const AppState& state) {
   Routes routes;
+  if (state.config.openapi) add_operation_routes(*state.config.openapi, routes);
   if (!state.config.url.paths) return routes;
   routes.reserve(state.config.url.paths->size());
   const auto route = [](const std::string& url_path, const PathConfig& rule,
@@ -350,17 +366,20 @@ void reload_failed(LiveReload& live, const std::string& path, std::string messag
 
 // Builds the state as a start does, with the same messages, and swaps it in; on any failure the
 // running state (and listener) stay.
-asio::awaitable<void> reload(std::shared_ptr<LiveReload> live, bool config_changed) {
+// `changed`: the place in watched_files of the file that changed.
+asio::awaitable<void> reload(std::shared_ptr<LiveReload> live, std::size_t changed) {
   const EngineArgs args = args_for_reload(live->args);
-  const std::string path = config_changed || !args.middleware_path
-                               ? args.config_path.value_or(default_config_file)
-                               : *args.middleware_path;
+  // A seed of a collection is part of the configuration.
+  const std::string path = changed == 2 && args.openapi_path ? *args.openapi_path
+                           : changed == 1 && args.middleware_path
+                               ? *args.middleware_path
+                               : args.config_path.value_or(default_config_file);
   // The load's records wait until it is known that the reload applies.
   HeldLog held;
   std::optional<Result<Config>> loaded;
   {
     HeldLog::Scope scope(held);
-    loaded.emplace(Config::load(args.config_path, false));
+    loaded.emplace(Config::load(args.config_path, false, args.openapi_path));
     if (*loaded && args.port) {
       // -p 0 keeps the port the system chose at the start.
       (*loaded)->listener.port = *args.port != 0 ? *args.port : live->address.port();
@@ -448,11 +467,13 @@ asio::awaitable<void> reload(std::shared_ptr<LiveReload> live, bool config_chang
   if (live->report) live->report({true, path, {}, all_routes_of(*state), live->address});
 }
 
-// The files a start used, and the default ones a start would use once they appear; then the
-// collections' seeds, whose change seeds their collection again.
+// The files a start used, and the default ones a start would use once they appear; then
+// --openapi's description, and the collections' seeds, whose change seeds their collection
+// again.
 std::vector<std::string> watched_files(const EngineArgs& args, const Config& config) {
   std::vector<std::string> files{args.config_path.value_or(default_config_file),
                                  args.middleware_path.value_or(default_middleware_file)};
+  if (args.openapi_path) files.push_back(*args.openapi_path);
   if (config.collections) {
     for (const auto& collection : config.collections->list) {
       if (!collection.seed_path.empty()) files.push_back(collection.seed_path);
@@ -467,7 +488,7 @@ asio::awaitable<void> watch_files(std::shared_ptr<LiveReload> live, FileWatcher 
     if (!changed || live->stopped) co_return;
     std::string thrown;
     try {
-      co_await reload(live, !changed->empty() && changed->front() != 1);
+      co_await reload(live, changed->empty() ? 1 : changed->front());
     } catch (const std::exception& e) {
       thrown = e.what();
     }
@@ -497,7 +518,7 @@ asio::awaitable<Result<App>> App::create(EngineArgs args, std::optional<LogSink>
 
   // The summary names the port listened on (-p 0: the one the system chose), so it waits for
   // the listener.
-  auto loaded = Config::load(args.config_path, false);
+  auto loaded = Config::load(args.config_path, false, args.openapi_path);
   if (!loaded) co_return std::move(loaded).take_error();
   Config config = std::move(*loaded);
   if (args.port) config.listener.port = *args.port;

@@ -75,8 +75,8 @@ namespace {
 
 // Every option of the engine; each takes the next argument as its value unless that begins
 // with "-" (--init and --watch ignore theirs).
-constexpr std::string_view kOptions[] = {"-c",           "--config", "-p",     "--port",
-                                         "--middleware", "--init",   "--watch"};
+constexpr std::string_view kOptions[] = {"-c",           "--config", "-p",      "--port",
+                                         "--middleware", "--init",   "--watch", "--openapi"};
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -136,6 +136,7 @@ Result<EngineArgs> EngineArgs::from_args(const std::vector<std::string>& argv) {
   args.config_path = argument_value(argv, {"-c", "--config"});
   args.middleware_path = argument_value(argv, {"--middleware"});
   args.watch = argument_value(argv, {"--watch"}).has_value();
+  args.openapi_path = argument_value(argv, {"--openapi"});
   if (!args.config_path && exists(default_config_file)) args.config_path = default_config_file;
   if (!args.middleware_path && exists(default_middleware_file)) {
     args.middleware_path = default_middleware_file;
@@ -152,6 +153,9 @@ Result<EngineArgs> EngineArgs::from_args(const std::vector<std::string>& argv) {
   }
   if (args.config_path && !exists(*args.config_path)) {
     return make_error("config file was specified but didn't exist: " + *args.config_path);
+  }
+  if (args.openapi_path && (args.openapi_path->empty() || !exists(*args.openapi_path))) {
+    return make_error("--openapi names no file: " + *args.openapi_path);
   }
   if (args.middleware_path && !exists(*args.middleware_path)) {
     return make_error("middleware file was specified but didn't exist: " + *args.middleware_path);

@@ -139,6 +139,7 @@ class ProxyClient;
 class Recorder;
 struct CollectionsConfig;
 struct DynamicConfig;
+struct OpenApiConfig;
 
 // [proxy]: what no source answers goes to the upstream.
 struct ProxyConfig {
@@ -160,17 +161,21 @@ struct Config {
   std::optional<ProxyConfig> proxy;
   // [collections] and [state]; read once, shared by the copies of the state.
   std::shared_ptr<const CollectionsConfig> collections;
+  std::shared_ptr<const OpenApiConfig> openapi;  // [openapi], or --openapi
   std::optional<std::string> config_path;
   // [scenarios], templated url.headers values, the seed's request counts.
   std::shared_ptr<DynamicConfig> dynamic;
 
   // With a path: reads and checks the file. Without: the config-less modes. Logs the summary,
-  // unless the caller does so itself (once it knows the port it listens on).
-  static Result<Config> load(const std::optional<std::string>& path, bool summary = true);
+  // unless the caller does so itself (once it knows the port it listens on). `openapi_spec`
+  // (--openapi) answers that description, in place of the file's [openapi].
+  static Result<Config> load(const std::optional<std::string>& path, bool summary = true,
+                             const std::optional<std::string>& openapi_spec = std::nullopt);
   // `text` checked as the content of the file at `path`; logs no summary, and with `report` the
   // unknown keys it holds. May throw.
   static Result<Config> load_text(const std::string& path, std::string_view text,
-                                  bool report = false);
+                                  bool report = false,
+                                  const std::optional<std::string>& openapi_spec = std::nullopt);
 
   std::string listener_address() const;
   void rebase_data_dir(const std::string& old_dir, const std::string& new_dir);

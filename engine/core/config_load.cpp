@@ -17,6 +17,7 @@
 #include "engine/core/config_places.hpp"
 #include "engine/core/dynamic/rules.hpp"
 #include "engine/core/logger.hpp"
+#include "engine/core/sources/openapi_config.hpp"
 #include "engine/core/sources/sources.hpp"
 #include "engine/lib/fd_io.hpp"
 
@@ -340,23 +341,37 @@ class Loader {
   Config& config_;
 };
 
-Result<Config> load_file(const std::string& path, bool summary) {
+// --openapi: the description answers with or without a configuration file.
+Result<void> load_openapi_option(Config& config, const std::optional<std::string>& spec) {
+  if (!spec) return {};
+  auto loaded = load_openapi(*spec, *spec, ContractMode::enforce);
+  if (!loaded) return std::move(loaded).take_error();
+  config.openapi = std::move(*loaded);
+  return {};
+}
+
+Result<Config> load_file(const std::string& path, bool summary,
+                         const std::optional<std::string>& openapi) {
   log_info(target::config, "[config] " + path);
 
   auto text = read_file(path);
   if (!text) return std::move(text).take_error();
 
-  auto loaded = Config::load_text(path, *text, true);
+  auto loaded = Config::load_text(path, *text, true, openapi);
   if (loaded && summary) loaded->print_summary();
   return loaded;
 }
 
-Config load_config_less(bool summary) {
+Result<Config> load_config_less(bool summary, const std::optional<std::string>& openapi) {
   Config config;
   struct stat st;
   const std::string dir = dyn_data_dir_default;
   const std::string file = config_file_default;
-  if (::stat(dir.c_str(), &st) == 0) {
+  if (auto r = load_openapi_option(config, openapi); !r) return std::move(r).take_error();
+  if (openapi) {
+    // The description answers; what it does not describe, the dynamic directory when present.
+    if (::stat(dir.c_str(), &st) == 0) config.general.dyn_data_dir = dir;
+  } else if (::stat(dir.c_str(), &st) == 0) {
     config.general.dyn_data_dir = dir;
     log_warn(target::config, "config-less mode: `dyn_data_dir` is activated with `" + dir +
                                  "/`\n`" + file + "` file is missing\n");
@@ -371,9 +386,12 @@ Config load_config_less(bool summary) {
 
 }  // namespace
 
-Result<Config> Config::load_text(const std::string& path, std::string_view text, bool report) {
+Result<Config> Config::load_text(const std::string& path, std::string_view text, bool report,
+                                 const std::optional<std::string>& openapi_spec) {
   Config config;
   config.config_path = path;
+  // Before the file's keys: the description stands in for its [openapi], and answers too.
+  if (auto r = load_openapi_option(config, openapi_spec); !r) return std::move(r).take_error();
   toml::table doc;
   try {
     doc = toml::parse(text);
@@ -397,10 +415,11 @@ Result<Config> Config::load_text(const std::string& path, std::string_view text,
   return config;
 }
 
-Result<Config> Config::load(const std::optional<std::string>& path, bool summary) {
+Result<Config> Config::load(const std::optional<std::string>& path, bool summary,
+                            const std::optional<std::string>& openapi_spec) {
   try {
-    if (!path) return load_config_less(summary);
-    return load_file(*path, summary);
+    if (!path) return load_config_less(summary, openapi_spec);
+    return load_file(*path, summary, openapi_spec);
   } catch (const std::exception& error) {
     return make_error((path ? *path + ": " : std::string()) + error.what());
   }

@@ -57,6 +57,7 @@ nlohmann::json entry_json(const JournalEntry& entry) {
       {"source", entry.source},
   };
   if (entry.source == "not_found") out["suggestions"] = entry.suggestions;
+  if (!entry.contract.empty()) out["contract"] = entry.contract;
   return out;
 }
 
@@ -99,6 +100,7 @@ std::size_t journal_entry_bytes(const JournalEntry& entry) {
     bytes += sizeof(http::Header) + name.size() + value.size();
   }
   for (const auto& suggestion : entry.suggestions) bytes += sizeof(std::string) + suggestion.size();
+  for (const auto& note : entry.contract) bytes += sizeof(std::string) + note.size();
   return bytes;
 }
 

@@ -29,6 +29,9 @@ struct JournalEntry {
   std::optional<unsigned> status;  // none when no answer went out
   std::string source;
   std::vector<std::string> suggestions;  // the closest rule paths, for not_found
+  // How the answer breaks the API description ("/id must be of type integer"); empty: it keeps
+  // to it, or nothing describes it.
+  std::vector<std::string> contract;
 };
 
 struct JournalFilter {

@@ -37,6 +37,7 @@ asio::awaitable<Result<Response>> dispatch(RequestContext& context) {
     if (!claim) continue;
     Answer& answer = *claim;
     context.origin = answer.origin;
+    context.from_source = true;
     if (answer.log != Answer::Log::none) {
       log_request(context.uri_path, context.request,
                   answer.log == Answer::Log::with_body ? context.body : nullptr,

@@ -18,6 +18,8 @@ struct EngineArgs {
   std::optional<std::string> config_path;
   std::optional<std::string> middleware_path;
   std::optional<std::uint16_t> port;
+  // --openapi: an API description to answer, with or without a configuration file.
+  std::optional<std::string> openapi_path;
   // Reload the configuration and the middleware whenever their files change.
   bool watch = false;
 

@@ -1,6 +1,6 @@
 // The engine's routes as the console's Routing page shows them: one entry per configured URL
-// path (as written, templates too), one per method of a method table, and the paths of the
-// collections, in no particular order.
+// path (as written, templates too), one per method of a method table, the paths of the
+// collections, and one per operation of the OpenAPI description, in no particular order.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,9 @@ struct Route {
   bool sequence_cycle = false;  // starts again after the last
   std::string scenario{};       // the scenario it answers by; empty: none
   std::string to_state{};       // the state it moves the scenario to; empty: none
+  // Empty for a rule of the configuration; "openapi api.yaml listPets" for an operation of the
+  // description (its file and operationId).
+  std::string source{};
 };
 
 using Routes = std::vector<Route>;

@@ -249,6 +249,33 @@ TEST(RoutingView, DynamicAnswersAreMarked) {
                    }));
 }
 
+TEST(RoutingView, OperationsOfTheDescriptionWithTheirSource) {
+  Routes routes;
+  Route operation;
+  operation.url_path = "/v1/pets/{petId}";
+  operation.method = "GET";
+  operation.source = "openapi api.yaml showPet";
+  routes.push_back(operation);
+  operation.method = "DELETE";
+  operation.code = 204;
+  operation.source = "openapi api.yaml";
+  routes.push_back(operation);
+
+  Fl_Double_Window window{630, 440, "Respondesk"};
+  const RoutingView view = build_in_frame(window, [&] { return build_routing_view(routes); });
+  std::vector<std::string> shown;
+  for (const RouteRow& row : view.rows) {
+    shown.push_back(std::string(row.path->value()) + " | " + row.method->value() + " | " +
+                    row.rule->value() + " | " + row.status->value());
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "/v1/pets/{petId} | DELETE | openapi api.yaml | 204",
+                       "/v1/pets/{petId} | GET | openapi api.yaml showPet | 200",
+                   }));
+  EXPECT_EQ(rule_text(routes[0]), "GET [openapi] 200 api.yaml showPet");
+  EXPECT_EQ(view.rows[0].open_button, nullptr);
+}
+
 // A template's file name with the path's captures is no file: its button opens their folder.
 TEST(RoutingView, OpenButtonOfATemplateOpensTheFolderOfItsFiles) {
   struct Case {

@@ -203,7 +203,12 @@ std::string rule_text(const Route& rule) {
   }
   std::string shown;
   if (!rule.method.empty()) shown = rule.method + " ";
-  if (rule.src && !rule.src->empty()) {
+  if (!rule.source.empty()) {
+    // "openapi api.yaml listPets": "[openapi] 200 api.yaml listPets"
+    const auto space = std::min(rule.source.find(' '), rule.source.size());
+    shown += "[" + rule.source.substr(0, space) + "] " + std::to_string(rule.code) +
+             rule.source.substr(space);
+  } else if (rule.src && !rule.src->empty()) {
     shown += "[file] " + std::to_string(rule.code) + " " + *rule.src;
   } else if (rule.text) {
     shown += "[data] " + std::to_string(rule.code) + " " + *rule.text;
@@ -254,6 +259,7 @@ void open_data_file(const std::string& path) {
 }
 
 std::string answer_text(const Route& rule) {
+  if (!rule.source.empty()) return rule.source;  // "openapi api.yaml listPets"
   if (!rule.collection.empty()) {
     std::string shown = "collection " + rule.collection;
     if (rule.src && !rule.src->empty()) shown += ", seed " + *rule.src;

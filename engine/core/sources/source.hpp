@@ -36,6 +36,9 @@ struct RequestContext {
   CorsRequest cors = {};     // what a browser asks of CORS (browser mode only)
   std::int64_t time_us = 0;  // when it came, for the journal (with general.admin_path)
   std::optional<nlohmann::json> body_value = {};  // what `body` points to
+  bool from_source = false;                       // a source answered, not a stage
+  // Where the answer breaks the OpenAPI description's response contract, for the journal.
+  std::vector<std::string> contract = {};
 };
 
 struct Answer;

@@ -19,6 +19,7 @@ extern const Entry always;           // general.always answers everything
 extern const Entry data_dir_switch;  // "/" + url.data_dir_query_path
 extern const Entry path_rules;       // url.paths, with url.paths_patterns
 extern const Entry collections;      // [collections]: REST resources kept in the state store
+extern const Entry openapi;          // [openapi]: the operations of an API description
 extern const Entry dyn_data_dir;     // files under general.dyn_data_dir
 extern const Entry proxy;            // [proxy]: the upstream answers the rest
 extern const Entry not_found;        // claims every request
@@ -26,8 +27,8 @@ extern const Entry not_found;        // claims every request
 extern const Entry dynamic_answers;
 
 inline constexpr const Entry* in_order[] = {
-    &admin,        &middleware, &always, &data_dir_switch, &path_rules, &collections,
-    &dyn_data_dir, &proxy,      &not_found, &dynamic_answers,
+    &admin,   &middleware,   &always, &data_dir_switch, &path_rules,      &collections,
+    &openapi, &dyn_data_dir, &proxy,  &not_found,       &dynamic_answers,
 };
 
 }  // namespace respondo::sources

@@ -28,6 +28,7 @@ void journal(RequestContext& context, Result<Response>& answer) {
     entry.status = answer->status;
   }
   entry.source = context.origin;
+  entry.contract = context.contract;
   // A name the dynamic directory does not hold is as missing as a path no rule names.
   if (entry.source == "dyn" && entry.status == 404u) entry.source = "not_found";
   if (entry.source == "not_found" && state.config.url.paths) {

@@ -14,14 +14,16 @@ namespace respondo::stages {
 using RequestStage = std::optional<Result<Response>> (*)(RequestContext& context);
 using AnswerStage = void (*)(RequestContext& context, Result<Response>& answer);
 
-std::optional<Result<Response>> admin_guard(RequestContext& context);   // admin_path checks
-std::optional<Result<Response>> preflight(RequestContext& context);     // browser preflights
-std::optional<Result<Response>> request_body(RequestContext& context);  // JSON/form bodies
+std::optional<Result<Response>> admin_guard(RequestContext& context);       // admin_path checks
+std::optional<Result<Response>> preflight(RequestContext& context);         // browser preflights
+std::optional<Result<Response>> request_body(RequestContext& context);      // JSON/form bodies
+std::optional<Result<Response>> request_contract(RequestContext& context);  // OpenAPI checks
 
-void cors(RequestContext& context, Result<Response>& answer);            // general.cors
-void report_failure(RequestContext& context, Result<Response>& answer);  // WARN records
-void journal(RequestContext& context, Result<Response>& answer);         // admin_path journal
-void observe(RequestContext& context, Result<Response>& answer);         // the console's records
+void answer_contract(RequestContext& context, Result<Response>& answer);  // OpenAPI checks
+void cors(RequestContext& context, Result<Response>& answer);             // general.cors
+void report_failure(RequestContext& context, Result<Response>& answer);   // WARN records
+void journal(RequestContext& context, Result<Response>& answer);          // admin_path journal
+void observe(RequestContext& context, Result<Response>& answer);          // the console's records
 
 // Whether anyone observes the answers (the console): they then need the request's time.
 bool requests_observed();
@@ -30,13 +32,11 @@ inline constexpr RequestStage request_stages[] = {
     &admin_guard,
     &preflight,
     &request_body,
+    &request_contract,
 };
 
 inline constexpr AnswerStage answer_stages[] = {
-    &cors,
-    &report_failure,
-    &journal,
-    &observe,
+    &answer_contract, &cors, &report_failure, &journal, &observe,
 };
 
 }  // namespace respondo::stages

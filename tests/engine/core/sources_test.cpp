@@ -41,9 +41,10 @@ std::shared_ptr<SharedState> shared_with(void (*change)(Config&)) {
 }
 
 TEST(Sources, FirstClaimAndItsDecisions) {
-  // collections (5) claims nothing without a running collection: see the end-to-end tests.
-  constexpr std::size_t admin = 0, always = 2, data_dir_switch = 3, path_rules = 4, dyn = 6,
-                        proxy = 7, not_found = 8;
+  // collections (5) claims nothing without a running collection: see the end-to-end tests; the
+  // OpenAPI description (6) answers between them and the dynamic directory.
+  constexpr std::size_t admin = 0, always = 2, data_dir_switch = 3, path_rules = 4, dyn = 7,
+                        proxy = 8, not_found = 9;
   const auto with_admin = [](Config& c) { c.general.admin_path = "/__r"; };
   const auto with_proxy = [](Config& c) {
     c.proxy.emplace();
