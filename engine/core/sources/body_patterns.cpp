@@ -124,7 +124,8 @@ void apply_body_patterns(PathConfig& rule, const std::string& uri_path, const Js
 std::optional<std::string> query_value(std::string_view target, std::string_view name) {
   const auto parts = url::split_target(target);
   if (!parts.has_query) return std::nullopt;
-  const auto value = url::Query(parts.query, url::Plus::space).first(name);
+  const url::Query query(parts.query, url::Plus::space);  // `first` points into it
+  const auto value = query.first(name);
   return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
