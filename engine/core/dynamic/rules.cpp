@@ -79,11 +79,13 @@ Result<void> read_scenarios(const toml::table& doc, Config& config, const std::s
   if (!table) return make_error(file + ": Invalid [scenarios] section");
   for (auto&& [key, value] : *table) {
     const std::string name(key.str());
+    // A plain name: clang 14 cannot capture a structured binding.
+    const toml::node& node_value = value;
     const auto fault = [&] {
       return make_error(file + ": [scenarios] " + name +
                         " must be a list of different state names, such as [\"cart\", \"paid\"], "
                         "found " +
-                        toml_text(value));
+                        toml_text(node_value));
     };
     const auto* array = value.as_array();
     if (!array || array->empty()) return fault();
