@@ -482,3 +482,21 @@ test('a reload keeps sequence positions and scenario states; a broken template k
   assert.equal(edited.status, 500);
   assert.match(edited.body.toString(), /^t\.json: line 1, position 10: /);
 });
+
+test('collection() reads a collection as it is now, read-only', async (t) => {
+  const engine = await start(t, {
+    config: `[collections]\n"users" = "users.json"\n"me" = { seed = "me.json", singular = true }\n` +
+      `[url.paths]\n"count" = { text = "{\\"n\\": {{ len(collection(\\"users\\")) }}, \\"names\\": {{ collection(\\"users\\") }}, \\"me\\": \\"{{ collection(\\"me\\").name }}\\"}", template = true }\n` +
+      `"nothing" = { text = "{{ collection(\\"nobody\\") }}", template = true }\n`,
+    files: { 'users.json': '[{"id":1,"name":"ann"}]', 'me.json': '{"name":"zoe"}' },
+  });
+  const first = await engine.h1('GET', '/count');
+  assert.deepEqual(JSON.parse(first.body), { n: 1, names: [{ id: 1, name: 'ann' }], me: 'zoe' });
+  const created = await engine.h2('POST', '/users', { body: '{"name":"bob"}', headers: { 'content-type': 'application/json' } });
+  assert.equal(created.status, 201);
+  const after = await engine.h2('GET', '/count');
+  assert.equal(JSON.parse(after.body).n, 2);
+  const missing = await engine.h1('GET', '/nothing');
+  assert.equal(missing.status, 500);
+  assert.match(missing.body.toString(), /collection `nobody`/);
+});

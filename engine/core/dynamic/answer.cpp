@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/core/collections/collections_config.hpp"
+#include "engine/core/collections/collections_internal.hpp"
 #include "engine/core/dynamic/helpers.hpp"
 #include "engine/core/dynamic/rules.hpp"
 #include "engine/core/file_response.hpp"
@@ -241,6 +243,27 @@ Result<std::shared_ptr<const Template>> file_template(const std::string& path,
   return compiled;
 }
 
+// The items of a collection for collection("users"): a copy, in creation order (a singular
+// collection: its object).
+Result<Value> collection_value(const RequestContext& context, const std::string& name) {
+  const auto& running = context.state.collections;
+  const auto& config = context.state.config.collections;
+  const CollectionConfig* collection = config ? find_collection(*config, name) : nullptr;
+  if (!running || !collection) return make_error("has no collection `" + name + "`");
+  const auto lock = running->read_lock();
+  const collections::Table* table = running->table(name);
+  script::Array items;
+  if (table) {
+    for (const auto& [order, item] : table->order) {
+      auto value = script_value_of(item->value);
+      if (!value) return std::move(value).take_error();
+      items.push_back(std::move(*value));
+    }
+  }
+  if (collection->singular) return items.empty() ? Value::map({}) : items.front();
+  return Value::array(std::move(items));
+}
+
 Result<Response> render_answer(RequestContext& context, const Answer& answer,
                                const PathConfig& rule, const HeaderMap* headers,
                                PlainAnswer plain) {
@@ -251,6 +274,7 @@ Result<Response> render_answer(RequestContext& context, const Answer& answer,
   HelperEnv env;
   env.random = seeded ? &*seeded : &thread_random();
   env.transaction = building_in;
+  env.collection = [&context](const std::string& name) { return collection_value(context, name); };
   const auto functions = helper_functions(env);
   RenderInput input;
   input.functions = functions;

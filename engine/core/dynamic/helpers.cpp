@@ -201,6 +201,11 @@ std::vector<script::HostFunction> helper_functions(HelperEnv& env) {
                     env.transaction->put(counters_space, name, std::to_string(n));
                     return Value::integer(n);
                   }});
+  list.push_back({"collection", 1, 1, [&env](Args args) -> Result<Value> {
+                    if (args[0].type() != script::Type::string) return make_error("takes a name");
+                    if (!env.collection) return make_error("finds no [collections] here");
+                    return env.collection(args[0].as_string());
+                  }});
   list.push_back({"json", 1, 1, [](Args args) -> Result<Value> {
                     std::string out;
                     append_json(args[0], out);

@@ -2,7 +2,9 @@
 // counters in the state store, made-up names, and text encodings.
 #pragma once
 
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/script/script.hpp"
@@ -19,6 +21,8 @@ struct HelperEnv {
   state::Transaction* transaction = nullptr;
   // Set when counter() was called outside a transaction: the render must run again inside one.
   bool needs_transaction = false;
+  // collection("users"): the items of a collection as they are now, read-only; unset: none.
+  std::function<Result<script::Value>(const std::string& name)> collection;
 };
 
 // They refer to `env`, which must outlive them.
