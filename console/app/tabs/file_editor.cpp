@@ -17,6 +17,7 @@
 #include <FL/fl_draw.H>
 
 #include "console/app/ui.hpp"
+#include "engine/lib/atomic_file.hpp"
 #include "engine/lib/fd_io.hpp"
 #include "engine/lib/utf8.hpp"
 
@@ -230,50 +231,9 @@ Result<void> save_file_replacing(const std::string& path, std::string_view text)
     ::close(probe);
   }
 
-  const auto slash = target.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string temporary = directory + (slash == std::string::npos ? "/." : ".") + name + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return failed("cannot create a temporary file beside it: " + error_text(errno));
-
-  auto abandon = [&](int error) -> Result<void> {
-    ::unlink(temporary.c_str());
-    return failed(error_text(error));
-  };
-  if (!write_all(fd, text)) {
-    const int error = errno;
-    ::close(fd);
-    return abandon(error);
-  }
-  if (existing) {
-    // The owner first: changing it may clear the set-id bits that the mode then restores.
-    if (status.st_uid != ::geteuid() || status.st_gid != ::getegid()) {
-      [[maybe_unused]] const int kept_ours = ::fchown(fd, status.st_uid, status.st_gid);
-    }
-    if (::fchmod(fd, status.st_mode & 07777) != 0) {
-      const int error = errno;
-      ::close(fd);
-      return abandon(error);
-    }
-  } else if (::fchmod(fd, 0644) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return abandon(error);
-  }
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return abandon(error);
-  }
-  if (::close(fd) != 0) return abandon(errno);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return abandon(errno);
-
-  // The rename itself survives a crash only once the directory is on disk.
-  const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
+  // Beside it, synced and renamed over it, with its mode and owner; a new file gets 0644.
+  if (auto written = write_file_atomically(target, text); !written) {
+    return failed(written.error());
   }
   return {};
 }
