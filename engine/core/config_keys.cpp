@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/core/journal.hpp"
 #include "engine/core/logger.hpp"
 #include "engine/core/sources/sources.hpp"
 #include "engine/lib/app.hpp"
@@ -35,20 +36,6 @@ constexpr KeyHelp loader_keys[] = {
 // Sections whose keys are checked; rule tables are strict in their own way.
 constexpr std::string_view checked_sections[] = {"listener", "general", "url", "proxy", "state"};
 
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
 
 // Wraps `text` to `width` columns, every line after the first indented by `indent`.
 void append_wrapped(std::string& out, std::string_view text, std::size_t first_column,

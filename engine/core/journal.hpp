@@ -83,6 +83,9 @@ std::string journal_time_text(std::int64_t time_us);
 // A time as the journal writes it (fraction and "Z" optional), or milliseconds since the epoch.
 Result<std::int64_t> parse_journal_time(const std::string& text);
 // Up to `count` of `candidates` closest to `path` by edit distance, nearest first.
+// Insertions, deletions and substitutions that turn one text into the other.
+std::size_t edit_distance(std::string_view a, std::string_view b);
+
 std::vector<std::string> closest_paths(const std::string& path,
                                        const std::vector<const std::string*>& candidates,
                                        std::size_t count = 3);
