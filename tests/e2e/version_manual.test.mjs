@@ -28,7 +28,9 @@ test('--version prints the version of package.json and, in a checkout, the commi
   const match = /^respondo (\S+)(?: \((\S+)\))?\n$/.exec(text);
   assert.ok(match, text);
   assert.equal(match[1], VERSION);
-  if (existsSync(path.join(ROOT, '.git'))) {
+  // The build names the commit when it could ask git (a checkout copied without git has none).
+  const git = spawnSync('git', ['-C', ROOT, 'rev-parse', 'HEAD']).status === 0;
+  if (existsSync(path.join(ROOT, '.git')) && git) {
     assert.ok(match[2], `no commit in ${text}`);
     // A commit of this checkout (the build may be older than the latest one).
     const commit = match[2].replace(/-dirty$/, '').replace(/^.*-g/, '');
