@@ -9,6 +9,7 @@
 #include "engine/core/config.hpp"
 #include "engine/core/journal.hpp"
 #include "engine/core/server_middleware.hpp"
+#include "engine/core/streams/hub.hpp"
 
 namespace respondo {
 
@@ -48,6 +49,8 @@ class SharedState {
 
   // Outlives state changes, so a test sees every request of the running engine.
   Journal journal;
+  // The open streams by path, for pushes; streams outlive reloads too.
+  const std::shared_ptr<StreamHub> streams = std::make_shared<StreamHub>();
 
  private:
   mutable std::mutex mutex_;

@@ -74,6 +74,7 @@ enum class RuleFault { none, reset, close, partial };
 
 struct MethodRule;
 struct QueryRule;
+struct StreamRule;
 
 struct PathConfig {
   std::uint16_t code = 200;
@@ -91,6 +92,8 @@ struct PathConfig {
   std::vector<QueryRule> queries;
   // A key of url.exact_paths: never a template, whatever its braces and stars.
   bool exact_key = false;
+  // events, websocket, throttle (streams/rules.hpp); shared by the streams that run with it.
+  std::shared_ptr<const StreamRule> stream;
 };
 
 struct MethodRule {

@@ -40,6 +40,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "engine/http/connection.hpp"
+#include "engine/http/streams.hpp"
 
 namespace respondo::http {
 
@@ -214,6 +215,12 @@ class Http1Connection {
   asio::awaitable<Result<void>> reject_refused(const beast::error_code& ec, std::string_view what);
   void build_head(const Response& response, bool send_length, bool http10, bool keep_alive,
                   bool own_connection_header);
+  // A body produced over time: each piece goes out as it comes (chunked, or within the
+  // announced length). Sets `close` when the connection ends after it.
+  asio::awaitable<Result<void>> send_stream(Response& answer, bool http10, bool keep_alive,
+                                            bool own_connection_header, bool& close);
+  // The connection becomes a WebSocket; it ends with it.
+  asio::awaitable<Result<void>> take_over(std::shared_ptr<WebSocketSession> session);
   void skip_empty_lines();
   void start_watch_read();
   void on_watch_read(const error_code& ec, std::size_t n);
@@ -379,6 +386,7 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   if (t_waiting_handler == this) t_waiting_handler = nullptr;
   if (gone_) co_return Result<void>{};  // nobody to answer; the request record stays
   if (!answer) co_return make_error("request handler failed: " + answer.error());
+  if (answer->websocket) co_return co_await take_over(std::move(answer->websocket));
   if (auto checked = check_response(*answer); !checked) {
     co_return make_error("request handler failed: " + checked.error());
   }
@@ -404,6 +412,9 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   if (answer->fault == Fault::close) co_return Result<void>{};
   const bool partial = answer->fault == Fault::partial;
   if (partial) keep_alive = false;
+  if (answer->stream && !bodyless && !head_request && !partial) {
+    co_return co_await send_stream(*answer, http10, keep_alive, own_connection_header, close);
+  }
   if (!head_request) answer->length.reset();
   build_head(*answer, !bodyless, http10, keep_alive, own_connection_header);
   std::string_view body = bodyless || head_request ? std::string_view{} : answer->body_view();
@@ -417,6 +428,94 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   std::string().swap(head_);  // not kept while the connection waits for its next request
   if (written) co_return write_failed(written);
   close = !keep_alive;
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Http1Connection::send_stream(Response& answer, bool http10,
+                                                           bool keep_alive,
+                                                           bool own_connection_header,
+                                                           bool& close) {
+  BodyStream& stream = *answer.stream;
+  const std::optional<std::uint64_t> length = stream.length;
+  // Without a length, HTTP/1.0 has only the end of the connection to end the body.
+  const bool chunked = !length && !http10;
+  if (!length && http10) keep_alive = false;
+  if (length) answer.length = *length;
+  build_head(answer, length.has_value(), http10, keep_alive, own_connection_header);
+  if (chunked) head_.insert(head_.size() - 2, "transfer-encoding: chunked\r\n");
+  // The head goes at once: the client learns of the stream before its first piece.
+  if (auto written = co_await write(head_, {}); written) {
+    stream.finished(StreamEnd::gone);
+    co_return write_failed(written);
+  }
+  std::uint64_t sent = 0;
+  std::string frame;
+  for (;;) {
+    // Waiting for a piece is no time-out of the client's; its leaving is seen by the read.
+    watchdog_.clear();
+    in_handler_ = true;
+    if (!watching_ && !buffer_.peer_closed && !watch_error_ && buffer_.size() < kMaxReadAhead) {
+      start_watch_read();
+    }
+    BodyPiece piece = co_await stream.next();
+    in_handler_ = false;
+    if (gone_) {
+      stream.finished(StreamEnd::gone);
+      co_return Result<void>{};
+    }
+    if (length) {
+      const std::uint64_t room = *length - sent;
+      if (piece.bytes.size() > room) piece.bytes.resize(static_cast<std::size_t>(room));
+    }
+    if (piece.end == BodyPiece::End::done && length && sent + piece.bytes.size() < *length) {
+      piece.end = BodyPiece::End::cut;  // short of its length: the client must not take it whole
+    }
+    frame.clear();
+    if (chunked && !piece.bytes.empty()) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, piece.bytes.size(), 16).ptr;
+      frame.append(digits, end);
+      frame += "\r\n";
+      frame += piece.bytes;
+      frame += "\r\n";
+    } else {
+      frame = std::move(piece.bytes);
+    }
+    if (chunked && piece.end == BodyPiece::End::done) frame += "0\r\n\r\n";
+    sent += chunked ? 0 : frame.size();
+    if (auto written = co_await write(frame, {}); written) {
+      stream.finished(StreamEnd::gone);
+      co_return write_failed(written);
+    }
+    if (piece.end == BodyPiece::End::cut) {
+      error_code ignored;
+      socket_.socket().set_option(tcp::socket::linger(true, 0), ignored);
+      co_await settle_watch_read(false);
+      socket_.close(ignored);
+      broken_ = true;
+      stream.finished(StreamEnd::cut);
+      co_return Result<void>{};
+    }
+    if (piece.end == BodyPiece::End::done) break;
+  }
+  stream.finished(StreamEnd::done);
+  std::string().swap(head_);
+  close = !keep_alive;
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Http1Connection::take_over(
+    std::shared_ptr<WebSocketSession> session) {
+  // The bytes of the watching read belong to the WebSocket now.
+  co_await settle_watch_read(false);
+  watchdog_.clear();
+  watchdog_.watch(nullptr);
+  watchdog_.retire();
+  std::string received = session->request_head();
+  received.append(buffer_.data(), buffer_.size());
+  buffer_.consume(buffer_.size());
+  gone_ = true;  // nothing of the connection is ours to close any more
+  co_await run_websocket(std::move(socket_), std::move(received), std::move(session));
   co_return Result<void>{};
 }
 

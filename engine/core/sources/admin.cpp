@@ -16,6 +16,7 @@
 #include "engine/core/journal.hpp"
 #include "engine/core/server.hpp"
 #include "engine/core/sources/sources.hpp"
+#include "engine/core/streams/rules.hpp"
 
 namespace respondo::sources {
 namespace {
@@ -178,6 +179,7 @@ Result<Response> answer_admin(RequestContext& context, Answer&) {
     if (method == "OPTIONS") return response_builder(204, nullptr, nullptr, {});
     return method_not_allowed("GET, DELETE, OPTIONS");
   }
+  if (rest == "/push") return answer_push(context);
   if (rest == "/rules") {
     if (method == "GET" || method == "HEAD") {
       return json_response_builder(200, nullptr, nullptr,

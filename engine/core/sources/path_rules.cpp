@@ -17,6 +17,7 @@
 #include "engine/core/sources/body_patterns.hpp"
 #include "engine/core/sources/path_templates.hpp"
 #include "engine/core/sources/sources.hpp"
+#include "engine/core/streams/rules.hpp"
 #include "engine/lib/http_token.hpp"
 
 namespace respondo::sources {
@@ -163,11 +164,11 @@ Result<void> read_rule_table(const Config& config, const toml::table& table,
       if (auto r = read_fault(value, where, rule); !r) return r;
     } else if (name == "fault_rate") {
       if (auto r = read_fault_rate(value, where, rule); !r) return r;
-    } else {
+    } else if (!is_stream_key(name)) {
       return make_error(toml_text(table) + " is invalid");
     }
   }
-  return {};
+  return read_stream_keys(config, table, where, rule);
 }
 
 // Upper-case method names ("M-SEARCH" too) and "*" key a table of methods; rule keys are lower
@@ -322,6 +323,7 @@ std::string path_record(const std::string& url, const std::string* method, const
     out += "}";
   }
   if (rule.wait_jitter) out += " (jitter 0.." + std::to_string(rule.wait_jitter) + " ms)";
+  if (rule.stream) out += stream_summary(*rule.stream);
   if (rule.fault != RuleFault::none) {
     out += " (fault " + fault_name(rule.fault);
     if (rule.fault_rate < 1.0) out += ", rate " + rate_text(rule.fault_rate);
@@ -417,6 +419,7 @@ Result<Response> answer_rule(RequestContext& context, Answer& answer) {
   const Config& config = context.state.config;
   const PathConfig& rule = answer.own_rule ? *answer.own_rule : *answer.rule;
   const HeaderMap* headers = config.url.headers ? &*config.url.headers : nullptr;
+  if (rule.stream && !rule.stream->throttle) return stream_response(context, rule);
   if (rule.wait_jitter) {
     // answer.text names the rule when it has a jitter or a fault.
     log_info(target::server, "wait_jitter on rule " + answer.text + ": waited " +
@@ -441,6 +444,9 @@ Result<Response> answer_rule(RequestContext& context, Answer& answer) {
        std::uniform_real_distribution<double>(0.0, 1.0)(random_engine()) < rule.fault_rate)) {
     log_warn(target::server, "fault " + fault_name(rule.fault) + " on rule " + answer.text);
     response->fault = transport_fault(rule.fault);
+  }
+  if (rule.stream && response->fault == http::Fault::none) {
+    throttle_response(*response, *rule.stream->throttle);
   }
   return response;
 }
