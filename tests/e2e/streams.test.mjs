@@ -498,3 +498,25 @@ test('stream keys that cannot work end the load with what and where', async (t) 
   const badLine = await run(t, { config: '[url.paths]\n"a" = { events = "bad.jsonl" }\n', files: { 'bad.jsonl': '{"data":1}\nnot json\n' } });
   assert.match(badLine.stderr, /bad\.jsonl:2: not a JSON object: not json/);
 });
+
+test('a quiet stream outlives the idle and send time-outs; streams go over TLS too', async (t) => {
+  const engine = await start(t, {
+    config: `
+[listener]
+timeouts = { header = 1, body = 1, idle = 1, send = 1 }
+tls = "self-signed"
+[url.paths]
+"quiet" = { events = [ { data = "first", after_ms = 0 }, { data = "late", after_ms = 2500 } ] }
+`,
+  });
+  const [plain1, plain2, tls1, tls2] = await Promise.all([
+    sseH1(engine.port, '/quiet'),
+    sseH2(engine.port, '/quiet'),
+    curl(['-sNk', '--http1.1', `https://127.0.0.1:${engine.port}/quiet`]),
+    curl(['-sNk', '--http2', `https://127.0.0.1:${engine.port}/quiet`]),
+  ]);
+  for (const text of [plain1.text, plain2.text, tls1.stdout.toString(), tls2.stdout.toString()]) {
+    assert.deepEqual(parseEvents(text), [{ data: 'first' }, { data: 'late' }]);
+  }
+  assert.ok(plain1.ms >= 2400 && plain2.ms >= 2400);
+});
