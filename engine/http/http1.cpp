@@ -219,6 +219,8 @@ class Http1Connection {
   // announced length). Sets `close` when the connection ends after it.
   asio::awaitable<Result<void>> send_stream(Response& answer, bool http10, bool keep_alive,
                                             bool own_connection_header, bool& close);
+  // The answer that serve_one left in lasting_: a stream or a WebSocket.
+  asio::awaitable<Result<void>> serve_lasting(bool& close);
   // The connection becomes a WebSocket; it ends with it.
   asio::awaitable<Result<void>> take_over(std::shared_ptr<WebSocketSession> session);
   void skip_empty_lines();
@@ -237,6 +239,13 @@ class Http1Connection {
   bool first_ = true;  // no request served yet: the head time-out runs from the opening
   std::string head_;
   std::optional<RequestParser> parser_;
+  struct Lasting {
+    Response answer;
+    bool http10;
+    bool keep_alive;
+    bool own_connection_header;
+  };
+  std::optional<Lasting> lasting_;
 
   asio::cancellation_signal cancel_;
   asio::steady_timer read_done_;       // wakes settle_watch_read() when the outstanding read ends
@@ -264,6 +273,7 @@ asio::awaitable<Result<void>> Http1Connection::run() {
   for (;;) {
     bool close = false;
     auto served = co_await serve_one(close);
+    if (lasting_) served = co_await serve_lasting(close);
     if (!served || close) {
       error_code ignored;
       if (!socket_.is_tls()) socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -386,7 +396,10 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   if (t_waiting_handler == this) t_waiting_handler = nullptr;
   if (gone_) co_return Result<void>{};  // nobody to answer; the request record stays
   if (!answer) co_return make_error("request handler failed: " + answer.error());
-  if (answer->websocket) co_return co_await take_over(std::move(answer->websocket));
+  if (answer->websocket) {
+    lasting_.emplace(Lasting{std::move(*answer), false, false, false});
+    co_return Result<void>{};
+  }
   if (auto checked = check_response(*answer); !checked) {
     co_return make_error("request handler failed: " + checked.error());
   }
@@ -413,7 +426,9 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   const bool partial = answer->fault == Fault::partial;
   if (partial) keep_alive = false;
   if (answer->stream && !bodyless && !head_request && !partial) {
-    co_return co_await send_stream(*answer, http10, keep_alive, own_connection_header, close);
+    // Served from run(): the awaits of a stream would weigh on every request's frame here.
+    lasting_.emplace(Lasting{std::move(*answer), http10, keep_alive, own_connection_header});
+    co_return Result<void>{};
   }
   if (!head_request) answer->length.reset();
   build_head(*answer, !bodyless, http10, keep_alive, own_connection_header);
@@ -502,6 +517,15 @@ asio::awaitable<Result<void>> Http1Connection::send_stream(Response& answer, boo
   std::string().swap(head_);
   close = !keep_alive;
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Http1Connection::serve_lasting(bool& close) {
+  Lasting lasting = std::move(*lasting_);
+  lasting_.reset();
+  close = true;
+  if (lasting.answer.websocket) co_return co_await take_over(std::move(lasting.answer.websocket));
+  co_return co_await send_stream(lasting.answer, lasting.http10, lasting.keep_alive,
+                                 lasting.own_connection_header, close);
 }
 
 asio::awaitable<Result<void>> Http1Connection::take_over(
