@@ -257,6 +257,9 @@ class Http1Connection {
   bool broken_ = false;                // peer gone, write cut short, reset: no close_notify
   bool refused_ = false;               // the peer may still be sending what was refused
   std::array<char, 512> first_bytes_;  // see read_more()
+  bool streaming_ = false;             // send_stream() runs: the watch reads into first_bytes_
+  char* watch_bytes_ = nullptr;        // where the outstanding read goes
+  std::size_t watch_size_ = 0;
 };
 
 Result<void> Http1Connection::write_failed(const error_code& ec) {
@@ -465,6 +468,13 @@ asio::awaitable<Result<void>> Http1Connection::send_stream(Response& answer, boo
   }
   std::uint64_t sent = 0;
   std::string frame;
+  std::string().swap(head_);
+  if (buffer_.size() == 0) buffer_.release();  // a long stream holds no read buffer
+  streaming_ = true;
+  struct Streaming {
+    bool& flag;
+    ~Streaming() { flag = false; }
+  } streaming{streaming_};
   for (;;) {
     // Waiting for a piece is no time-out of the client's; its leaving is seen by the read.
     watchdog_.clear();
@@ -514,7 +524,6 @@ asio::awaitable<Result<void>> Http1Connection::send_stream(Response& answer, boo
     if (piece.end == BodyPiece::End::done) break;
   }
   stream.finished(StreamEnd::done);
-  std::string().swap(head_);
   close = !keep_alive;
   co_return Result<void>{};
 }
@@ -556,18 +565,27 @@ void Http1Connection::watch_peer() {
 }
 
 void Http1Connection::start_watch_read() {
-  if (!spare_) spare_.reset(new char[kReadSize]);
+  // A stream's client seldom says anything: its read needs no large buffer, and 10,000 of them
+  // hold 5 MiB instead of 160.
+  if (streaming_) {
+    watch_bytes_ = first_bytes_.data();
+    watch_size_ = first_bytes_.size();
+  } else {
+    if (!spare_) spare_.reset(new char[kReadSize]);
+    watch_bytes_ = spare_.get();
+    watch_size_ = kReadSize;
+  }
   watching_ = true;
   // Bound to no cancellation slot: only the socket's cancel() (a time-out) or its end stops it,
   // and settle_watch_read() waits for its completion before the connection goes.
-  socket_.async_read_some(asio::buffer(spare_.get(), kReadSize),
+  socket_.async_read_some(asio::buffer(watch_bytes_, watch_size_),
                           [this](const error_code& ec, std::size_t n) { on_watch_read(ec, n); });
 }
 
 void Http1Connection::on_watch_read(const error_code& ec, std::size_t n) {
   watching_ = false;
   if (n > 0) {
-    std::memcpy(buffer_.prepare(n).data(), spare_.get(), n);
+    std::memcpy(buffer_.prepare(n).data(), watch_bytes_, n);
     buffer_.commit(n);
   }
   if (ec == asio::error::eof) {
