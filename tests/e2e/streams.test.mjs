@@ -36,8 +36,11 @@ const CONFIG = `
 [general]
 admin_path = "/__admin"
 
+[url.headers]
+tag = { key = "X-Stream", value = "ticks" }
+
 [url.paths]
-"events" = { events = "ticks.jsonl", repeat = 2, retry = 2000 }
+"events" = { events = "ticks.jsonl", repeat = 2, retry = 2000, headers = ["tag"] }
 "chat" = { events = [ { data = { delta = "Hel" }, after_ms = 0 }, { data = { delta = "lo" }, after_ms = 40 }, { data = "[DONE]", after_ms = 40 } ] }
 "live" = { events = [], keep_open = true }
 "drop" = { events = "ticks.jsonl", drop_after = 2 }
@@ -235,7 +238,7 @@ test('server-sent events: format, retry, repeat, resume, and each event on its s
   const viaCurl = await curl(['-sN', '-i', `http://127.0.0.1:${engine.port}/events`]);
   const [head, ...rest] = viaCurl.stdout.toString().split('\r\n\r\n');
   assert.match(head, /^HTTP\/1\.1 200 OK\r\n/);
-  assert.match(head, /\r\ncontent-type: text\/event-stream\r\ncache-control: no-cache\r\ntransfer-encoding: chunked$/);
+  assert.match(head, /\r\nx-stream: ticks\r\ncontent-type: text\/event-stream\r\ncache-control: no-cache\r\ntransfer-encoding: chunked$/);
   assert.doesNotMatch(head, /content-length/);
   const events = parseEvents(rest.join('\r\n\r\n'));
   assert.deepEqual(events[0], { retry: '2000' });
@@ -488,6 +491,8 @@ test('stream keys that cannot work end the load with what and where', async (t) 
     ['{ websocket = {}, throttle = { bytes = 1 } }', /one of events, websocket and throttle/],
     ['{ text = "a", throttle = { bytes = 0 } }', /throttle\.bytes must be a whole number of at least 1/],
     ['{ text = "a", throttle = { size = 1 } }', /throttle must be a table such as/],
+    ['{ events = [], code = 201 }', /events cannot go with code/],
+    ['{ websocket = {}, fault = "reset" }', /websocket cannot go with fault/],
   ];
   for (const [rule, message] of cases) {
     const result = await run(t, { config: `[url.paths]\n"a" = ${rule}\n`, files: { 'bad.jsonl': 'not json\n' } });

@@ -254,8 +254,9 @@ Result<Response> websocket_response(RequestContext& context, const PathConfig& r
 Result<Response> stream_response(RequestContext& context, const PathConfig& rule) {
   if (rule.stream->websocket) return websocket_response(context, rule);
   const EventsRule& events = *rule.stream->events;
-  auto response = response_builder(200, nullptr, nullptr, {});
-  if (!response) return response;
+  const auto& headers = context.state.config.url.headers;
+  auto response = response_builder(200, &rule, headers ? &*headers : nullptr, {});
+  if (!response) return internal_error_response(std::move(response).take_error().message);
   response->headers.emplace_back("content-type", "text/event-stream");
   response->headers.emplace_back("cache-control", "no-cache");
   if (context.request.method == "HEAD") return response;

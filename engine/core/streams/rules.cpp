@@ -318,6 +318,11 @@ Result<void> read_stream_keys(const Config& config, const toml::table& table,
     return make_error(where + (events ? "events" : "websocket") +
                       " answers by itself: it cannot go with src or text");
   }
+  if ((events || websocket) && (rule.fault != RuleFault::none || table.contains("code"))) {
+    return make_error(where + (events ? "events" : "websocket") + " cannot go with " +
+                      (table.contains("code") ? "code" : "fault") + ": use drop_after or " +
+                      "close_after to break a stream off");
+  }
   if (events) {
     auto read = read_events(config, *events, where);
     if (!read) return std::move(read).take_error();
