@@ -234,6 +234,18 @@ function closeCode(bytes) {
 
 test('server-sent events: format, retry, repeat, resume, and each event on its schedule', async (t) => {
   const engine = await start(t, { config: CONFIG, files: FILES });
+  // The summary names each stream rule.
+  for (const line of [
+    '[path] /events => [200] {tag} (events ticks.jsonl, 3 events, repeat 2)',
+    '[path] /chat => [200] (events inline, 3 events)',
+    '[path] /live => [200] (events inline, 0 events, kept open)',
+    '[path] /drop => [200] (events ticks.jsonl, 3 events, dropped after 2)',
+    '[path] /slow => [200] big.txt (throttle 10000 bytes every 50 ms)',
+    '[path] /ws => [200] (websocket, 2 replies)',
+    '[path] /echo => [200] (websocket, 0 replies, echo, closes after 3)',
+  ]) {
+    assert.ok(engine.stdout.includes(`${line}\n`), `${line}\n${engine.stdout}`);
+  }
 
   const viaCurl = await curl(['-sN', '-i', `http://127.0.0.1:${engine.port}/events`]);
   const [head, ...rest] = viaCurl.stdout.toString().split('\r\n\r\n');

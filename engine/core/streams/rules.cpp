@@ -344,7 +344,8 @@ Result<void> read_stream_keys(const Config& config, const toml::table& table,
 std::string stream_summary(const StreamRule& stream) {
   if (stream.events) {
     const EventsRule& e = *stream.events;
-    std::string out = " (events " + e.from + ", " + std::to_string(e.events.size()) + " a play";
+    std::string out = " (events " + e.from + ", " + std::to_string(e.events.size()) +
+                      (e.events.size() == 1 ? " event" : " events");
     if (e.forever) {
       out += ", forever";
     } else if (e.repeat > 1) {
