@@ -461,6 +461,7 @@ asio::awaitable<Result<void>> Http1Connection::send_stream(Response& answer, boo
   if (length) answer.length = *length;
   build_head(answer, length.has_value(), http10, keep_alive, own_connection_header);
   if (chunked) head_.insert(head_.size() - 2, "transfer-encoding: chunked\r\n");
+  std::vector<Header>().swap(answer.headers);  // in head_ now: not held for the stream's life
   // The head goes at once: the client learns of the stream before its first piece.
   if (auto written = co_await write(head_, {}); written) {
     stream.finished(StreamEnd::gone);

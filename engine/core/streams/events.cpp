@@ -2,7 +2,7 @@
 // keeps one timer, made on the executor that asks for its pieces; a push cancels the timer's
 // wait to hand its event over at once.
 #include <chrono>
-#include <deque>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -103,9 +103,12 @@ class EventStream final : public http::BodyStream,
         cut_ = true;
         co_return BodyPiece{{}, BodyPiece::End::cut};
       }
-      if (!pushed_.empty()) {
-        std::string text = std::move(pushed_.front());
-        pushed_.pop_front();
+      if (taken_ < pushed_.size()) {
+        std::string text = std::move(pushed_[taken_++]);
+        if (taken_ == pushed_.size()) {
+          pushed_.clear();
+          taken_ = 0;
+        }
         ++sent_;
         co_return BodyPiece{std::move(text)};
       }
@@ -161,7 +164,7 @@ class EventStream final : public http::BodyStream,
 
   void deliver(const std::string& data) override {
     if (overrun_) return;
-    if (pushed_.size() >= kMaxPushed) {
+    if (pushed_.size() - taken_ >= kMaxPushed) {
       overrun_ = true;
     } else {
       pushed_.push_back(event_text(std::nullopt, std::nullopt, data));
@@ -183,7 +186,10 @@ class EventStream final : public http::BodyStream,
   std::optional<Clock::time_point> keep_alive_at_;
   std::size_t position_;  // in the plays of the list, all repeats one after the other
   std::uint64_t sent_ = 0;
-  std::deque<std::string> pushed_;
+  // Pushed events not yet sent, from taken_ on; a vector holds nothing until the first push
+  // (a deque would take half a KiB from every stream).
+  std::vector<std::string> pushed_;
+  std::size_t taken_ = 0;
   bool waiting_ = false;
   bool overrun_ = false;
   bool cut_ = false;
