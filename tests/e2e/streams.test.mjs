@@ -537,3 +537,33 @@ tls = "self-signed"
   }
   assert.ok(plain1.ms >= 2400 && plain2.ms >= 2400);
 });
+
+test('a client that reads nothing loses its stream after the send time-out: nothing grows', async (t) => {
+  const big = 'y'.repeat(8000);
+  const engine = await start(t, {
+    config: `
+[listener]
+timeouts = { send = 1 }
+[url.paths]
+"flood" = { events = [ { data = "${big}", after_ms = 1 } ], repeat = "forever" }
+`,
+  });
+  // HTTP/1.1: the socket's buffers fill up; HTTP/2: the stream's window shuts.
+  const raw = net.connect(engine.port, '127.0.0.1');
+  raw.on('error', () => {});
+  raw.write('GET /flood HTTP/1.1\r\nHost: x\r\n\r\n');
+  raw.pause();
+  const session = http2.connect(`http://127.0.0.1:${engine.port}`);
+  session.on('error', () => {});
+  const stream = session.request({ ':path': '/flood' });
+  stream.on('error', () => {});
+  stream.pause();
+  t.after(() => {
+    raw.destroy();
+    session.destroy();
+  });
+  const ended = () => (engine.stdout.match(/stream GET \/flood ended: the client left after \d+ events/g) || []).length === 2;
+  assert.ok(await engine.until(ended, 10000), engine.stdout);
+  const said = () => (`${engine.stdout}${engine.stderr}`.match(/the client took no answer bytes for 1 s/g) || []).length === 2;
+  assert.ok(await engine.until(said, 5000), engine.describe());
+});
