@@ -485,7 +485,8 @@ asio::awaitable<Result<void>> Http1Connection::send_stream(Response& answer, boo
     }
     BodyPiece piece = co_await stream.next();
     in_handler_ = false;
-    if (gone_) {
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (gone_ || cancelled != asio::cancellation_type::none) {  // the client left, or the engine
       stream.finished(StreamEnd::gone);
       co_return Result<void>{};
     }

@@ -851,8 +851,9 @@ void Http2Connection::on_piece(std::int32_t stream_id, Streamed& streamed, BodyP
   Stream* stream = find(stream_id);
   if (stream == nullptr || stream->streamed.get() != &streamed) return;  // reset meanwhile
   if (period_.count() > 0 && !owes_answers()) send_progress_ = Clock::now();
-  if (streamed.taken > 0 && streamed.taken == streamed.pending.size()) {
-    streamed.pending.clear();
+  // What nghttp2 took goes, so that a stream that never drains whole does not grow.
+  if (streamed.taken > 0) {
+    streamed.pending.erase(0, streamed.taken);
     streamed.taken = 0;
   }
   streamed.pending += piece.bytes;
