@@ -459,6 +459,7 @@ asio::awaitable<Result<void>> Http1Connection::send_stream(Response& answer, boo
   const bool chunked = !length && !http10;
   if (!length && http10) keep_alive = false;
   if (length) answer.length = *length;
+  stream.opened(socket_.get_executor());
   build_head(answer, length.has_value(), http10, keep_alive, own_connection_header);
   if (chunked) head_.insert(head_.size() - 2, "transfer-encoding: chunked\r\n");
   std::vector<Header>().swap(answer.headers);  // in head_ now: not held for the stream's life

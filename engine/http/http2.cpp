@@ -806,6 +806,7 @@ void Http2Connection::on_answer(std::int32_t stream_id, Result<Response> answer)
   } else if (!submit(stream_id, *stream, std::move(*answer))) {
     reset(stream_id, NGHTTP2_INTERNAL_ERROR);
   } else if (stream->streamed) {
+    stream->streamed->body->opened(strand_);  // before write_pending sends the head
     start_pump(stream_id, stream->streamed);
   }
   write_pending();

@@ -35,6 +35,9 @@ class BodyStream {
   // (HTTP/2: was taken by the session, within flow control). A terminal cancellation means the
   // client is gone: return at once, whatever the piece.
   virtual boost::asio::awaitable<BodyPiece> next() = 0;
+  // Once, on the executor that will ask for the pieces, before the answer's head goes out: from
+  // then on the client may count on the stream (a push reaches it).
+  virtual void opened(const boost::asio::any_io_executor& executor) = 0;
   // Once, when the answer is over.
   virtual void finished(StreamEnd how) = 0;
   // Known up front: sent as the content-length (throttled files); else HTTP/1.1 sends chunks
@@ -59,6 +62,7 @@ class WebSocketSession {
   // `request`: the upgrade request as the handler saw it, for the handshake.
   explicit WebSocketSession(const Request& request);
   virtual ~WebSocketSession() = default;
+  // Before the handshake's answer goes out; what it sends waits for the handshake.
   virtual void opened(const std::shared_ptr<WebSocketChannel>& channel) = 0;
   virtual void received(WebSocketChannel& channel, std::string data, bool binary) = 0;
   // Once: `code` of the close (1006 when the connection just ended), and why in words.

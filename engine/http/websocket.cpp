@@ -149,16 +149,20 @@ asio::awaitable<void> Connection::run(std::string received) {
   }));
   ws_.read_message_max(kMaxWebSocketMessage);
   ws_.auto_fragment(false);
+  // The session may queue messages (and pushes reach it) before the 101 goes out: a client that
+  // has seen it is served as open.
+  session_->opened(self);
   {
     auto [ec] =
         co_await ws_.async_accept(asio::buffer(received), asio::as_tuple(asio::use_awaitable));
     if (ec) {
+      over_ = true;
       session_->ended(1006, "handshake failed: " + ec.message());
       co_return;
     }
   }
   open_ = true;
-  session_->opened(self);
+  write_next();
   beast::flat_buffer in;
   error_code ec;
   for (;;) {

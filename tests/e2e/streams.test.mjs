@@ -342,9 +342,14 @@ test('push reaches every SSE and WebSocket client of its path; a client that lea
       stream.on('error', () => resolve(text));
     }),
   );
-  const opened = () => (engine.stdout.match(/<- \/live /g) || []).length === 30;
-  assert.ok(await engine.until(opened, 10000), engine.stdout);
-  await sleep(100); // each stream subscribes with its first wait
+  // GET tells how many clients a push would reach now.
+  let count;
+  for (let i = 0; i < 200; i++) {
+    count = JSON.parse((await h1(engine.port, 'GET', '/__admin/push?path=/live')).body);
+    if (count.clients === 30) break;
+    await sleep(25);
+  }
+  assert.deepEqual(count, { path: '/live', clients: 30 });
 
   const answer = await pushTo(engine.port, '/live', '{ "step" : 1 }');
   assert.equal(answer.status, 200);
@@ -361,7 +366,7 @@ test('push reaches every SSE and WebSocket client of its path; a client that lea
   // Refusals: no path, no body, another method.
   assert.equal((await h1(engine.port, 'POST', '/__admin/push')).status, 400);
   assert.equal((await h1(engine.port, 'POST', '/__admin/push?path=/live')).status, 400);
-  assert.equal((await h1(engine.port, 'GET', '/__admin/push?path=/live')).status, 405);
+  assert.equal((await h1(engine.port, 'PUT', '/__admin/push?path=/live')).status, 405);
 
   if (hasWebsockets) {
     const child = spawn(PYTHON, [WS_CLIENT, `ws://127.0.0.1:${engine.port}/echo`, 'many', '25']);
@@ -369,6 +374,7 @@ test('push reaches every SSE and WebSocket client of its path; a client that lea
     let out = '';
     child.stdout.on('data', (c) => (out += c));
     assert.ok(await engine.until(() => out.includes('ready'), 15000), 'the WebSocket clients did not open');
+    // Open for the client means subscribed: no wait before the push.
     const pushed = await pushTo(engine.port, '/echo', '{"to":"all"}');
     assert.deepEqual(JSON.parse(pushed.body), { path: '/echo', clients: 25 });
     assert.ok(await engine.until(() => /ready\n25\n/.test(out), 15000), out);

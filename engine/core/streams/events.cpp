@@ -85,13 +85,15 @@ class EventStream final : public http::BodyStream,
     if (subscription_) hub_->unsubscribe(path_, subscription_);
   }
 
+  void opened(const asio::any_io_executor& executor) override {
+    timer_.emplace(executor);
+    opened_ = due_ = Clock::now();
+    subscription_ = hub_->subscribe(path_, executor, weak_from_this());
+  }
+
   asio::awaitable<BodyPiece> next() override {
-    const auto now = Clock::now();
-    if (!timer_) {
-      auto executor = co_await asio::this_coro::executor;
-      timer_.emplace(executor);
-      opened_ = due_ = now;
-      subscription_ = hub_->subscribe(path_, executor, weak_from_this());
+    if (!begun_) {
+      begun_ = true;
       if (events_.retry) {
         // The client's reconnection delay goes first, on its own.
         co_return BodyPiece{"retry: " + std::to_string(*events_.retry) + "\n\n"};
@@ -179,6 +181,7 @@ class EventStream final : public http::BodyStream,
   std::string path_;
   std::string name_;
   std::optional<asio::steady_timer> timer_;
+  bool begun_ = false;
   std::uint64_t subscription_ = 0;
   Clock::time_point opened_{};
   Clock::time_point due_{};
@@ -203,9 +206,11 @@ class ThrottledBody final : public http::BodyStream {
     length = view_.size();
   }
 
+  void opened(const asio::any_io_executor& executor) override { timer_.emplace(executor); }
+
   asio::awaitable<BodyPiece> next() override {
-    if (!timer_) {
-      timer_.emplace(co_await asio::this_coro::executor);
+    if (!begun_) {
+      begun_ = true;
       due_ = Clock::now();
     } else {
       due_ += std::chrono::milliseconds(pace_.every_ms);
@@ -233,6 +238,7 @@ class ThrottledBody final : public http::BodyStream {
   std::string_view view_;
   ThrottleRule pace_;
   std::optional<asio::steady_timer> timer_;
+  bool begun_ = false;
   Clock::time_point due_{};
   std::size_t sent_ = 0;
 };

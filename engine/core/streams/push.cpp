@@ -10,14 +10,21 @@ namespace respondo {
 Result<Response> answer_push(RequestContext& context) {
   const std::string& method = context.request.method;
   if (method == "OPTIONS") return response_builder(204, nullptr, nullptr, {});
-  if (method != "POST") {
-    Response response = status_text_response(405, "method not allowed here (POST, OPTIONS)");
-    response.headers.insert(response.headers.end() - 1, {"allow", "POST, OPTIONS"});
+  if (method != "POST" && method != "GET" && method != "HEAD") {
+    Response response = status_text_response(405, "method not allowed here (GET, POST, OPTIONS)");
+    response.headers.insert(response.headers.end() - 1, {"allow", "GET, POST, OPTIONS"});
     return response;
   }
   const auto path = query_value(context.request.target, "path");
   if (!path || !path->starts_with('/')) {
     return status_text_response(400, "push needs the stream's path, such as ?path=/events");
+  }
+  if (method != "POST") {
+    // How many would get a push now: a test waits for its clients before it pushes.
+    const std::string uri_path = normalize_uri_path(*path);
+    const nlohmann::json answer = {{"path", uri_path},
+                                   {"clients", context.shared.streams->clients(uri_path)}};
+    return json_response_builder(200, nullptr, nullptr, answer.dump());
   }
   if (!context.body) {
     return status_text_response(400, "push needs a JSON body: the message to send");
