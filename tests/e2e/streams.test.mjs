@@ -51,6 +51,14 @@ tag = { key = "X-Stream", value = "ticks" }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Polls a condition on anything but the engine's output (engine.until wakes on that alone).
+async function waitFor(predicate, ms) {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(20)) {
+    if (predicate()) return true;
+  }
+  return predicate();
+}
+
 // The events of a text/event-stream body, each as its fields.
 function parseEvents(text) {
   return text
@@ -373,11 +381,11 @@ test('push reaches every SSE and WebSocket client of its path; a client that lea
     t.after(() => child.kill('SIGKILL'));
     let out = '';
     child.stdout.on('data', (c) => (out += c));
-    assert.ok(await engine.until(() => out.includes('ready'), 15000), 'the WebSocket clients did not open');
+    assert.ok(await waitFor(() => out.includes('ready'), 15000), 'the WebSocket clients did not open');
     // Open for the client means subscribed: no wait before the push.
     const pushed = await pushTo(engine.port, '/echo', '{"to":"all"}');
     assert.deepEqual(JSON.parse(pushed.body), { path: '/echo', clients: 25 });
-    assert.ok(await engine.until(() => /ready\n25\n/.test(out), 15000), out);
+    assert.ok(await waitFor(() => /ready\n25\n/.test(out), 15000), out);
   }
 });
 
@@ -510,6 +518,8 @@ test('stream keys that cannot work end the load with what and where', async (t) 
     ['{ text = "a", throttle = { bytes = 0 } }', /throttle\.bytes must be a whole number of at least 1/],
     ['{ text = "a", throttle = { size = 1 } }', /throttle must be a table such as/],
     ['{ events = [], code = 201 }', /events cannot go with code/],
+    ['{ events = [ { data = "a", after_ms = 9223372036854775807 } ] }', /`after_ms` must be a whole number from 0 to 86400000/],
+    ['{ text = "a", throttle = { every_ms = 86400001 } }', /every_ms must be at most 86400000/],
     ['{ websocket = {}, fault = "reset" }', /websocket cannot go with fault/],
   ];
   for (const [rule, message] of cases) {

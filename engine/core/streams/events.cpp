@@ -115,7 +115,7 @@ class EventStream final : public http::BodyStream,
         co_return BodyPiece{std::move(text)};
       }
       const std::size_t count = events_.events.size();
-      const bool more = count > 0 && (events_.forever || position_ < count * events_.repeat);
+      const bool more = count > 0 && (events_.forever || position_ / count < events_.repeat);
       if (!more && !events_.keep_open) co_return BodyPiece{{}, BodyPiece::End::done};
       Clock::time_point at;
       if (more) {

@@ -9,6 +9,9 @@
 namespace respondo {
 namespace {
 
+// Longer waits would overflow the clock's arithmetic long before anyone waits for them.
+constexpr std::int64_t kMaxWaitMs = 86'400'000;
+
 constexpr std::string_view kKeys[] = {"events",     "repeat",   "retry",    "keep_open",
                                       "drop_after", "throttle", "websocket"};
 
@@ -66,8 +69,10 @@ Result<SseEvent> read_event(const nlohmann::json& item, const std::string& where
       }
       (key == "event" ? event.event : event.id) = std::move(text);
     } else if (key == "after_ms") {
-      if (!value.is_number_integer() || value.get<std::int64_t>() < 0) {
-        return make_error(where + "`after_ms` must be a whole number of 0 or more, found " +
+      if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
+          value.get<std::int64_t>() > kMaxWaitMs) {
+        return make_error(where +
+                          "`after_ms` must be a whole number from 0 to 86400000 (a day), found " +
                           value.dump());
       }
       event.after_ms = value.get<std::uint64_t>();
@@ -282,6 +287,10 @@ Result<ThrottleRule> read_throttle(const toml::node& node, const std::string& wh
     } else if (key.str() == "every_ms") {
       auto n = whole_number(value, where, "throttle.every_ms", 0);
       if (!n) return std::move(n).take_error();
+      if (*n > static_cast<std::uint64_t>(kMaxWaitMs)) {
+        return make_error(where + "throttle.every_ms must be at most 86400000 (a day), found " +
+                          toml_text(value));
+      }
       rule.every_ms = *n;
     } else {
       return invalid();
