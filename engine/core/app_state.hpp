@@ -9,6 +9,7 @@
 #include "engine/core/config.hpp"
 #include "engine/core/journal.hpp"
 #include "engine/core/server_middleware.hpp"
+#include "engine/core/streams/hub.hpp"
 #include "engine/state/store.hpp"
 
 namespace respondo {
@@ -59,6 +60,8 @@ class SharedState {
   Journal journal;
   // Counters, sequence positions and scenario states; kept across reloads.
   std::shared_ptr<state::Store> store;
+  // The open streams by path, for pushes; streams outlive reloads too.
+  const std::shared_ptr<StreamHub> streams = std::make_shared<StreamHub>();
 
  private:
   mutable std::mutex mutex_;

@@ -77,6 +77,7 @@ enum class RuleFault { none, reset, close, partial };
 struct MethodRule;
 struct QueryRule;
 struct DynamicRule;
+struct StreamRule;
 
 struct PathConfig {
   std::uint16_t code = 200;
@@ -96,6 +97,8 @@ struct PathConfig {
   bool exact_key = false;
   // template, sequence and scenario keys (engine/core/dynamic); shared by copies of the rule.
   std::shared_ptr<const DynamicRule> dynamic;
+  // events, websocket, throttle (streams/rules.hpp); shared by the streams that run with it.
+  std::shared_ptr<const StreamRule> stream;
 };
 
 struct MethodRule {

@@ -40,6 +40,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "engine/http/connection.hpp"
+#include "engine/http/streams.hpp"
 
 namespace respondo::http {
 
@@ -214,6 +215,14 @@ class Http1Connection {
   asio::awaitable<Result<void>> reject_refused(const beast::error_code& ec, std::string_view what);
   void build_head(const Response& response, bool send_length, bool http10, bool keep_alive,
                   bool own_connection_header);
+  // A body produced over time: each piece goes out as it comes (chunked, or within the
+  // announced length). Sets `close` when the connection ends after it.
+  asio::awaitable<Result<void>> send_stream(Response& answer, bool http10, bool keep_alive,
+                                            bool own_connection_header, bool& close);
+  // The answer that serve_one left in lasting_: a stream or a WebSocket.
+  asio::awaitable<Result<void>> serve_lasting(bool& close);
+  // The connection becomes a WebSocket; it ends with it.
+  asio::awaitable<Result<void>> take_over(std::shared_ptr<WebSocketSession> session);
   void skip_empty_lines();
   void start_watch_read();
   void on_watch_read(const error_code& ec, std::size_t n);
@@ -230,6 +239,13 @@ class Http1Connection {
   bool first_ = true;  // no request served yet: the head time-out runs from the opening
   std::string head_;
   std::optional<RequestParser> parser_;
+  struct Lasting {
+    Response answer;
+    bool http10;
+    bool keep_alive;
+    bool own_connection_header;
+  };
+  std::optional<Lasting> lasting_;
 
   asio::cancellation_signal cancel_;
   asio::steady_timer read_done_;       // wakes settle_watch_read() when the outstanding read ends
@@ -241,6 +257,9 @@ class Http1Connection {
   bool broken_ = false;                // peer gone, write cut short, reset: no close_notify
   bool refused_ = false;               // the peer may still be sending what was refused
   std::array<char, 512> first_bytes_;  // see read_more()
+  bool streaming_ = false;             // send_stream() runs: the watch reads into first_bytes_
+  char* watch_bytes_ = nullptr;        // where the outstanding read goes
+  std::size_t watch_size_ = 0;
 };
 
 Result<void> Http1Connection::write_failed(const error_code& ec) {
@@ -257,6 +276,7 @@ asio::awaitable<Result<void>> Http1Connection::run() {
   for (;;) {
     bool close = false;
     auto served = co_await serve_one(close);
+    if (lasting_) served = co_await serve_lasting(close);
     if (!served || close) {
       error_code ignored;
       if (!socket_.is_tls()) socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -379,6 +399,10 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   if (t_waiting_handler == this) t_waiting_handler = nullptr;
   if (gone_) co_return Result<void>{};  // nobody to answer; the request record stays
   if (!answer) co_return make_error("request handler failed: " + answer.error());
+  if (answer->websocket) {
+    lasting_.emplace(Lasting{std::move(*answer), false, false, false});
+    co_return Result<void>{};
+  }
   if (auto checked = check_response(*answer); !checked) {
     co_return make_error("request handler failed: " + checked.error());
   }
@@ -404,6 +428,11 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   if (answer->fault == Fault::close) co_return Result<void>{};
   const bool partial = answer->fault == Fault::partial;
   if (partial) keep_alive = false;
+  if (answer->stream && !bodyless && !head_request && !partial) {
+    // Served from run(): the awaits of a stream would weigh on every request's frame here.
+    lasting_.emplace(Lasting{std::move(*answer), http10, keep_alive, own_connection_header});
+    co_return Result<void>{};
+  }
   if (!head_request) answer->length.reset();
   build_head(*answer, !bodyless, http10, keep_alive, own_connection_header);
   std::string_view body = bodyless || head_request ? std::string_view{} : answer->body_view();
@@ -420,6 +449,112 @@ asio::awaitable<Result<void>> Http1Connection::serve_one(bool& close) {
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> Http1Connection::send_stream(Response& answer, bool http10,
+                                                           bool keep_alive,
+                                                           bool own_connection_header,
+                                                           bool& close) {
+  BodyStream& stream = *answer.stream;
+  const std::optional<std::uint64_t> length = stream.length;
+  // Without a length, HTTP/1.0 has only the end of the connection to end the body.
+  const bool chunked = !length && !http10;
+  if (!length && http10) keep_alive = false;
+  if (length) answer.length = *length;
+  stream.opened(socket_.get_executor());
+  build_head(answer, length.has_value(), http10, keep_alive, own_connection_header);
+  if (chunked) head_.insert(head_.size() - 2, "transfer-encoding: chunked\r\n");
+  std::vector<Header>().swap(answer.headers);  // in head_ now: not held for the stream's life
+  // The head goes at once: the client learns of the stream before its first piece.
+  if (auto written = co_await write(head_, {}); written) {
+    stream.finished(StreamEnd::gone);
+    co_return write_failed(written);
+  }
+  std::uint64_t sent = 0;
+  std::string frame;
+  std::string().swap(head_);
+  if (buffer_.size() == 0) buffer_.release();  // a long stream holds no read buffer
+  streaming_ = true;
+  struct Streaming {
+    bool& flag;
+    ~Streaming() { flag = false; }
+  } streaming{streaming_};
+  for (;;) {
+    // Waiting for a piece is no time-out of the client's; its leaving is seen by the read.
+    watchdog_.clear();
+    in_handler_ = true;
+    if (!watching_ && !buffer_.peer_closed && !watch_error_ && buffer_.size() < kMaxReadAhead) {
+      start_watch_read();
+    }
+    BodyPiece piece = co_await stream.next();
+    in_handler_ = false;
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (gone_ || cancelled != asio::cancellation_type::none) {  // the client left, or the engine
+      stream.finished(StreamEnd::gone);
+      co_return Result<void>{};
+    }
+    if (length) {
+      const std::uint64_t room = *length - sent;
+      if (piece.bytes.size() > room) piece.bytes.resize(static_cast<std::size_t>(room));
+    }
+    if (piece.end == BodyPiece::End::done && length && sent + piece.bytes.size() < *length) {
+      piece.end = BodyPiece::End::cut;  // short of its length: the client must not take it whole
+    }
+    frame.clear();
+    if (chunked && !piece.bytes.empty()) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, piece.bytes.size(), 16).ptr;
+      frame.append(digits, end);
+      frame += "\r\n";
+      frame += piece.bytes;
+      frame += "\r\n";
+    } else {
+      frame = std::move(piece.bytes);
+    }
+    if (chunked && piece.end == BodyPiece::End::done) frame += "0\r\n\r\n";
+    sent += chunked ? 0 : frame.size();
+    if (auto written = co_await write(frame, {}); written) {
+      stream.finished(StreamEnd::gone);
+      co_return write_failed(written);
+    }
+    if (piece.end == BodyPiece::End::cut) {
+      error_code ignored;
+      socket_.socket().set_option(tcp::socket::linger(true, 0), ignored);
+      co_await settle_watch_read(false);
+      socket_.close(ignored);
+      broken_ = true;
+      stream.finished(StreamEnd::cut);
+      co_return Result<void>{};
+    }
+    if (piece.end == BodyPiece::End::done) break;
+  }
+  stream.finished(StreamEnd::done);
+  close = !keep_alive;
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Http1Connection::serve_lasting(bool& close) {
+  Lasting lasting = std::move(*lasting_);
+  lasting_.reset();
+  close = true;
+  if (lasting.answer.websocket) co_return co_await take_over(std::move(lasting.answer.websocket));
+  co_return co_await send_stream(lasting.answer, lasting.http10, lasting.keep_alive,
+                                 lasting.own_connection_header, close);
+}
+
+asio::awaitable<Result<void>> Http1Connection::take_over(
+    std::shared_ptr<WebSocketSession> session) {
+  // The bytes of the watching read belong to the WebSocket now.
+  co_await settle_watch_read(false);
+  watchdog_.clear();
+  watchdog_.watch(nullptr);
+  watchdog_.retire();
+  std::string received = session->request_head();
+  received.append(buffer_.data(), buffer_.size());
+  buffer_.consume(buffer_.size());
+  gone_ = true;  // nothing of the connection is ours to close any more
+  co_await run_websocket(std::move(socket_), std::move(received), std::move(session));
+  co_return Result<void>{};
+}
+
 void Http1Connection::skip_empty_lines() {
   // A client may send a stray CRLF after a body; it is not a request.
   std::size_t n = 0;
@@ -433,18 +568,27 @@ void Http1Connection::watch_peer() {
 }
 
 void Http1Connection::start_watch_read() {
-  if (!spare_) spare_.reset(new char[kReadSize]);
+  // A stream's client seldom says anything: its read needs no large buffer, and 10,000 of them
+  // hold 5 MiB instead of 160.
+  if (streaming_) {
+    watch_bytes_ = first_bytes_.data();
+    watch_size_ = first_bytes_.size();
+  } else {
+    if (!spare_) spare_.reset(new char[kReadSize]);
+    watch_bytes_ = spare_.get();
+    watch_size_ = kReadSize;
+  }
   watching_ = true;
   // Bound to no cancellation slot: only the socket's cancel() (a time-out) or its end stops it,
   // and settle_watch_read() waits for its completion before the connection goes.
-  socket_.async_read_some(asio::buffer(spare_.get(), kReadSize),
+  socket_.async_read_some(asio::buffer(watch_bytes_, watch_size_),
                           [this](const error_code& ec, std::size_t n) { on_watch_read(ec, n); });
 }
 
 void Http1Connection::on_watch_read(const error_code& ec, std::size_t n) {
   watching_ = false;
   if (n > 0) {
-    std::memcpy(buffer_.prepare(n).data(), spare_.get(), n);
+    std::memcpy(buffer_.prepare(n).data(), watch_bytes_, n);
     buffer_.commit(n);
   }
   if (ec == asio::error::eof) {

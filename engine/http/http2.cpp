@@ -56,6 +56,7 @@
 #include <boost/asio/write.hpp>
 
 #include "engine/http/connection.hpp"
+#include "engine/http/streams.hpp"
 
 namespace respondo::http {
 
@@ -85,6 +86,27 @@ constexpr std::size_t kMaxSegments = 60;
 // which is cheaper than a buffer of their own in the write.
 constexpr std::size_t kReferenceAtLeast = 4096;
 constexpr std::string_view kClosedEarly = "connection closed before message completed";
+// A streamed answer asks for its next piece only while less than this waits for the peer.
+constexpr std::size_t kStreamBacklog = 64 * 1024;
+
+// A body produced over time, and what of it nghttp2 has not taken yet.
+struct Streamed {
+  std::shared_ptr<BodyStream> body;
+  std::string pending;
+  std::size_t taken = 0;  // of `pending`
+  bool eof = false;       // the producer is done
+  bool cut = false;       // the producer broke the answer off
+  bool deferred = false;  // nghttp2 waits for resume_data
+  bool pumping = false;   // the pump runs (or is about to)
+  bool reported = false;
+  asio::cancellation_signal cancel;  // the pump's wait ends when the stream does
+
+  std::size_t backlog() const { return pending.size() - taken; }
+  void report(StreamEnd how) {
+    if (!std::exchange(reported, true)) body->finished(how);
+  }
+  ~Streamed() { report(StreamEnd::gone); }
+};
 
 // Follows frame boundaries in the received bytes, so that a peer vanishing in the middle of a
 // frame can be told from one that leaves between frames.
@@ -143,6 +165,7 @@ struct Stream {
   bool running = false;    // a handler works on it
   bool queued = false;     // complete, waiting for the connection's unsent answers to shrink
   std::size_t unsent = 0;  // of the answer's body, not yet handed to nghttp2
+  std::shared_ptr<Streamed> streamed;  // a body produced over time
 };
 
 bool is_connection_header(std::string_view name) {
@@ -197,6 +220,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::awaitable<Result<void>> run();
 
   void on_answer(std::int32_t stream_id, Result<Response> answer);
+  // The next piece of a streamed answer came (or it ended).
+  void on_piece(std::int32_t stream_id, Streamed& streamed, BodyPiece piece);
+  void start_pump(std::int32_t stream_id, const std::shared_ptr<Streamed>& streamed);
 
  private:
   asio::awaitable<void> read_loop();
@@ -246,6 +272,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                              void* self);
   static int on_error(nghttp2_session*, int lib_error_code, const char* msg, std::size_t len,
                       void* self);
+  ssize_t read_streamed(std::int32_t stream_id, Stream& stream, std::uint8_t* buf,
+                        std::size_t length, std::uint32_t* data_flags);
   static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf,
                            std::size_t length, std::uint32_t* data_flags,
                            nghttp2_data_source* source, void* self);
@@ -576,6 +604,9 @@ void Http2Connection::finish(Result<void> result) {
     if (stream->headers_done && !stream->complete && !stream->settled) report_body_failure(cause);
     stream->settled = true;
     if (stream->running) stream->cancel.emit(asio::cancellation_type::terminal);
+    if (stream->streamed && stream->streamed->pumping) {
+      stream->streamed->cancel.emit(asio::cancellation_type::terminal);
+    }
   }
   result_ = std::move(result);
   if (idle_entry_) {
@@ -616,7 +647,7 @@ void Http2Connection::close_if_idle() {
 bool Http2Connection::owes_answers() const {
   if (writing_) return true;
   for (const auto& [id, stream] : streams_) {
-    if (stream->answered) return true;
+    if (stream->answered && (!stream->streamed || stream->streamed->backlog() > 0)) return true;
   }
   return false;
 }
@@ -769,7 +800,66 @@ void Http2Connection::on_answer(std::int32_t stream_id, Result<Response> answer)
     reset(stream_id, NGHTTP2_INTERNAL_ERROR);
   } else if (!submit(stream_id, *stream, std::move(*answer))) {
     reset(stream_id, NGHTTP2_INTERNAL_ERROR);
+  } else if (stream->streamed) {
+    stream->streamed->body->opened(strand_);  // before write_pending sends the head
+    start_pump(stream_id, stream->streamed);
   }
+  write_pending();
+}
+
+// Asks the producer for one piece, on the strand; the stream's end cancels the wait.
+asio::awaitable<void> pump_piece(std::weak_ptr<Http2Connection> connection, std::int32_t stream_id,
+                                 std::shared_ptr<Streamed> streamed) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  BodyPiece piece;
+  try {
+    piece = co_await streamed->body->next();
+  } catch (...) {
+    piece.end = BodyPiece::End::cut;
+  }
+  streamed->pumping = false;
+  auto self = connection.lock();
+  if (!self) co_return;
+  self->on_piece(stream_id, *streamed, std::move(piece));
+}
+
+void Http2Connection::start_pump(std::int32_t stream_id,
+                                 const std::shared_ptr<Streamed>& streamed) {
+  if (streamed->pumping || streamed->eof || streamed->cut || finished_) return;
+  streamed->pumping = true;
+  // Posted: this may run inside nghttp2's calls, and a producer may have its piece at once.
+  asio::post(strand_, [weak = weak_from_this(), stream_id, streamed] {
+    auto self = weak.lock();
+    Stream* stream = self ? self->find(stream_id) : nullptr;
+    if (!self || self->finished_ || !stream || stream->streamed != streamed) {
+      streamed->pumping = false;  // the stream ended before its pump began
+      return;
+    }
+    // The completion holds the signal's owner: the slot is let go only after it.
+    asio::co_spawn(self->strand_, pump_piece(weak, stream_id, streamed),
+                   asio::bind_cancellation_slot(streamed->cancel.slot(),
+                                                [held = streamed](std::exception_ptr) {}));
+  });
+}
+
+void Http2Connection::on_piece(std::int32_t stream_id, Streamed& streamed, BodyPiece piece) {
+  if (finished_) return;
+  Stream* stream = find(stream_id);
+  if (stream == nullptr || stream->streamed.get() != &streamed) return;  // reset meanwhile
+  if (period_.count() > 0 && !owes_answers()) send_progress_ = Clock::now();
+  // What nghttp2 took goes, so that a stream that never drains whole does not grow.
+  if (streamed.taken > 0) {
+    streamed.pending.erase(0, streamed.taken);
+    streamed.taken = 0;
+  }
+  streamed.pending += piece.bytes;
+  if (piece.end == BodyPiece::End::done) streamed.eof = true;
+  if (piece.end == BodyPiece::End::cut) streamed.cut = true;
+  if (streamed.deferred) {
+    streamed.deferred = false;
+    nghttp2_session_resume_data(session_, stream_id);
+  }
+  if (streamed.backlog() < kStreamBacklog) start_pump(stream_id, stream->streamed);
   write_pending();
 }
 
@@ -791,7 +881,15 @@ Result<void> Http2Connection::submit(std::int32_t stream_id, Stream& stream, Res
     fields.push_back(make_nv(name, value));
   }
   const bool bodyless = status_forbids_body(answer.status);
-  if (!bodyless) {
+  const bool streamed = answer.stream && !bodyless && !stream.head;
+  if (streamed) {
+    stream.streamed = std::make_shared<Streamed>();
+    stream.streamed->body = std::move(answer.stream);
+    if (stream.streamed->body->length) {
+      stream.length_text = std::to_string(*stream.streamed->body->length);
+      fields.push_back(make_nv("content-length", stream.length_text));
+    }
+  } else if (!bodyless) {
     stream.length_text =
         std::to_string(stream.head && answer.length ? *answer.length : answer.body_view().size());
     fields.push_back(make_nv("content-length", stream.length_text));
@@ -801,14 +899,15 @@ Result<void> Http2Connection::submit(std::int32_t stream_id, Stream& stream, Res
   provider.read_callback = &read_body;
   const bool partial = answer.fault == Fault::partial;
   // A partial answer always has DATA to break off (read_body resets the stream there).
-  const bool with_body = !bodyless && ((!stream.head && !answer.body_view().empty()) || partial);
+  const bool with_body =
+      streamed || (!bodyless && ((!stream.head && !answer.body_view().empty()) || partial));
   const int rv = nghttp2_submit_response(session_, stream_id, fields.data(), fields.size(),
                                          with_body ? &provider : nullptr);
   if (rv != 0) return make_error(nghttp2_strerror(rv));
   if (partial) {
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR, nullptr, 0);
   }
-  if (with_body) {
+  if (with_body && !streamed) {
     stream.unsent = answer.body_view().size();
     unsent_ += stream.unsent;
   }
@@ -830,6 +929,9 @@ void Http2Connection::erase_stream(
   }
   // Nobody waits for the answer any more: its handler stops waiting (the log record stays).
   if (it->second->running) it->second->cancel.emit(asio::cancellation_type::terminal);
+  if (it->second->streamed && it->second->streamed->pumping) {
+    it->second->streamed->cancel.emit(asio::cancellation_type::terminal);
+  }
   const std::size_t unsent = std::exchange(it->second->unsent, 0);
   streams_.erase(it);
   if (unsent > 0) took_unsent(unsent);
@@ -979,10 +1081,14 @@ int Http2Connection::on_error(nghttp2_session*, int, const char* msg, std::size_
   return 0;
 }
 
-ssize_t Http2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+ssize_t Http2Connection::read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf,
                                    std::size_t length, std::uint32_t* data_flags,
                                    nghttp2_data_source* source, void* self) {
   auto* stream = static_cast<Stream*>(source->ptr);
+  if (stream->streamed) {
+    return static_cast<Http2Connection*>(self)->read_streamed(stream_id, *stream, buf, length,
+                                                              data_flags);
+  }
   const std::string_view body = stream->response.body_view();
   const bool partial = stream->response.fault == Fault::partial;
   const std::size_t end = partial ? (stream->head ? 0 : body.size() / 2) : body.size();
@@ -1002,6 +1108,36 @@ ssize_t Http2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t*
   if (n > 0 && static_cast<Http2Connection*>(self)->period_.count() > 0) {
     static_cast<Http2Connection*>(self)->send_progress_ = Clock::now();
   }
+  return static_cast<ssize_t>(n);
+}
+
+// Copied: the pieces of a stream are small, and the batch must not point into `pending`, which
+// grows while the batch is written.
+ssize_t Http2Connection::read_streamed(std::int32_t stream_id, Stream& stream, std::uint8_t* buf,
+                                       std::size_t length, std::uint32_t* data_flags) {
+  Streamed& streamed = *stream.streamed;
+  const std::size_t n = std::min(length, streamed.backlog());
+  if (n == 0) {
+    if (streamed.cut) {
+      streamed.report(StreamEnd::cut);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // nghttp2 resets with INTERNAL_ERROR
+    }
+    if (streamed.eof) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      streamed.report(StreamEnd::done);
+      return 0;
+    }
+    streamed.deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  std::memcpy(buf, streamed.pending.data() + streamed.taken, n);
+  streamed.taken += n;
+  if (period_.count() > 0) send_progress_ = Clock::now();
+  if (streamed.backlog() == 0 && streamed.eof) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    streamed.report(StreamEnd::done);
+  }
+  if (streamed.backlog() < kStreamBacklog) start_pump(stream_id, stream.streamed);
   return static_cast<ssize_t>(n);
 }
 

@@ -53,6 +53,9 @@ struct BodyBytes {
 };
 using SharedBytes = std::shared_ptr<const BodyBytes>;
 
+class BodyStream;
+class WebSocketSession;
+
 struct Response {
   unsigned status = 200;
   std::vector<Header> headers;  // sent in this order, before any the transport adds
@@ -66,6 +69,10 @@ struct Response {
   // Why the answer reports a failure of the request or of the data, for the handler's own log;
   // empty for answers meant as they are. The transport does not read it.
   std::string failure = {};
+  // When set, the body is produced over time in its place (see streams.hpp).
+  std::shared_ptr<BodyStream> stream = nullptr;
+  // When set (an HTTP/1.1 upgrade request only), the connection becomes this WebSocket.
+  std::shared_ptr<WebSocketSession> websocket = nullptr;
 
   std::string_view body_view() const {
     return shared_body ? shared_body->view : std::string_view(body);

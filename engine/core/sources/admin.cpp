@@ -18,6 +18,7 @@
 #include "engine/core/journal.hpp"
 #include "engine/core/server.hpp"
 #include "engine/core/sources/sources.hpp"
+#include "engine/core/streams/rules.hpp"
 #include "engine/lib/url.hpp"
 
 namespace respondo::sources {
@@ -142,6 +143,7 @@ Result<Response> answer_admin(RequestContext& context, Answer&) {
     if (method == "OPTIONS") return response_builder(204, nullptr, nullptr, {});
     return method_not_allowed("GET, DELETE, OPTIONS");
   }
+  if (rest == "/push") return answer_push(context);
   if (rest == "/rules") {
     if (method == "GET" || method == "HEAD") {
       return json_response_builder(200, nullptr, nullptr,

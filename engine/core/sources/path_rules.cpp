@@ -21,6 +21,7 @@
 #include "engine/core/sources/body_patterns.hpp"
 #include "engine/core/sources/path_templates.hpp"
 #include "engine/core/sources/sources.hpp"
+#include "engine/core/streams/rules.hpp"
 #include "engine/lib/http_token.hpp"
 
 namespace respondo::sources {
@@ -90,8 +91,11 @@ Result<void> read_rule(const Config& config, const toml::node& value, const std:
                        const std::string& url_path, PathConfig& rule, bool exact = false);
 
 // The keys a rule table takes, for the closest one to a key it does not.
-constexpr std::string_view rule_keys[] = {"code",      "headers",     "src",   "queries",   "text",
-                                          "wait_more", "wait_jitter", "fault", "fault_rate"};
+constexpr std::string_view rule_keys[] = {
+    "code",        "headers",    "src",        "queries",  "text",     "wait_more",
+    "wait_jitter", "fault",      "fault_rate", "template", "sequence", "sequence_end",
+    "scenario",    "states",     "to_state",   "events",   "repeat",   "retry",
+    "keep_open",   "drop_after", "throttle",   "websocket"};
 
 // The second line of "{rule} is invalid": where the unknown key is, and what was likely meant.
 std::string unknown_rule_key(const Config& config, const toml::key& key, const toml::node& value) {
@@ -189,10 +193,11 @@ Result<void> read_rule_table(const Config& config, const toml::table& table,
         return read_rule(config, one, at, url_path, entry, exact);
       };
       if (auto r = dynamic::read_rule_key(name, value, where, rule, read_entry); !r) return r;
-    } else {
+    } else if (!is_stream_key(name)) {
       return make_error(toml_text(table) + " is invalid" + unknown_rule_key(config, key, value));
     }
   }
+  if (auto r = read_stream_keys(config, table, where, rule); !r) return r;
   const bool src_by_captures =
       rule.src && !exact && is_path_template(url_path) && mentions_capture(*rule.src, url_path);
   return dynamic::finish_rule(config, where, src_by_captures, rule);
@@ -350,6 +355,7 @@ std::string path_record(const std::string& url, const std::string* method, const
     out += "}";
   }
   if (rule.wait_jitter) out += " (jitter 0.." + std::to_string(rule.wait_jitter) + " ms)";
+  if (rule.stream) out += stream_summary(*rule.stream);
   if (rule.fault != RuleFault::none) {
     out += " (fault " + fault_name(rule.fault);
     if (rule.fault_rate < 1.0) out += ", rate " + rate_text(rule.fault_rate);
@@ -446,6 +452,7 @@ Result<Response> answer_rule(RequestContext& context, Answer& answer) {
   const Config& config = context.state.config;
   const PathConfig& rule = answer.own_rule ? *answer.own_rule : *answer.rule;
   const HeaderMap* headers = config.url.headers ? &*config.url.headers : nullptr;
+  if (rule.stream && !rule.stream->throttle) return stream_response(context, rule);
   if (rule.wait_jitter) {
     // answer.text names the rule when it has a jitter or a fault.
     log_info(target::server, "wait_jitter on rule " + answer.text + ": waited " +
@@ -473,6 +480,9 @@ Result<Response> answer_rule(RequestContext& context, Answer& answer) {
                                      seeded ? *seeded : random_engine()) < rule.fault_rate)) {
     log_warn(target::server, "fault " + fault_name(rule.fault) + " on rule " + answer.text);
     response->fault = transport_fault(rule.fault);
+  }
+  if (rule.stream && response->fault == http::Fault::none) {
+    throttle_response(*response, *rule.stream->throttle);
   }
   return response;
 }
@@ -708,7 +718,10 @@ constexpr KeyHelp url_keys[] = {
      "templates, {id} and {*} usable in src, text and pattern files; template = true: text or "
      "file is a template of the request ({{ request.params.id }}, {{#if}}, {{#each}}, "
      "{{#repeat}}); sequence = [answers], sequence_end = \"last\" | \"cycle\"; scenario, "
-     "states = { state = answer }, to_state",
+     "states = { state = answer }, to_state; events = \"file.jsonl\" or [ { data, event, id, "
+     "after_ms } ]: server-sent events, with repeat (N | \"forever\"), retry, keep_open, "
+     "drop_after; throttle = { bytes, every_ms }: a slow body; websocket = { on_open, replies = "
+     "[ { match | match_json, send | send_file } ], echo, close_after }",
      true},
     {"url", "raw_paths", "the same, for paths from the root without path_prefix", true},
     {"url", "exact_paths", "as raw_paths, but {id} and * are plain characters", true},
