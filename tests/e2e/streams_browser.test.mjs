@@ -83,9 +83,24 @@ async function launch(t) {
   const child = spawn(CHROMIUM, args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
   const exited = new Promise((resolve) => child.on('exit', resolve));
   t.after(async () => {
-    child.kill('SIGKILL');
-    await exited;
-    await fs.rm(profile, { recursive: true, force: true });
+    // Asked to close, Chromium ends its helper processes too; killed, they may live on and keep
+    // the pipes (and this test process) open.
+    if (child.exitCode === null && child.signalCode === null) {
+      await send('Browser.close').catch(() => {});
+      let timer;
+      const late = new Promise((resolve) => {
+        timer = setTimeout(() => resolve(false), 5000);
+      });
+      const ended = await Promise.race([exited.then(() => true), late]);
+      clearTimeout(timer);
+      if (!ended) {
+        child.kill('SIGKILL');
+        await exited;
+      }
+    }
+    child.stdio[3].destroy();
+    child.stdio[4].destroy();
+    await fs.rm(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   });
   let nextId = 1;
   const pending = new Map();
