@@ -15,20 +15,6 @@ namespace {
 // Without general.seed, generated bodies are the same from run to run too.
 constexpr std::uint64_t generation_seed = 0;
 
-const std::string* header(const http::Request& request, std::string_view name) {
-  for (const auto& [n, v] : request.headers) {
-    if (n == name) return &v;
-  }
-  return nullptr;
-}
-
-std::string query_of(const std::string& target) {
-  const auto q = target.find('?');
-  if (q == std::string::npos) return "";
-  const auto hash = target.find('#', q);
-  return target.substr(q + 1, hash == std::string::npos ? hash : hash - q - 1);
-}
-
 struct Described {
   const OpenApiConfig* api = nullptr;
   OperationIndex::Found found;
@@ -76,11 +62,9 @@ Result<Response> build_answer(RequestContext& context, Answer&) {
     response.headers.emplace_back("allow", allow_list(*d->found.operations));
     return response;
   }
-  const std::string* accept = header(context.request, "accept");
-  const std::string* prefer = header(context.request, "prefer");
   const openapi::Choice choice = openapi::choose_answer(
       *d->api->description, *d->operation,
-      {accept ? std::string_view(*accept) : "", prefer ? std::string_view(*prefer) : "",
+      {context.view.header("accept").value_or(""), context.view.header("prefer").value_or(""),
        context.state.config.general.seed.value_or(generation_seed)});
   auto built = response_builder(choice.status, nullptr, nullptr, choice.body);
   if (!built) return built;
@@ -179,9 +163,8 @@ std::optional<Response> openapi_request_check(RequestContext& context) {
   if (!api || api->validate == ContractMode::off) return std::nullopt;
   auto d = described(context);
   if (!d || !d->operation) return std::nullopt;
-  const std::string query = query_of(context.request.target);
-  const openapi::RequestFacts facts{&d->found.captures, query, &context.request.headers,
-                                    context.request.body, context.body};
+  const openapi::RequestFacts facts{&d->found.captures, context.view.raw_query(),
+                                    &context.request.headers, context.request.body, context.body};
   auto refusal = openapi::check_request(*api->description, *d->operation, facts);
   if (!refusal) return std::nullopt;
   if (api->validate == ContractMode::warn) {
